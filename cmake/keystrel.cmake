@@ -1,0 +1,34 @@
+# Two helpers build every target of keystrel: one library per folder, and tests.
+
+set(KEYSTREL_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+if(KEYSTREL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# ks_library(NAME name SRCS a.cc b.cc DEPS other_lib ...)
+function(ks_library)
+  cmake_parse_arguments(KS "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_library(${KS_NAME} STATIC ${KS_SRCS})
+  target_compile_options(${KS_NAME} PRIVATE ${KEYSTREL_WARNINGS})
+  target_link_libraries(${KS_NAME} PUBLIC ${KS_DEPS})
+endfunction()
+
+# ks_test(NAME name SRCS a_test.cc DEPS lib ... [LABELS integration] [TIMEOUT seconds])
+# Every test binary is registered with CTest as one test so ctest runs them all.
+function(ks_test)
+  cmake_parse_arguments(KS "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  add_executable(${KS_NAME} ${KS_SRCS})
+  target_compile_options(${KS_NAME} PRIVATE ${KEYSTREL_WARNINGS})
+  target_link_libraries(${KS_NAME} PRIVATE ${KS_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${KS_NAME} COMMAND ${KS_NAME})
+  if(NOT KS_TIMEOUT)
+    set(KS_TIMEOUT 300)
+  endif()
+  set_tests_properties(${KS_NAME} PROPERTIES TIMEOUT ${KS_TIMEOUT}
+    ENVIRONMENT "KEYSTREL_BUILD_DIR=${PROJECT_BINARY_DIR};KEYSTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(KS_LABELS)
+    set_tests_properties(${KS_NAME} PROPERTIES LABELS "${KS_LABELS}")
+  endif()
+endfunction()

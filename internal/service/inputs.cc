@@ -1,0 +1,162 @@
+#include "internal/service/inputs.h"
+
+namespace keystrel::service {
+namespace {
+
+// Length of the Unicode white-space character at the start of `s` (UTF-8), or 0.
+size_t spaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;     // U+1680
+  if (c == 0xE2 && b(1) == 0x80 &&
+      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  }
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the white-space character that ends `s`, or 0.
+size_t spaceBefore(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (spaceAt(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+void appendTrimmedStrings(const Json& array, std::vector<std::string>& out) {
+  for (const auto& e : array) {
+    if (!e.is_string()) continue;
+    std::string t = trimSpace(e.get_ref<const std::string&>());
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view s) {
+  while (size_t n = spaceAt(s)) s.remove_prefix(n);
+  while (size_t n = spaceBefore(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+const Json* rawInput(const WorkflowCommand& cmd, std::string_view name) {
+  if (!cmd.InputVariables.is_object()) return nullptr;
+  auto it = cmd.InputVariables.find(name);
+  if (it == cmd.InputVariables.end()) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string> stringInput(const WorkflowCommand& cmd, std::string_view name) {
+  const Json* v = rawInput(cmd, name);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::string stringInputOr(const WorkflowCommand& cmd, std::string_view name,
+                          std::string_view fallback) {
+  auto v = stringInput(cmd, name);
+  return v ? *v : std::string(fallback);
+}
+
+std::string nonEmptyInputOr(const WorkflowCommand& cmd, std::string_view name,
+                            std::string_view fallback) {
+  auto v = stringInput(cmd, name);
+  return v && !v->empty() ? *v : std::string(fallback);
+}
+
+bool boolInput(const WorkflowCommand& cmd, std::string_view name) {
+  const Json* v = rawInput(cmd, name);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+const Json* objectInput(const WorkflowCommand& cmd, std::string_view name) {
+  const Json* v = rawInput(cmd, name);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+const Json* arrayInput(const WorkflowCommand& cmd, std::string_view name) {
+  const Json* v = rawInput(cmd, name);
+  return v != nullptr && v->is_array() ? v : nullptr;
+}
+
+std::vector<std::string> splitCommaList(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string piece = trimSpace(text.substr(start, comma - start));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> commaList(const WorkflowCommand& cmd, std::string_view name) {
+  auto v = stringInput(cmd, name);
+  if (!v) return {};
+  return splitCommaList(*v);
+}
+
+runkit::Result<std::vector<Json>> parseJSONArray(std::string_view text) {
+  auto parsed = runkit::ParseJSON(text);
+  if (!parsed) return runkit::Fail(parsed.error());
+  if (parsed->is_null()) return std::vector<Json>{};
+  if (!parsed->is_array()) {
+    return runkit::Fail(runkit::Errorf("json: cannot unmarshal {} into a list of values",
+                                       parsed->type_name()));
+  }
+  runkit::NumbersToDouble(*parsed);
+  std::vector<Json> out;
+  out.reserve(parsed->size());
+  for (auto& e : *parsed) out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<std::string> normalizeStringList(const Json* value) {
+  std::vector<std::string> out;
+  if (value == nullptr) return out;
+  if (value->is_array()) {
+    appendTrimmedStrings(*value, out);
+    return out;
+  }
+  if (!value->is_string()) return out;
+  std::string text = trimSpace(value->get_ref<const std::string&>());
+  if (text.empty()) return out;
+  if (text.front() == '[' && text.back() == ']') {
+    if (auto elements = parseJSONArray(text)) {
+      for (const auto& e : *elements) {
+        if (!e.is_string()) continue;
+        std::string t = trimSpace(e.get_ref<const std::string&>());
+        if (!t.empty()) out.push_back(std::move(t));
+      }
+      return out;
+    }
+  }
+  return splitCommaList(text);
+}
+
+void fail(ServiceResponse& resp, std::string code, std::string message) {
+  resp.Status = std::string(runkit::nats::kStatusError);
+  resp.ErrorCode = std::move(code);
+  resp.ErrorMessage = std::move(message);
+  resp.OutputVariables = nullptr;
+}
+
+void succeed(ServiceResponse& resp, Json outputs) {
+  resp.Status = std::string(runkit::nats::kStatusSuccess);
+  resp.OutputVariables = std::move(outputs);
+}
+
+Json stringArray(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+}  // namespace keystrel::service

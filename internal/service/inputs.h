@@ -1,0 +1,66 @@
+// The rules by which every operation reads its input variables and fills its response. Each
+// rule is written once here; no handler reads InputVariables by itself.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runkit/base/error.h"
+#include "runkit/base/json.h"
+#include "runkit/nats/records.h"
+
+namespace keystrel::service {
+
+using runkit::Json;
+using runkit::nats::ServiceResponse;
+using runkit::nats::WorkflowCommand;
+
+// The raw input value under `name`, or nullptr when the command has no such input (or no
+// input map at all). A JSON null is returned as a pointer to null.
+const Json* rawInput(const WorkflowCommand& cmd, std::string_view name);
+
+// String input: the value when it is a JSON string; nullopt for absent, null or any other kind.
+std::optional<std::string> stringInput(const WorkflowCommand& cmd, std::string_view name);
+// The string input, or `fallback` when it is missing. (An empty string is not missing.)
+std::string stringInputOr(const WorkflowCommand& cmd, std::string_view name,
+                          std::string_view fallback);
+// The string input, or `fallback` when it is missing or empty.
+std::string nonEmptyInputOr(const WorkflowCommand& cmd, std::string_view name,
+                            std::string_view fallback);
+
+// Boolean input: true only for the JSON literal true.
+bool boolInput(const WorkflowCommand& cmd, std::string_view name);
+
+// Object input: the JSON object, or nullptr for any other kind.
+const Json* objectInput(const WorkflowCommand& cmd, std::string_view name);
+
+// Array input: the JSON array, or nullptr for any other kind.
+const Json* arrayInput(const WorkflowCommand& cmd, std::string_view name);
+
+// Comma-separated text input: split at ",", pieces trimmed, empty pieces dropped; missing or
+// empty input gives an empty list.
+std::vector<std::string> commaList(const WorkflowCommand& cmd, std::string_view name);
+std::vector<std::string> splitCommaList(std::string_view text);
+
+// Any kind of value (nullptr for missing) to a list of strings: arrays keep their trimmed,
+// non-empty string entries; a text is a JSON array text or else a comma list.
+std::vector<std::string> normalizeStringList(const Json* value);
+
+// Parses `text` as a JSON array; the text null gives an empty list. Any other text gives the
+// JSON reader's error. Numbers come back as doubles.
+runkit::Result<std::vector<Json>> parseJSONArray(std::string_view text);
+
+// `s` without leading and trailing Unicode white space.
+std::string trimSpace(std::string_view s);
+
+// The failure form of a response: Status "error", the code and message, no outputs.
+void fail(ServiceResponse& resp, std::string code, std::string message);
+// The success form of a response: Status "success" and `outputs` (an object, or null for none).
+void succeed(ServiceResponse& resp, Json outputs = nullptr);
+
+// A list of texts as a JSON array of strings.
+Json stringArray(const std::vector<std::string>& items);
+
+}  // namespace keystrel::service

@@ -1,0 +1,24 @@
+#include "internal/service/handler.h"
+
+#include "internal/service/inputs.h"
+
+namespace keystrel::service {
+
+// Not built yet: these operations answer as unknown until their group lands.
+void Handler::handleCreateOIDCRole(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
+  handleUnknownOperation(ctx, cmd, resp);
+}
+
+void Handler::handleCreateOIDCIdentityGroup(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
+  handleUnknownOperation(ctx, cmd, resp);
+}
+
+void Handler::handleDeleteIdentityGroup(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
+  handleUnknownOperation(ctx, cmd, resp);
+}
+
+void Handler::handleInitTeam(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
+  handleUnknownOperation(ctx, cmd, resp);
+}
+
+}  // namespace keystrel::service

@@ -1,0 +1,16 @@
+#include "internal/service/handler.h"
+
+#include "internal/service/inputs.h"
+
+namespace keystrel::service {
+
+// Not built yet: these operations answer as unknown until their group lands.
+void Handler::handleCreatePolicy(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
+  handleUnknownOperation(ctx, cmd, resp);
+}
+
+void Handler::handleDeletePolicy(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
+  handleUnknownOperation(ctx, cmd, resp);
+}
+
+}  // namespace keystrel::service

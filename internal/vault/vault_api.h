@@ -1,0 +1,46 @@
+// The narrow interface over Vault's HTTP API that every Vault request of keystrel goes through.
+// Paths are API paths without the leading "/v1/"; payloads are JSON objects.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "runkit/base/context.h"
+#include "runkit/base/error.h"
+#include "runkit/base/json.h"
+
+namespace keystrel::vault {
+
+struct VaultSecret {
+  runkit::Json Data = runkit::Json::object();      // the answer's "data" object
+  runkit::Json Metadata = runkit::Json::object();  // never filled by the adapter
+};
+
+struct LoginResult {
+  std::string token;
+  std::chrono::nanoseconds ttl{0};
+};
+
+class VaultAPI {
+ public:
+  virtual ~VaultAPI() = default;
+  virtual runkit::Status Delete(const runkit::Context& ctx, const std::string& path) = 0;
+  // nullopt: the server answered without a secret.
+  virtual runkit::Result<std::optional<VaultSecret>> List(const runkit::Context& ctx,
+                                                          const std::string& path) = 0;
+  virtual runkit::Result<LoginResult> Login(const runkit::Context& ctx, const std::string& method,
+                                            const runkit::Json& parameters) = 0;
+  virtual runkit::Result<std::optional<VaultSecret>> Read(const runkit::Context& ctx,
+                                                          const std::string& path) = 0;
+  virtual runkit::Result<std::chrono::nanoseconds> RenewToken(const runkit::Context& ctx,
+                                                              const std::string& token,
+                                                              std::chrono::nanoseconds increment) = 0;
+  virtual runkit::Status RevokeToken(const runkit::Context& ctx, const std::string& token) = 0;
+  // `data` null means an absent payload (sent as a JSON null body).
+  virtual runkit::Result<std::optional<VaultSecret>> Write(const runkit::Context& ctx,
+                                                           const std::string& path,
+                                                           const runkit::Json& data) = 0;
+};
+
+}  // namespace keystrel::vault

@@ -1,0 +1,65 @@
+#include "runkit/base/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "runkit/base/clock.h"
+#include "runkit/base/time.h"
+
+namespace runkit {
+namespace {
+
+std::mutex g_sink_mu;
+std::function<void(std::string_view)> g_sink;  // empty: standard error
+std::atomic<bool> g_has_sink{false};
+
+}  // namespace
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(size_t(n));
+  }
+}
+
+void LogLine(std::string_view message) {
+  std::string line = FormatLogPrefix(SystemClock().Now());
+  line.append(message);
+  line.push_back('\n');
+  if (g_has_sink.load(std::memory_order_acquire)) {
+    std::lock_guard lock(g_sink_mu);
+    if (g_sink) {
+      g_sink(line);
+      return;
+    }
+  }
+  WriteAll(2, line);
+}
+
+LogCapture::LogCapture() {
+  std::lock_guard lock(g_sink_mu);
+  g_sink = [this](std::string_view line) {
+    std::lock_guard l(mu_);
+    text_.append(line);
+  };
+  g_has_sink.store(true, std::memory_order_release);
+}
+
+LogCapture::~LogCapture() {
+  std::lock_guard lock(g_sink_mu);
+  g_sink = nullptr;
+  g_has_sink.store(false, std::memory_order_release);
+}
+
+std::string LogCapture::Text() {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+}  // namespace runkit

@@ -1,0 +1,45 @@
+// The plain line log: standard error, one line per message, each prefixed with the local
+// "YYYY/MM/DD HH:MM:SS " and written with a single write(2) so lines of different threads never
+// interleave. No levels. Never pass a secret to it.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace runkit {
+
+// Writes one line: prefix + message + "\n".
+void LogLine(std::string_view message);
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Writes `bytes` to file descriptor `fd` in as few write(2) calls as the kernel allows
+// (one for anything a pipe or terminal takes whole). Used by both logs.
+void WriteAll(int fd, std::string_view bytes);
+
+// Redirects the plain line log (and, while it lives, nothing else) into memory. For tests:
+// construct one, run the code, read Text(). Only one may live at a time.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything logged since construction, full lines with their prefixes.
+  std::string Text();
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+}  // namespace runkit

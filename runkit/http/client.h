@@ -1,0 +1,80 @@
+// One HTTP client for everything keystrel calls over HTTP: the Vault API, the engine's
+// registry and the trace collector. It wraps libcurl once; no CURLcode leaves this file.
+//
+// Every request runs under a Context: the time left before its deadline bounds the exchange,
+// and cancelling the context aborts it. Thread-safe: any number of threads may call Send.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runkit/base/context.h"
+#include "runkit/base/error.h"
+
+namespace runkit::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// TLS settings of a client. Peers are verified unless insecure is set.
+struct TlsSettings {
+  std::string ca_file;      // PEM bundle of trusted CAs (empty: the system's)
+  std::string ca_path;      // folder of hashed CA certificates
+  std::string client_cert;  // PEM client certificate
+  std::string client_key;   // PEM key of the client certificate
+  std::string server_name;  // SNI / name to verify instead of the URL's host
+  bool insecure = false;    // skip verification (only when a user asks for it)
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  bool has_body = false;  // send `body` even when it is empty
+  // Overall limit of this exchange; zero means only the context's deadline counts.
+  std::chrono::milliseconds timeout{0};
+  bool follow_redirects = false;
+  TlsSettings tls;
+  // Whether the installed RequestObserver (tracing) sees this request. The trace exporter
+  // turns it off so that exporting spans does not make spans.
+  bool observe = true;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  Headers headers;  // names in lower case
+
+  // The first value of header `name` (lower case), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// Sends `req` and returns the answer (any status), or an error for a transport failure: the
+// message is libcurl's ("Couldn't connect to server", "Timeout was reached"), or the context's
+// error text when the context ended first.
+Result<Response> Send(const Context& ctx, const Request& req);
+
+// A hook around every observed request, for tracing. Start is called before the request is
+// sent (it may add headers); End after it, with the status or the transport error.
+class RequestScope {
+ public:
+  virtual ~RequestScope() = default;
+  virtual void End(long status, const Error* transport_error) = 0;
+};
+class RequestObserver {
+ public:
+  virtual ~RequestObserver() = default;
+  virtual std::unique_ptr<RequestScope> Start(const Context& ctx, Request& req) = 0;
+};
+
+// Installs the process-wide observer (nullptr removes it). The observer must outlive every
+// request that may see it.
+void SetRequestObserver(RequestObserver* observer);
+
+// "%XX"-escapes every byte of `s` except unreserved characters (RFC 3986) and those in `keep`.
+std::string PercentEncode(std::string_view s, std::string_view keep = "");
+
+}  // namespace runkit::http

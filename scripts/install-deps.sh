@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages keystrel builds, tests and runs with. Idempotent: packages that
+# are already there are left alone, and nothing is downloaded from anywhere but the archive.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates curl
+  libnats-dev nats-server
+  libcurl4-openssl-dev libssl-dev
+  libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
+  prometheus-cpp-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
