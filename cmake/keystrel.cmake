@@ -32,3 +32,16 @@ function(ks_test)
     set_tests_properties(${KS_NAME} PROPERTIES LABELS "${KS_LABELS}")
   endif()
 endfunction()
+
+# ks_test_folder(PREFIX name DEPS lib ... [LABELS l])
+# One test binary per *_test.cc file of the calling folder, named PREFIX_<file stem>, so that
+# several people can add test files to one folder without touching its CMakeLists.txt.
+function(ks_test_folder)
+  cmake_parse_arguments(KS "" "PREFIX;TIMEOUT" "DEPS;LABELS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} *_test.cc)
+  foreach(_t IN LISTS _tests)
+    get_filename_component(_stem ${_t} NAME_WE)
+    ks_test(NAME ${KS_PREFIX}_${_stem} SRCS ${_t} DEPS ${KS_DEPS} LABELS ${KS_LABELS}
+            TIMEOUT ${KS_TIMEOUT})
+  endforeach()
+endfunction()

@@ -1,0 +1,80 @@
+// A stand-in for a HashiCorp Vault server, for tests and local runs: an HTTP server on a free
+// loopback port that answers Vault's published HTTP API for every path keystrel uses, as the
+// real server answers it (token checks, status codes, bodies, KV version 2, sys/mounts,
+// sys/auth, policies with HCL parsing, AppRole, Kubernetes, JWT/OIDC, identity groups, the "ad"
+// engine, token renew/revoke). It records every request, and can be told to fail or delay paths.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runkit/base/error.h"
+#include "runkit/base/json.h"
+
+namespace keystrel::testing {
+
+struct RecordedRequest {
+  std::string method;                         // "GET", "PUT", "POST", "DELETE", "LIST"
+  std::string path;                           // the URL path as received, e.g. "/v1/sys/mounts/kv"
+  std::string query;                          // raw query text without "?", e.g. "list=true"
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;                           // raw body
+
+  // The body parsed as JSON (null when empty or not JSON).
+  runkit::Json Json() const;
+};
+
+struct StandinResponse {
+  int status = 0;
+  runkit::Json body;  // null when the answer had no body
+};
+
+class VaultStandin {
+ public:
+  // A stand-in whose root token is `root_token`. Not started.
+  explicit VaultStandin(std::string root_token = "root-token");
+  ~VaultStandin();
+  VaultStandin(const VaultStandin&) = delete;
+  VaultStandin& operator=(const VaultStandin&) = delete;
+
+  // Listens on 127.0.0.1 at `port` (0: a free port) and serves on a thread of its own.
+  runkit::Status Start(int port = 0);
+  void Stop();
+
+  int Port() const;
+  std::string Address() const;  // "http://127.0.0.1:<port>"
+  const std::string& RootToken() const;
+
+  // Every request received since the last ClearRequests, in order.
+  std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
+
+  // Makes requests whose method matches `method` ("" for any) and whose path (after "/v1/")
+  // starts with `path_prefix` answer `status` with {"errors":[message]} (an empty message
+  // gives {"errors":[]}), `times` times (-1: until ClearFaults).
+  void FailPath(std::string method, std::string path_prefix, int status, std::string message,
+                int times = -1);
+  // Delays answers to paths starting with `path_prefix` by `delay`.
+  void DelayPath(std::string path_prefix, std::chrono::milliseconds delay);
+  void ClearFaults();
+
+  // Runs one request against the stand-in's state as if sent over HTTP with the root token
+  // (path without "/v1/", e.g. "sys/mounts/kv"), without recording it and without faults.
+  // For setting up and inspecting state in tests.
+  StandinResponse Call(const std::string& method, const std::string& path,
+                       const runkit::Json& body = nullptr,
+                       const std::string& query = "");
+
+  // Creates a token with `policies` and `ttl` (renewable), as "auth/token/create" would.
+  std::string CreateToken(std::vector<std::string> policies, std::chrono::seconds ttl);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace keystrel::testing
