@@ -1,32 +1,70 @@
-#include "internal/service/handler.h"
+// The built-in operations: they answer from the command alone and touch neither the secret
+// store nor Vault.
+#include <array>
 
+#include "internal/service/base64.h"
+#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "runkit/base/log.h"
 
 namespace keystrel::service {
+namespace {
 
-// Not built yet: these operations answer as unknown until their group lands.
-void Handler::handleEcho(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+constexpr std::string_view kServiceName = "keystrel";
+
+// The operations that info advertises. Fixed text that the engine's catalogue expects, not a
+// view of the operation table.
+constexpr std::array<std::string_view, 17> kAdvertisedOperations = {
+    "echo",           "info",          "health_check",      "compensate",
+    "get_secret",     "set_secret",    "delete_secret",     "list_secrets",
+    "encode_base64",  "decode_base64", "get_ad_password",   "rotate_ad_password",
+    "list_auth_methods", "get_auth_method_roles", "init-team", "init-gitlab-jwt",
+    "init-approle",
+};
+
+}  // namespace
+
+void Handler::handleEcho(const Context&, const WorkflowCommand& cmd, ServiceResponse& resp) {
+  succeed(resp, {{"echo", nonEmptyInputOr(cmd, "message", "echo from keystrel")},
+                 {"service", kServiceName},
+                 {"timestamp", nowUnix()}});
 }
 
-void Handler::handleInfo(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+void Handler::handleInfo(const Context&, const WorkflowCommand&, ServiceResponse& resp) {
+  Json operations = Json::array();
+  for (std::string_view op : kAdvertisedOperations) operations.push_back(op);
+  succeed(resp, {{"service_name", kServiceName},
+                 {"version", "1.0.0"},
+                 {"operations", std::move(operations)},
+                 {"timestamp", nowUnix()}});
 }
 
-void Handler::handleHealthCheck(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+void Handler::handleHealthCheck(const Context&, const WorkflowCommand&, ServiceResponse& resp) {
+  succeed(resp, {{"status", "healthy"}, {"service_name", kServiceName}, {"timestamp", nowUnix()}});
 }
 
-void Handler::handleCompensate(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+void Handler::handleCompensate(const Context&, const WorkflowCommand&, ServiceResponse& resp) {
+  // keystrel keeps no record of earlier commands, so there is nothing to undo.
+  succeed(resp, {{"compensated", true}, {"service", kServiceName}});
 }
 
-void Handler::handleEncodeBase64(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+void Handler::handleEncodeBase64(const Context&, const WorkflowCommand& cmd,
+                                 ServiceResponse& resp) {
+  auto data = stringInput(cmd, "data");
+  if (!data) return fail(resp, "invalid_input", "data is required");
+  succeed(resp, {{"encoded", EncodeBase64(*data)}});
+  runkit::LogLine("Encoded base64");
 }
 
-void Handler::handleDecodeBase64(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+void Handler::handleDecodeBase64(const Context&, const WorkflowCommand& cmd,
+                                 ServiceResponse& resp) {
+  auto encoded = stringInput(cmd, "encoded");
+  if (!encoded) return fail(resp, "invalid_input", "encoded is required");
+  auto decoded = DecodeBase64(*encoded);
+  if (!decoded) return fail(resp, "decode_error", decoded.error().message());
+  // The bytes need not be UTF-8; the response writer replaces what is not.
+  succeed(resp, {{"decoded", std::move(*decoded)}});
+  runkit::LogLine("Decoded base64");
 }
 
 }  // namespace keystrel::service

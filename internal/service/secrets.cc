@@ -1,24 +1,185 @@
-#include "internal/service/handler.h"
+// The secret operations: named secrets kept in the secret store under the configured prefix.
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "runkit/base/log.h"
 
 namespace keystrel::service {
+namespace {
 
-// Not built yet: these operations answer as unknown until their group lands.
-void Handler::handleGetSecret(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+std::string_view kindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "object";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
 }
 
-void Handler::handleSetSecret(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// The plain text form of a value for the log: texts bare, lists as "[a b]", objects as
+// "map[k:v]", null as "<nil>".
+void appendPlain(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      out += v.get_ref<const std::string&>();
+      return;
+    case Json::value_t::null:
+      out += "<nil>";
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      const char* sep = "";
+      for (const auto& e : v) {
+        out += sep;
+        appendPlain(out, e);
+        sep = " ";
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += "map[";
+      const char* sep = "";
+      for (const auto& [k, e] : v.items()) {
+        out += sep;
+        out += k;
+        out += ':';
+        appendPlain(out, e);
+        sep = " ";
+      }
+      out += ']';
+      return;
+    }
+    default:
+      out += runkit::ToJSON(v);
+  }
 }
 
-void Handler::handleDeleteSecret(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+std::string plainForm(const Json* v) {
+  std::string out;
+  if (v == nullptr) return "<nil>";
+  appendPlain(out, *v);
+  return out;
 }
 
-void Handler::handleListSecrets(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// Names and kinds of every input of set_secret, and the content of every input but "value",
+// whose content stays out of the log whatever its kind.
+void logSetSecretInputs(const WorkflowCommand& cmd) {
+  std::vector<std::string> names;
+  if (cmd.InputVariables.is_object()) {
+    for (const auto& [name, v] : cmd.InputVariables.items()) names.push_back(name);
+  }
+  runkit::Logf("handleSetSecret: input variables: [{}]", fmt::join(names, " "));
+  for (const auto& name : names) {
+    const Json& v = cmd.InputVariables[name];
+    if (name == "value") {
+      runkit::Logf("handleSetSecret: input {}: type={} (content not logged)", name, kindName(v));
+    } else {
+      runkit::Logf("handleSetSecret: input {}: type={} value={}", name, kindName(v), plainForm(&v));
+    }
+  }
+}
+
+// set_secret's metadata: the text entries of a "metadata" object, or a non-empty "metadata"
+// text as the description, or nothing.
+vault::Metadata metadataInput(const WorkflowCommand& cmd) {
+  vault::Metadata out;
+  if (const Json* obj = objectInput(cmd, "metadata")) {
+    for (const auto& [k, v] : obj->items()) {
+      if (v.is_string()) out.emplace(k, v.get<std::string>());
+    }
+  } else if (auto text = stringInput(cmd, "metadata"); text && !text->empty()) {
+    out.emplace("description", *text);
+  }
+  return out;
+}
+
+Json metadataJson(const vault::Metadata& metadata) {
+  Json out = Json::object();
+  for (const auto& [k, v] : metadata) out[k] = v;
+  return out;
+}
+
+// The listing form of a record: everything but the value.
+Json secretSummary(const vault::Secret& s) {
+  return {{"key", s.Key},
+          {"metadata", metadataJson(s.Metadata)},
+          {"created_at", s.CreatedAt.Unix()},
+          {"updated_at", s.UpdatedAt.Unix()}};
+}
+
+}  // namespace
+
+std::string Handler::getFullKey(const std::string& key) const {
+  if (secretPrefix_.empty()) return key;
+  return secretPrefix_ + "/" + key;
+}
+
+void Handler::handleGetSecret(const Context& ctx, const WorkflowCommand& cmd,
+                              ServiceResponse& resp) {
+  auto key = stringInput(cmd, "key");
+  if (!key) return fail(resp, "invalid_input", "key is required");
+  auto secret = storage_.Get(ctx, getFullKey(*key));
+  // A missing key and an unreachable store are one answer for the workflow.
+  if (!secret) return fail(resp, "secret_not_found", secret.error().message());
+  succeed(resp, {{"key", secret->Key},
+                 {"value", secret->Value},
+                 {"metadata", metadataJson(secret->Metadata)},
+                 {"created_at", secret->CreatedAt.Unix()},
+                 {"updated_at", secret->UpdatedAt.Unix()}});
+  runkit::LogLine("Retrieved secret");
+}
+
+void Handler::handleSetSecret(const Context& ctx, const WorkflowCommand& cmd,
+                              ServiceResponse& resp) {
+  logSetSecretInputs(cmd);
+  if (!cmd.InputVariables.is_object()) {
+    runkit::LogLine("handleSetSecret: InputVariables is nil");
+    return fail(resp, "invalid_input", "InputVariables is nil");
+  }
+  auto key = stringInput(cmd, "key");
+  if (!key) {
+    runkit::Logf("handleSetSecret: key not found or not string: key={}, ok=false",
+                 plainForm(rawInput(cmd, "key")));
+    return fail(resp, "invalid_input", "key is required");
+  }
+  auto value = stringInput(cmd, "value");
+  if (!value) return fail(resp, "invalid_input", "value is required");
+  auto stored = storage_.Set(ctx, getFullKey(*key), *value, metadataInput(cmd));
+  if (!stored) return fail(resp, "storage_error", stored.error().message());
+  succeed(resp, {{"key", *key}, {"secretSet", true}, {"timestamp", nowUnix()}});
+  runkit::LogLine("Set secret");
+}
+
+void Handler::handleDeleteSecret(const Context& ctx, const WorkflowCommand& cmd,
+                                 ServiceResponse& resp) {
+  auto key = stringInput(cmd, "key");
+  if (!key) return fail(resp, "invalid_input", "key is required");
+  auto deleted = storage_.Delete(ctx, getFullKey(*key));
+  if (!deleted) return fail(resp, "deletion_error", deleted.error().message());
+  succeed(resp, {{"key", *key}, {"secret_deleted", true}});
+  runkit::LogLine("Deleted secret");
+}
+
+void Handler::handleListSecrets(const Context& ctx, const WorkflowCommand& cmd,
+                                ServiceResponse& resp) {
+  // Without "prefix" the listing covers the configured prefix itself, with no "/" added.
+  auto prefix = stringInput(cmd, "prefix");
+  const std::string listPrefix = prefix ? getFullKey(*prefix) : secretPrefix_;
+  auto secrets = storage_.List(ctx, listPrefix);
+  if (!secrets) return fail(resp, "list_error", secrets.error().message());
+  Json summaries = Json::array();
+  for (const auto& s : *secrets) summaries.push_back(secretSummary(s));
+  const int64_t count = int64_t(secrets->size());
+  succeed(resp, {{"secrets", std::move(summaries)}, {"count", count}});
+  runkit::Logf("Listed secrets with prefix: {} (count: {})", listPrefix, count);
 }
 
 }  // namespace keystrel::service
