@@ -1,32 +1,165 @@
+// Secrets engines and auth backends: mounting, enabling, placeholder entries, and the
+// inspection of auth methods and their roles.
 #include "internal/service/handler.h"
-
 #include "internal/service/inputs.h"
+#include "internal/service/vault_steps.h"
+#include "runkit/base/log.h"
 
 namespace keystrel::service {
+namespace {
 
-// Not built yet: these operations answer as unknown until their group lands.
-void Handler::handleMountEngine(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// The server takes a "version" option only from the key-value engine and refuses it for every
+// other type ("does not allow setting a version"), so only kv and kv-v2 carry it.
+bool takesVersionOption(const std::string& type) { return type == "kv" || type == "kv-v2"; }
+
+// The outputs of mount-engine and enable-auth-backend; `doneKey` is "mounted" or "enabled".
+Json mountOutputs(const std::string& path, const std::string& type, std::string_view doneKey,
+                  bool done, bool forced, bool skipped) {
+  return Json{{"path", path},     {"type", type},       {std::string(doneKey), done},
+              {"forced", forced}, {"skipped", skipped}};
 }
 
-void Handler::handleEnableAuthBackend(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// One entry of list_auth_methods from a member of the "sys/auth" answer.
+Json authMethodEntry(const std::string& path, const Json& info) {
+  Json entry{{"path", path}, {"type", nullptr}};
+  if (auto type = info.find("type"); type != info.end()) entry["type"] = *type;
+  if (auto description = info.find("description");
+      description != info.end() && description->is_string()) {
+    entry["description"] = *description;
+  }
+  return entry;
 }
 
-void Handler::handleWriteKeepFile(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+}  // namespace
+
+void Handler::handleMountEngine(const Context& ctx, const WorkflowCommand& cmd,
+                                ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string path = stringInputOr(cmd, "path", "");
+  const std::string type = stringInputOr(cmd, "type", "");
+  const bool force = boolInput(cmd, "force");
+  if (!checkPathParts(resp, {{"path", path}})) return;
+
+  ReplacePlan plan{.path = "sys/mounts/" + path,
+                   .payload = Json{{"type", type}, {"description", "Created by BPMN"}},
+                   .force = force,
+                   .existsWhen = ExistsWhen::kReadSucceeds,
+                   .deleteFailure = {"deletion_error", "Failed to delete existing mount " + path},
+                   .writeFailure = {"mount_error", "Failed to mount engine " + path}};
+  if (takesVersionOption(type)) plan.payload["options"] = Json{{"version", "2"}};
+
+  auto outcome = replaceAt(*vaultAPI_, ctx, plan, resp);
+  if (!outcome) return;
+  if (outcome->skipped) {
+    runkit::Logf("Mount engine already exists, skipping: path={}, type={}", path, type);
+    succeed(resp, mountOutputs(path, type, "mounted", false, false, true));
+    return;
+  }
+  runkit::Logf("Mounted engine: path={}, type={}", path, type);
+  succeed(resp, mountOutputs(path, type, "mounted", true, force, false));
 }
 
-void Handler::handleListAuthMethods(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+void Handler::handleEnableAuthBackend(const Context& ctx, const WorkflowCommand& cmd,
+                                      ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string path = stringInputOr(cmd, "path", "");
+  const std::string type = stringInputOr(cmd, "type", "");
+  const bool force = boolInput(cmd, "force");
+  if (!checkPathParts(resp, {{"path", path}})) return;
+
+  const ReplacePlan plan{
+      .path = "sys/auth/" + path,
+      .payload = Json{{"type", type}},
+      .force = force,
+      .existsWhen = ExistsWhen::kReadSucceeds,
+      .deleteFailure = {"deletion_error", "Failed to delete existing auth backend " + path},
+      .writeFailure = {"enable_error", "Failed to enable auth backend " + path}};
+  auto outcome = replaceAt(*vaultAPI_, ctx, plan, resp);
+  if (!outcome) return;
+  if (outcome->skipped) {
+    runkit::Logf("Auth backend already exists, skipping: path={}, type={}", path, type);
+    // The backend is there, if not by this command: "enabled" stays true.
+    succeed(resp, mountOutputs(path, type, "enabled", true, false, true));
+    return;
+  }
+  runkit::Logf("Enabled auth backend: path={}, type={}", path, type);
+  succeed(resp, mountOutputs(path, type, "enabled", true, force, false));
 }
 
-void Handler::handleGetAuthMethodRoles(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+void Handler::handleWriteKeepFile(const Context& ctx, const WorkflowCommand& cmd,
+                                  ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string mount = nonEmptyInputOr(cmd, "mount", "");
+  if (mount.empty()) {
+    fail(resp, "invalid_input", "mount is required");
+    return;
+  }
+  const std::string path = stringInputOr(cmd, "path", "");
+  if (!checkPathParts(resp, {{"mount", mount}, {"path", path}})) return;
+
+  runkit::Logf("Write keep file: mount={}, path={}", mount, path);
+  const std::string fullPath = mount + "/data/" + path;
+  if (!writeStep(*vaultAPI_, ctx, fullPath, Json{{"data", {{"keep", ".keep"}}}},
+                 {"write_error", "Failed to write keep file " + fullPath}, resp)) {
+    return;
+  }
+  runkit::Logf("Wrote keep file: {}", fullPath);
+  succeed(resp, Json{{"written", true}, {"path", path}});
 }
 
-void Handler::handleGetAuthMethodPolicy(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+void Handler::handleListAuthMethods(const Context& ctx, const WorkflowCommand&,
+                                    ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  auto read = vaultAPI_->Read(ctx, "sys/auth");
+  if (!read) {
+    failStep(resp, {"vault_error", "failed to list auth methods"}, read.error());
+    return;
+  }
+  Json methods = Json::array();
+  if (*read && (*read)->Data.is_object()) {
+    for (const auto& [path, info] : (*read)->Data.items()) {
+      if (info.is_object()) methods.push_back(authMethodEntry(path, info));
+    }
+  }
+  const size_t count = methods.size();
+  succeed(resp, Json{{"auth_methods", std::move(methods)}, {"count", count}});
+}
+
+void Handler::handleGetAuthMethodRoles(const Context& ctx, const WorkflowCommand& cmd,
+                                       ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string method = nonEmptyInputOr(cmd, "method", "approle");
+  if (!checkPathParts(resp, {{"method", method}})) return;
+  auto listed = vaultAPI_->List(ctx, "auth/" + method + "/role");
+  if (!listed) {
+    failStep(resp, {"vault_error", "failed to list roles for " + method}, listed.error());
+    return;
+  }
+  const auto roles = listedKeys(*listed);
+  succeed(resp, Json{{"method", method}, {"roles", stringArray(roles)}, {"count", roles.size()}});
+}
+
+void Handler::handleGetAuthMethodPolicy(const Context& ctx, const WorkflowCommand& cmd,
+                                        ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string method = nonEmptyInputOr(cmd, "method", "approle");
+  const std::string roleName = nonEmptyInputOr(cmd, "role_name", "");
+  if (roleName.empty()) {
+    fail(resp, "invalid_input", "role_name is required");
+    return;
+  }
+  if (!checkPathParts(resp, {{"method", method}, {"role_name", roleName}})) return;
+  auto read = vaultAPI_->Read(ctx, "auth/" + method + "/role/" + roleName);
+  if (!read) {
+    failStep(resp, {"vault_error", "failed to get role " + method + "/" + roleName},
+             read.error());
+    return;
+  }
+  if (!*read) {
+    fail(resp, "not_found", "role " + method + "/" + roleName + " not found");
+    return;
+  }
+  succeed(resp, Json{{"method", method}, {"role_name", roleName}, {"data", (*read)->Data}});
 }
 
 }  // namespace keystrel::service

@@ -1,16 +1,75 @@
-#include "internal/service/handler.h"
+// ACL policies: create or replace one (from the caller's text or the built-in default), and
+// delete one.
+#include <fmt/format.h>
 
+#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/vault_steps.h"
+#include "runkit/base/log.h"
 
 namespace keystrel::service {
+namespace {
 
-// Not built yet: these operations answer as unknown until their group lands.
-void Handler::handleCreatePolicy(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// The default policy: read access to one folder of the "container-secret" mount. With a team
+// it is that team's folder in every first-level folder; without one, the folder named like
+// the policy. The names are escaped for the quoted paths, which leaves ordinary names as they
+// are.
+std::string buildDefaultPolicy(std::string_view name, std::string_view team) {
+  const std::string trimmedTeam = trimSpace(team);
+  const std::string folder =
+      trimmedTeam.empty() ? hclQuoted(name) : "*/" + hclQuoted(trimmedTeam);
+  return fmt::format(
+      "path \"container-secret/data/{0}/*\" {{\n"
+      "  capabilities = [\"read\", \"list\"]\n"
+      "}}\n"
+      "path \"container-secret/metadata/{0}/*\" {{\n"
+      "  capabilities = [\"list\"]\n"
+      "}}",
+      folder);
 }
 
-void Handler::handleDeletePolicy(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+}  // namespace
+
+void Handler::handleCreatePolicy(const Context& ctx, const WorkflowCommand& cmd,
+                                 ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  std::string name = nonEmptyInputOr(cmd, "name", "");
+  if (name.empty()) name = nonEmptyInputOr(cmd, "policy_name", "");
+  if (name.empty()) {
+    fail(resp, "invalid_input", "name is required");
+    return;
+  }
+  std::string policy = stringInputOr(cmd, "policy", "");
+  if (policy.empty()) policy = buildDefaultPolicy(name, stringInputOr(cmd, "team", ""));
+  if (trimSpace(policy).empty()) {
+    fail(resp, "invalid_input", "policy (HCL content) is required");
+    return;
+  }
+  if (!checkPathParts(resp, {{"name", name}})) return;
+
+  if (!writePolicy(*vaultAPI_, ctx, name, policy,
+                   {"vault_error", "failed to create policy " + name}, resp)) {
+    return;
+  }
+  succeed(resp, Json{{"name", name}, {"created", true}});
+}
+
+void Handler::handleDeletePolicy(const Context& ctx, const WorkflowCommand& cmd,
+                                 ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string name = nonEmptyInputOr(cmd, "policy_name", "");
+  if (name.empty()) {
+    fail(resp, "invalid_input", "policy_name is required");
+    return;
+  }
+  if (!checkPathParts(resp, {{"policy_name", name}})) return;
+
+  if (!deleteStep(*vaultAPI_, ctx, policyPath(name),
+                  {"delete_policy_error", "Failed to delete policy " + name}, resp)) {
+    return;
+  }
+  runkit::Logf("Deleted policy: {}", name);
+  succeed(resp, Json{{"policy", name}, {"deleted", true}});
 }
 
 }  // namespace keystrel::service
