@@ -1,36 +1,214 @@
-#include "internal/service/handler.h"
+// AppRole administration under the mount "auth/approle": the bootstrap of roles with their
+// directory-credentials policies, single-role creation (two input forms), reading, listing,
+// deleting, and issuing secret IDs.
+#include <fmt/format.h>
 
+#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/vault_steps.h"
+#include "runkit/base/duration.h"
+#include "runkit/base/log.h"
 
 namespace keystrel::service {
+namespace {
 
-// Not built yet: these operations answer as unknown until their group lands.
-void Handler::handleInitApprole(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+constexpr int64_t kDefaultTokenTTLSeconds = 3600;
+
+std::string rolePath(std::string_view roleName) {
+  return "auth/approle/role/" + std::string(roleName);
 }
 
-void Handler::handleCreateApproleRole(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// The policy of a bootstrapped role: read access to its directory-account credentials. The
+// path and the capability are quoted, as the server's policy parser requires.
+std::string directoryCredentialsPolicy(std::string_view roleName) {
+  return fmt::format(
+      "\npath \"ansible/data/ad/creds/{}/*\" {{\n"
+      "    capabilities = [\"read\"]\n"
+      "}}\n",
+      hclQuoted(roleName));
 }
 
-void Handler::handleCreateApprole(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// The role's ID, or "" when the read fails or gives none: a role that was just written
+// counts as created whatever this read answers.
+std::string readRoleID(vault::VaultAPI& api, const Context& ctx, std::string_view roleName) {
+  auto read = api.Read(ctx, rolePath(roleName) + "/role-id");
+  if (!read) return "";
+  return dataString(*read, "role_id");
 }
 
-void Handler::handleGetApprole(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// A duration text in whole seconds (fraction dropped toward zero); kDefaultTokenTTLSeconds
+// for a missing, empty or unparsable text.
+int64_t ttlSeconds(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return kDefaultTokenTTLSeconds;
+  auto parsed = runkit::ParseDuration(*text);
+  if (!parsed) return kDefaultTokenTTLSeconds;
+  return std::chrono::duration_cast<std::chrono::seconds>(*parsed).count();
 }
 
-void Handler::handleListApproles(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+std::string joinComma(const std::vector<std::string>& items) {
+  return fmt::format("{}", fmt::join(items, ","));
 }
 
-void Handler::handleDeleteApprole(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// The role name, which every single-role operation requires; "" after filling `resp`.
+std::string requiredRoleName(const WorkflowCommand& cmd, ServiceResponse& resp) {
+  std::string name = nonEmptyInputOr(cmd, "role_name", "");
+  if (name.empty()) {
+    fail(resp, "invalid_input", "role_name is required");
+    return "";
+  }
+  return name;
 }
 
-void Handler::handleRotateApproleSecretID(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+}  // namespace
+
+void Handler::handleInitApprole(const Context& ctx, const WorkflowCommand& cmd,
+                                ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  vault::VaultAPI& api = *vaultAPI_;
+  auto setUpRole = [&](const Json& entry) {
+    auto name = entryName(entry, "name");
+    if (!name) return EntryOutcome::Skipped();
+    if (!writePolicy(api, ctx, *name, directoryCredentialsPolicy(*name),
+                     {"policy_create_error", "Failed to create policy " + *name}, resp)) {
+      return EntryOutcome::Failed();
+    }
+    Json tokenPolicies = Json::array({"default"});
+    auto extra = entry.find("policies");
+    for (auto& p : stringElements(extra == entry.end() ? nullptr : &*extra)) {
+      tokenPolicies.push_back(std::move(p));
+    }
+    tokenPolicies.push_back(*name);
+    const std::string path = rolePath(*name);
+    const Json role{{"role_name", *name},
+                    {"token_policies", std::move(tokenPolicies)},
+                    {"token_ttl", kDefaultTokenTTLSeconds}};
+    if (!writeStep(api, ctx, path, role, {"approle_create_error", "Failed to create AppRole " + path},
+                   resp)) {
+      return EntryOutcome::Failed();
+    }
+    return EntryOutcome::Collected(
+        Json{{"name", *name}, {"role_id", readRoleID(api, ctx, *name)}});
+  };
+  runBootstrap(cmd, resp, "approle_roles", "approle_roles is required and must be an array",
+               "roles", "Initialized AppRole roles", setUpRole);
+}
+
+void Handler::handleCreateApproleRole(const Context& ctx, const WorkflowCommand& cmd,
+                                      ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string name = requiredRoleName(cmd, resp);
+  if (name.empty()) return;
+  runkit::LogLine("Creating AppRole role");
+
+  std::vector<std::string> policies{"default"};
+  for (auto& p : commaList(cmd, "policies")) policies.push_back(std::move(p));
+  const Json role{{"token_policies", stringArray(policies)},
+                  {"token_ttl", ttlSeconds(stringInput(cmd, "token_ttl"))}};
+  const std::string path = rolePath(name);
+  if (!writeStep(*vaultAPI_, ctx, path, role,
+                 {"role_create_error", "Failed to create AppRole role " + path}, resp)) {
+    return;
+  }
+  runkit::Logf("Created Approle role: {}", name);
+  succeed(resp, Json{{"role", name}, {"created", true}});
+}
+
+void Handler::handleCreateApprole(const Context& ctx, const WorkflowCommand& cmd,
+                                  ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string name = requiredRoleName(cmd, resp);
+  if (name.empty()) return;
+  const std::vector<std::string> policies = stringElements(arrayInput(cmd, "policies"));
+  if (policies.empty()) {
+    fail(resp, "invalid_input", "at least one policy is required");
+    return;
+  }
+  const std::string tokenTTL = nonEmptyInputOr(cmd, "token_ttl", "24h");
+  Json role{{"policies", joinComma(policies)},
+            {"token_ttl", tokenTTL},
+            {"token_max_ttl", nonEmptyInputOr(cmd, "token_max_ttl", "72h")}};
+  if (auto secretIDTTL = nonEmptyInputOr(cmd, "secret_id_ttl", ""); !secretIDTTL.empty()) {
+    role["secret_id_ttl"] = secretIDTTL;
+  }
+  if (!writeStep(*vaultAPI_, ctx, rolePath(name), role,
+                 {"vault_error", "failed to create approle " + name}, resp)) {
+    return;
+  }
+  succeed(resp, Json{{"role_name", name},
+                     {"role_id", readRoleID(*vaultAPI_, ctx, name)},
+                     {"policies", stringArray(policies)},
+                     {"token_ttl", tokenTTL},
+                     {"created", true}});
+}
+
+void Handler::handleGetApprole(const Context& ctx, const WorkflowCommand& cmd,
+                               ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string name = requiredRoleName(cmd, resp);
+  if (name.empty()) return;
+  auto read = vaultAPI_->Read(ctx, rolePath(name));
+  if (!read) {
+    failStep(resp, {"vault_error", "failed to get approle " + name}, read.error());
+    return;
+  }
+  if (!*read) {
+    fail(resp, "not_found", "approle " + name + " not found");
+    return;
+  }
+  const Json& data = (*read)->Data;
+  auto field = [&](const char* key) -> Json {
+    if (!data.is_object()) return nullptr;
+    auto it = data.find(key);
+    return it == data.end() ? Json(nullptr) : *it;
+  };
+  succeed(resp, Json{{"role_name", name},
+                     {"role_id", readRoleID(*vaultAPI_, ctx, name)},
+                     {"policies", field("policies")},
+                     {"token_ttl", field("token_ttl")},
+                     {"data", data}});
+}
+
+void Handler::handleListApproles(const Context& ctx, const WorkflowCommand&,
+                                 ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  auto listed = vaultAPI_->List(ctx, "auth/approle/role");
+  if (!listed) {
+    failStep(resp, {"vault_error", "failed to list approles"}, listed.error());
+    return;
+  }
+  const auto names = listedKeys(*listed);
+  succeed(resp, Json{{"approles", stringArray(names)}, {"count", names.size()}});
+}
+
+void Handler::handleDeleteApprole(const Context& ctx, const WorkflowCommand& cmd,
+                                  ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string name = requiredRoleName(cmd, resp);
+  if (name.empty()) return;
+  if (!deleteStep(*vaultAPI_, ctx, rolePath(name),
+                  {"delete_approle_error", "Failed to delete AppRole " + name}, resp)) {
+    return;
+  }
+  runkit::Logf("Deleted AppRole: {}", name);
+  succeed(resp, Json{{"role", name}, {"deleted", true}});
+}
+
+void Handler::handleRotateApproleSecretID(const Context& ctx, const WorkflowCommand& cmd,
+                                          ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string name = requiredRoleName(cmd, resp);
+  if (name.empty()) return;
+  const Json* metadata = objectInput(cmd, "metadata");
+  // The server takes secret-ID metadata only as a text holding a JSON object.
+  const Json payload{{"metadata", runkit::ToJSON(metadata ? *metadata : Json::object())}};
+  auto written = writeStep(*vaultAPI_, ctx, rolePath(name) + "/secret-id", payload,
+                           {"vault_error", "failed to rotate secret_id for " + name}, resp);
+  if (!written) return;
+  // The new secret ID travels in this response alone: nothing here logs it.
+  succeed(resp, Json{{"role_name", name},
+                     {"secret_id", dataString(*written, "secret_id")},
+                     {"secret_id_accessor", dataString(*written, "secret_id_accessor")},
+                     {"rotated", true}});
 }
 
 }  // namespace keystrel::service

@@ -38,7 +38,6 @@ void Handler::handleMountEngine(const Context& ctx, const WorkflowCommand& cmd,
   const std::string path = stringInputOr(cmd, "path", "");
   const std::string type = stringInputOr(cmd, "type", "");
   const bool force = boolInput(cmd, "force");
-  if (!checkPathParts(resp, {{"path", path}})) return;
 
   ReplacePlan plan{.path = "sys/mounts/" + path,
                    .payload = Json{{"type", type}, {"description", "Created by BPMN"}},
@@ -65,7 +64,6 @@ void Handler::handleEnableAuthBackend(const Context& ctx, const WorkflowCommand&
   const std::string path = stringInputOr(cmd, "path", "");
   const std::string type = stringInputOr(cmd, "type", "");
   const bool force = boolInput(cmd, "force");
-  if (!checkPathParts(resp, {{"path", path}})) return;
 
   const ReplacePlan plan{
       .path = "sys/auth/" + path,
@@ -95,7 +93,6 @@ void Handler::handleWriteKeepFile(const Context& ctx, const WorkflowCommand& cmd
     return;
   }
   const std::string path = stringInputOr(cmd, "path", "");
-  if (!checkPathParts(resp, {{"mount", mount}, {"path", path}})) return;
 
   runkit::Logf("Write keep file: mount={}, path={}", mount, path);
   const std::string fullPath = mount + "/data/" + path;
@@ -129,7 +126,6 @@ void Handler::handleGetAuthMethodRoles(const Context& ctx, const WorkflowCommand
                                        ServiceResponse& resp) {
   if (!requireVault(resp)) return;
   const std::string method = nonEmptyInputOr(cmd, "method", "approle");
-  if (!checkPathParts(resp, {{"method", method}})) return;
   auto listed = vaultAPI_->List(ctx, "auth/" + method + "/role");
   if (!listed) {
     failStep(resp, {"vault_error", "failed to list roles for " + method}, listed.error());
@@ -148,7 +144,6 @@ void Handler::handleGetAuthMethodPolicy(const Context& ctx, const WorkflowComman
     fail(resp, "invalid_input", "role_name is required");
     return;
   }
-  if (!checkPathParts(resp, {{"method", method}, {"role_name", roleName}})) return;
   auto read = vaultAPI_->Read(ctx, "auth/" + method + "/role/" + roleName);
   if (!read) {
     failStep(resp, {"vault_error", "failed to get role " + method + "/" + roleName},

@@ -45,7 +45,6 @@ void Handler::handleCreatePolicy(const Context& ctx, const WorkflowCommand& cmd,
     fail(resp, "invalid_input", "policy (HCL content) is required");
     return;
   }
-  if (!checkPathParts(resp, {{"name", name}})) return;
 
   if (!writePolicy(*vaultAPI_, ctx, name, policy,
                    {"vault_error", "failed to create policy " + name}, resp)) {
@@ -62,7 +61,6 @@ void Handler::handleDeletePolicy(const Context& ctx, const WorkflowCommand& cmd,
     fail(resp, "invalid_input", "policy_name is required");
     return;
   }
-  if (!checkPathParts(resp, {{"policy_name", name}})) return;
 
   if (!deleteStep(*vaultAPI_, ctx, policyPath(name),
                   {"delete_policy_error", "Failed to delete policy " + name}, resp)) {

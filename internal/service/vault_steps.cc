@@ -9,24 +9,6 @@ void failStep(ServiceResponse& resp, const StepFailure& failure, const runkit::E
   fail(resp, failure.code, failure.context + ": " + error.message());
 }
 
-bool checkPathParts(ServiceResponse& resp, std::initializer_list<PathPart> parts) {
-  for (const PathPart& part : parts) {
-    std::string_view rest = part.value;
-    while (true) {
-      const size_t slash = rest.find('/');
-      const std::string_view segment = rest.substr(0, slash);
-      if (segment == "." || segment == "..") {
-        fail(resp, "invalid_input",
-             std::string(part.input) + " must not contain '.' or '..' path segments");
-        return false;
-      }
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-  }
-  return true;
-}
-
 std::string hclQuoted(std::string_view value) {
   std::string out;
   out.reserve(value.size());

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,19 +33,6 @@ struct StepFailure {
   std::string code;
   std::string context;
 };
-
-// One input that becomes one or more segments of a Vault path: its name and its text.
-struct PathPart {
-  std::string_view input;
-  std::string_view value;
-};
-
-// False, with `resp` filled ("invalid_input", "<input> must not contain '.' or '..' path
-// segments"), when a part holds a "." or ".." segment. The HTTP client and the server resolve
-// such segments, so "auth/approle/role/../../../sys/mounts/secret" would reach
-// "sys/mounts/secret": a name must never move a request out of the place the operation means.
-// Everything else (including "/" inside a value) is passed on as given.
-bool checkPathParts(ServiceResponse& resp, std::initializer_list<PathPart> parts);
 
 // `value` written for the inside of a double-quoted HCL string: each backslash and double quote
 // gets a backslash before it; every other byte stays, so ordinary names come out unchanged. A
