@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 
 #include "internal/service/inputs.h"
+#include "runkit/base/log.h"
 
 namespace keystrel::service {
 
@@ -74,10 +76,19 @@ runkit::Result<ServiceResponse> Handler::HandleCommand(const Context& ctx,
   const auto table = Table();
   auto it = std::lower_bound(table.begin(), table.end(), std::string_view(command.Operation),
                              [](const TableEntry& e, std::string_view n) { return e.name < n; });
-  if (it != table.end() && it->name == command.Operation) {
-    (this->*(it->handle))(ctx, command, resp);
-  } else {
+  if (it == table.end() || it->name != command.Operation) {
     handleUnknownOperation(ctx, command, resp);
+    return resp;
+  }
+  // Handlers report their failures in the response. An exception is a fault of keystrel
+  // itself (a library call that threw); it must not take the delivery thread down with it,
+  // and the engine still gets an answer.
+  try {
+    (this->*(it->handle))(ctx, command, resp);
+  } catch (const std::exception& e) {
+    runkit::Logf("HandleCommand: operation {} failed unexpectedly: {}", command.Operation,
+                 e.what());
+    fail(resp, "internal_error", "internal error: " + std::string(e.what()));
   }
   return resp;
 }

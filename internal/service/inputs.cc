@@ -28,12 +28,11 @@ size_t spaceBefore(std::string_view s) {
   return 0;
 }
 
-void appendTrimmedStrings(const Json& array, std::vector<std::string>& out) {
-  for (const auto& e : array) {
-    if (!e.is_string()) continue;
-    std::string t = trimSpace(e.get_ref<const std::string&>());
-    if (!t.empty()) out.push_back(std::move(t));
-  }
+// Keeps `e` trimmed when it is a text that is not blank; other kinds are skipped.
+void appendTrimmedString(const Json& e, std::vector<std::string>& out) {
+  if (!e.is_string()) return;
+  std::string t = trimSpace(e.get_ref<const std::string&>());
+  if (!t.empty()) out.push_back(std::move(t));
 }
 
 }  // namespace
@@ -104,7 +103,9 @@ std::vector<std::string> commaList(const WorkflowCommand& cmd, std::string_view 
 }
 
 runkit::Result<std::vector<Json>> parseJSONArray(std::string_view text) {
-  auto parsed = runkit::ParseJSON(text);
+  // The engine's JSON reader takes bytes that are not UTF-8 inside strings and replaces them;
+  // so do we, rather than turning such an array into a comma list.
+  auto parsed = runkit::ParseJSON(runkit::SanitizeUTF8(text));
   if (!parsed) return runkit::Fail(parsed.error());
   if (parsed->is_null()) return std::vector<Json>{};
   if (!parsed->is_array()) {
@@ -122,7 +123,7 @@ std::vector<std::string> normalizeStringList(const Json* value) {
   std::vector<std::string> out;
   if (value == nullptr) return out;
   if (value->is_array()) {
-    appendTrimmedStrings(*value, out);
+    for (const auto& e : *value) appendTrimmedString(e, out);
     return out;
   }
   if (!value->is_string()) return out;
@@ -130,11 +131,7 @@ std::vector<std::string> normalizeStringList(const Json* value) {
   if (text.empty()) return out;
   if (text.front() == '[' && text.back() == ']') {
     if (auto elements = parseJSONArray(text)) {
-      for (const auto& e : *elements) {
-        if (!e.is_string()) continue;
-        std::string t = trimSpace(e.get_ref<const std::string&>());
-        if (!t.empty()) out.push_back(std::move(t));
-      }
+      for (const auto& e : *elements) appendTrimmedString(e, out);
       return out;
     }
   }
