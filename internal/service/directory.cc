@@ -1,16 +1,55 @@
-#include "internal/service/handler.h"
+// Passwords of directory service accounts, managed by Vault's Active Directory engine at "ad".
+// A credential leaves keystrel only in the outputs of get_ad_password, never in a log line or
+// a message.
+#include <fmt/format.h>
 
+#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/vault_steps.h"
 
 namespace keystrel::service {
+namespace {
 
-// Not built yet: these operations answer as unknown until their group lands.
-void Handler::handleGetADPassword(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// "role_name", else "role"; empty when neither is a non-empty text.
+std::string adRole(const WorkflowCommand& cmd) {
+  return nonEmptyInputOr(cmd, "role_name", stringInputOr(cmd, "role", ""));
 }
 
-void Handler::handleRotateADPassword(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+}  // namespace
+
+void Handler::handleGetADPassword(const Context& ctx, const WorkflowCommand& cmd,
+                                  ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string role = adRole(cmd);
+  if (role.empty()) return fail(resp, "invalid_input", "role_name is required");
+
+  auto creds = vaultAPI_->Read(ctx, fmt::format("ad/creds/{}", role));
+  if (!creds) {
+    return fail(resp, "ad_error",
+                fmt::format("failed to get AD password: {}", creds.error().message()));
+  }
+  if (!*creds || !(*creds)->Data.is_object()) {
+    return fail(resp, "ad_not_found", fmt::format("AD credential not found for role: {}", role));
+  }
+  std::string password = dataString(*creds, "current_password");
+  if (password.empty()) password = dataString(*creds, "password");
+  succeed(resp, Json{{"username", dataString(*creds, "username")},
+                     {"password", std::move(password)},
+                     {"role_name", role}});
+}
+
+void Handler::handleRotateADPassword(const Context& ctx, const WorkflowCommand& cmd,
+                                     ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string role = adRole(cmd);
+  if (role.empty()) return fail(resp, "invalid_input", "role_name is required");
+
+  // "rotate-role" is the engine's endpoint that rotates one role's password now.
+  if (!writeStep(*vaultAPI_, ctx, fmt::format("ad/rotate-role/{}", role), nullptr,
+                 {"ad_rotate_error", "failed to rotate AD password"}, resp)) {
+    return;
+  }
+  succeed(resp, Json{{"role_name", role}, {"password_rotated", true}});
 }
 
 }  // namespace keystrel::service

@@ -1,28 +1,330 @@
-#include "internal/service/handler.h"
+// Kubernetes authentication: one auth backend per cluster, its configuration, the namespace
+// policy, generic and per-team roles, and role deletion across clusters.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+
+#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/vault_steps.h"
+#include "runkit/base/log.h"
 
 namespace keystrel::service {
+namespace {
 
-// Not built yet: these operations answer as unknown until their group lands.
-void Handler::handleCreateK8SPolicy(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// The API server as a pod sees it. It is the default host of a backend and always its issuer.
+constexpr std::string_view kInClusterKubernetesHost = "https://kubernetes.default.svc";
+
+constexpr int kK8SRoleTokenTTL = 3600;
+
+// The policy that lets a workload of a cluster read and list the secrets of its own namespace
+// under `secretPath`. The parts in double braces and in "${...}" are template text that Vault
+// and the provisioning tooling expand; keystrel sends them as they stand.
+std::string namespacePolicy(const std::string& secretPath, const std::string& cluster) {
+  return "\npath \"" + hclQuoted(secretPath) +
+         "/+/{%raw{{identity.entity.aliases.${vault_auth_backend.kubernetes[\"" +
+         hclQuoted(cluster) +
+         "\"].accessor}.metadata.service_account_namespace}}%raw}}/*\" {\n"
+         "    capabilities = [\"read\", \"list\"]\n"
+         "}\n";
 }
 
-void Handler::handleCreateK8SAuthRole(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// The three values that configure a Kubernetes auth backend. The token and the CA text are
+// cluster credentials: they go to Vault and nowhere else.
+struct K8SAuthConfig {
+  std::string tokenReviewerJWT;
+  std::string caCert;
+  std::string host;
+
+  bool hasCredentials() const { return !tokenReviewerJWT.empty() && !caCert.empty(); }
+};
+
+// Reads a cluster configuration JSON text. String values are trimmed; a missing key or a
+// value of another kind gives the empty text; a text that is not a JSON object gives three
+// empty texts. Never fails.
+K8SAuthConfig extractK8SAuthConfigFromJSON(std::string_view text) {
+  K8SAuthConfig cfg;
+  auto parsed = runkit::ParseJSON(text);
+  if (!parsed || !parsed->is_object()) return cfg;
+  auto field = [&](const char* key) {
+    auto it = parsed->find(key);
+    if (it == parsed->end() || !it->is_string()) return std::string();
+    return trimSpace(it->get_ref<const std::string&>());
+  };
+  cfg.tokenReviewerJWT = field("token_reviewer_jwt");
+  cfg.caCert = field("kubernetes_ca_cert");
+  cfg.host = field("kubernetes_host");
+  return cfg;
 }
 
-void Handler::handleConfigureK8SAuth(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// The cluster secret path with the backend name appended, unless the name already occurs in
+// it (as a plain substring).
+std::string effectiveClusterSecretPath(std::string path, const std::string& backend) {
+  if (path.find(backend) != std::string::npos) return path;
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  return path + "/" + backend;
 }
 
-void Handler::handleCreateTeamClusterRole(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// A JSON string member of `obj`, untrimmed, or the empty text.
+std::string stringMember(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void Handler::handleDeleteK8SRoles(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// Fills what is still missing of `cfg` from the returned data of a cluster secret: the values
+// directly under the KV "data" object, or a cluster configuration JSON text under its "value".
+void takeFromClusterSecret(const Json& secretData, K8SAuthConfig& cfg) {
+  auto inner = secretData.find("data");
+  if (inner == secretData.end() || !inner->is_object()) return;
+  cfg.tokenReviewerJWT = stringMember(*inner, "token_reviewer_jwt");
+  cfg.caCert = stringMember(*inner, "kubernetes_ca_cert");
+  cfg.host = stringMember(*inner, "kubernetes_host");
+  if (cfg.hasCredentials()) return;
+  auto value = inner->find("value");
+  if (value == inner->end() || !value->is_string()) return;
+  K8SAuthConfig fromText = extractK8SAuthConfigFromJSON(value->get_ref<const std::string&>());
+  if (!fromText.hasCredentials()) return;
+  cfg.tokenReviewerJWT = std::move(fromText.tokenReviewerJWT);
+  cfg.caCert = std::move(fromText.caCert);
+  if (cfg.host.empty()) cfg.host = std::move(fromText.host);
+}
+
+std::string k8sRolePath(std::string_view backend, std::string_view role) {
+  return fmt::format("auth/{}/role/{}", backend, role);
+}
+
+Json k8sRolePayload(const std::vector<std::string>& serviceAccounts,
+                    const std::vector<std::string>& namespaces, const std::string& policy) {
+  std::vector<std::string> policies{"default"};
+  if (!policy.empty()) policies.push_back(policy);
+  return Json{{"bound_service_account_names", stringArray(serviceAccounts)},
+              {"bound_service_account_namespaces", stringArray(namespaces)},
+              {"token_policies", stringArray(policies)},
+              {"token_ttl", kK8SRoleTokenTTL}};
+}
+
+void appendTrimmedStrings(const Json& array, std::vector<std::string>& out) {
+  for (const auto& e : array) {
+    if (!e.is_string()) continue;
+    std::string t = trimSpace(e.get_ref<const std::string&>());
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+}
+
+// "bound_namespaces": an array's trimmed strings; a text that is a JSON array likewise; any
+// other non-empty text as the single namespace, unsplit and untrimmed; "*" when nothing is left.
+std::vector<std::string> resolveBoundNamespaces(const WorkflowCommand& cmd) {
+  std::vector<std::string> out;
+  if (const Json* array = arrayInput(cmd, "bound_namespaces")) {
+    appendTrimmedStrings(*array, out);
+  } else if (auto text = stringInput(cmd, "bound_namespaces"); text && !text->empty()) {
+    if (auto parsed = parseJSONArray(*text)) {
+      appendTrimmedStrings(Json(*parsed), out);
+    } else {
+      out.push_back(*text);
+    }
+  }
+  if (out.empty()) out.emplace_back("*");
+  return out;
+}
+
+// The first non-empty of two string inputs.
+std::string firstNonEmptyInput(const WorkflowCommand& cmd, std::string_view name,
+                               std::string_view alternative) {
+  return nonEmptyInputOr(cmd, name, nonEmptyInputOr(cmd, alternative, ""));
+}
+
+// A list as the log and messages print it: "[a b c]".
+std::string plainList(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+// Deletes a role under the cluster's backend and, failing that (or without a backend), under
+// the default "kubernetes" mount. The error is that of the last attempt.
+runkit::Status deleteK8SRole(const Context& ctx, vault::VaultAPI& api, const std::string& backend,
+                             const std::string& role) {
+  if (!backend.empty()) {
+    if (api.Delete(ctx, k8sRolePath(backend, role))) return runkit::Ok();
+  }
+  return api.Delete(ctx, k8sRolePath("kubernetes", role));
+}
+
+}  // namespace
+
+void Handler::handleConfigureK8SAuth(const Context& ctx, const WorkflowCommand& cmd,
+                                     ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string backend = stringInputOr(cmd, "backend", "");
+  if (backend.empty()) return fail(resp, "invalid_input", "backend is required");
+  const std::string secretPath = stringInputOr(cmd, "cluster_secret_path", "");
+  if (secretPath.empty()) return fail(resp, "invalid_input", "cluster_secret_path is required");
+  runkit::Logf("Configure K8S auth");
+
+  const std::string path = effectiveClusterSecretPath(secretPath, backend);
+  K8SAuthConfig cfg;
+  if (auto value = stringInput(cmd, "value"); value && !value->empty()) {
+    K8SAuthConfig fromValue = extractK8SAuthConfigFromJSON(*value);
+    if (fromValue.hasCredentials()) cfg = std::move(fromValue);
+  }
+  if (!cfg.hasCredentials()) {
+    auto secret = vaultAPI_->Read(ctx, path);
+    if (!secret || !*secret || !(*secret)->Data.is_object()) {
+      return fail(resp, "secret_read_error",
+                  fmt::format("Failed to read cluster config from {}: {}", path,
+                              secret ? "<nil>" : secret.error().message()));
+    }
+    takeFromClusterSecret((*secret)->Data, cfg);
+  }
+  if (cfg.host.empty()) {
+    if (auto host = stringInput(cmd, "kubernetes_host")) cfg.host = trimSpace(*host);
+  }
+  if (cfg.host.empty()) cfg.host = kInClusterKubernetesHost;
+  if (!cfg.hasCredentials()) {
+    return fail(resp, "missing_config",
+                "missing required cluster config values (token_reviewer_jwt, kubernetes_ca_cert, "
+                "kubernetes_host)");
+  }
+
+  Json payload{{"kubernetes_host", cfg.host},
+               {"kubernetes_ca_cert", cfg.caCert},
+               {"token_reviewer_jwt", cfg.tokenReviewerJWT},
+               {"issuer", kInClusterKubernetesHost},
+               {"disable_iss_validation", true},
+               {"disable_local_ca_jwt", true}};
+  if (!writeStep(*vaultAPI_, ctx, fmt::format("auth/{}/config", backend), payload,
+                 {"config_error", fmt::format("Failed to configure K8S auth {}", backend)}, resp)) {
+    return;
+  }
+  runkit::Logf("Configured K8S auth: backend={}", backend);
+  succeed(resp, Json{{"backend", backend}, {"configured", true}});
+}
+
+void Handler::handleCreateK8SAuthRole(const Context& ctx, const WorkflowCommand& cmd,
+                                      ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string backend = stringInputOr(cmd, "backend", "");
+  if (backend.empty()) return fail(resp, "invalid_input", "backend is required");
+  const std::string role = stringInputOr(cmd, "role_name", "");
+  if (role.empty()) return fail(resp, "invalid_input", "role_name is required");
+  const std::string policy = stringInputOr(cmd, "policy", "");
+  runkit::Logf("Create K8S auth role: backend={}, role={}, policy={}, force={}", backend, role,
+               policy, boolInput(cmd, "force"));
+
+  // Vault refuses a role without service-account names; "*" is its "any account".
+  std::vector<std::string> accounts =
+      normalizeStringList(rawInput(cmd, "bound_service_account_names"));
+  if (accounts.empty()) accounts.emplace_back("*");
+  const std::string path = k8sRolePath(backend, role);
+  if (!writeStep(
+          *vaultAPI_, ctx, path, k8sRolePayload(accounts, resolveBoundNamespaces(cmd), policy),
+          {"role_create_error", fmt::format("Failed to create K8S auth role {}", path)}, resp)) {
+    return;
+  }
+  runkit::Logf("Created K8S auth role: backend={}, role={}", backend, role);
+  succeed(resp, Json{{"role", role}, {"backend", backend}, {"created", true}});
+}
+
+void Handler::handleCreateTeamClusterRole(const Context& ctx, const WorkflowCommand& cmd,
+                                          ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string team = firstNonEmptyInput(cmd, "team_name", "team");
+  if (team.empty()) return fail(resp, "invalid_input", "team_name (or team) is required");
+  const std::string cluster = firstNonEmptyInput(cmd, "cluster_name", "cluster");
+  if (cluster.empty()) return fail(resp, "invalid_input", "cluster_name (or cluster) is required");
+  const std::string account = nonEmptyInputOr(cmd, "service_account", team);
+  const std::string ns = nonEmptyInputOr(cmd, "namespace", "default");
+  const std::string backend = nonEmptyInputOr(cmd, "backend", cluster);
+  const std::string roleName =
+      nonEmptyInputOr(cmd, "role_name", fmt::format("{}-{}-{}", team, cluster, ns));
+  const std::string policy = nonEmptyInputOr(cmd, "policy", "team-" + team);
+
+  const std::string path = k8sRolePath(backend, roleName);
+  if (!writeStep(
+          *vaultAPI_, ctx, path, k8sRolePayload({account}, {ns}, policy),
+          {"create_team_role_error", fmt::format("Failed to create team cluster role {}", path)},
+          resp)) {
+    return;
+  }
+  runkit::Logf("Created team cluster role: {}", path);
+  succeed(resp, Json{{"role", path},
+                     {"role_name", roleName},
+                     {"backend", backend},
+                     {"team", team},
+                     {"cluster", cluster},
+                     {"namespace", ns},
+                     {"created", true}});
+}
+
+void Handler::handleDeleteK8SRoles(const Context& ctx, const WorkflowCommand& cmd,
+                                   ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string cluster = firstNonEmptyInput(cmd, "cluster_name", "cluster");
+  const std::string team = firstNonEmptyInput(cmd, "team_name", "team");
+  const std::string roleName = stringInputOr(cmd, "role_name", "");
+
+  std::vector<std::string> clusters;
+  std::vector<std::string> listed = normalizeStringList(rawInput(cmd, "clusters"));
+  if (!cluster.empty()) listed.push_back(cluster);
+  for (auto& c : listed) {
+    if (std::find(clusters.begin(), clusters.end(), c) == clusters.end()) {
+      clusters.push_back(std::move(c));
+    }
+  }
+  if (roleName.empty() && clusters.empty()) {
+    return fail(resp, "invalid_input", "role_name or cluster_name/clusters is required");
+  }
+
+  std::vector<std::string> deleted;
+  if (!roleName.empty()) {
+    if (auto st = deleteK8SRole(ctx, *vaultAPI_, cluster, roleName); !st) {
+      return failStep(
+          resp,
+          {"delete_k8s_role_error", fmt::format("Failed to delete k8s auth role {}", roleName)},
+          st.error());
+    }
+    deleted.push_back(roleName);
+  } else {
+    for (const auto& c : clusters) {
+      const std::string role = team.empty() ? c : fmt::format("{}-{}", team, c);
+      if (auto st = deleteK8SRole(ctx, *vaultAPI_, c, role); !st) {
+        return failStep(resp,
+                        {"delete_k8s_role_error",
+                         fmt::format("Failed to delete k8s auth role {} for cluster {}", role, c)},
+                        st.error());
+      }
+      deleted.push_back(role);
+    }
+  }
+  runkit::Logf("Deleted k8s auth roles: {}", plainList(deleted));
+  succeed(resp, Json{{"roles", stringArray(deleted)},
+                     {"clusters", stringArray(clusters)},
+                     {"deleted", true}});
+}
+
+void Handler::handleCreateK8SPolicy(const Context& ctx, const WorkflowCommand& cmd,
+                                    ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string name = stringInputOr(cmd, "policy_name", "");
+  const bool force = boolInput(cmd, "force");
+  ReplacePlan plan{
+      .path = policyPath(name),
+      .payload = Json{{"policy", namespacePolicy(stringInputOr(cmd, "secret_path", ""),
+                                                 stringInputOr(cmd, "cluster", ""))}},
+      .force = force,
+      .existsWhen = ExistsWhen::kReadReturnsResult,
+      .deleteFailure = {"deletion_error", fmt::format("Failed to delete policy {}", name)},
+      .writeFailure = {"policy_create_error", fmt::format("Failed to create K8S policy {}", name)},
+  };
+  auto outcome = replaceAt(*vaultAPI_, ctx, plan, resp);
+  if (!outcome) return;
+  if (outcome->skipped) {
+    runkit::Logf("Policy already exists, skipping: {}", name);
+    return succeed(
+        resp, Json{{"created", false}, {"policy", name}, {"forced", false}, {"skipped", true}});
+  }
+  runkit::Logf("Created K8S policy: {}", name);
+  succeed(resp, Json{{"created", true}, {"policy", name}, {"forced", force}});
 }
 
 }  // namespace keystrel::service

@@ -1,24 +1,210 @@
-#include "internal/service/handler.h"
+// OIDC roles, identity groups with their aliases, and the bootstrap of teams.
+#include <fmt/format.h>
 
+#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/vault_steps.h"
+#include "runkit/base/log.h"
 
 namespace keystrel::service {
+namespace {
 
-// Not built yet: these operations answer as unknown until their group lands.
-void Handler::handleCreateOIDCRole(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+constexpr std::string_view kGroupAliasPath = "identity/group-alias";
+
+std::string groupPath(std::string_view name) { return fmt::format("identity/group/name/{}", name); }
+
+// The policy of a team's members: list the team's secrets under "secret", read and delete them.
+std::string teamPolicy(const std::string& team) {
+  return "\npath \"secret/metadata/" + hclQuoted(team) +
+         "/*\" {\n"
+         "    capabilities = [\"list\"]\n"
+         "}\n"
+         "\n"
+         "path \"secret/data/" +
+         hclQuoted(team) +
+         "/*\" {\n"
+         "    capabilities = [\"list\", \"read\", \"delete\"]\n"
+         "}\n";
 }
 
-void Handler::handleCreateOIDCIdentityGroup(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// The accessor of the auth mount `mount` ("oidc" or "oidc/"), from the "sys/auth" listing.
+runkit::Result<std::string> authMountAccessor(const Context& ctx, vault::VaultAPI& api,
+                                              std::string mount) {
+  auto mounts = api.Read(ctx, "sys/auth");
+  if (!mounts) return runkit::Fail(runkit::Wrap("read sys/auth", mounts.error()));
+  if (mount.empty() || mount.back() != '/') mount += '/';
+  if (*mounts && (*mounts)->Data.is_object()) {
+    auto entry = (*mounts)->Data.find(mount);
+    if (entry != (*mounts)->Data.end() && entry->is_object()) {
+      auto accessor = entry->find("accessor");
+      if (accessor != entry->end() && accessor->is_string() &&
+          !accessor->get_ref<const std::string&>().empty()) {
+        return accessor->get<std::string>();
+      }
+    }
+  }
+  return runkit::Fail(runkit::Errorf("no auth mount at {} in sys/auth", mount));
 }
 
-void Handler::handleDeleteIdentityGroup(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// The group's ID: from the answer of its write, else from a read of the group by name (Vault
+// may answer an update of an existing group without a body).
+runkit::Result<std::string> groupID(const Context& ctx, vault::VaultAPI& api,
+                                    const std::string& name,
+                                    const std::optional<vault::VaultSecret>& written) {
+  if (std::string id = dataString(written, "id"); !id.empty()) return id;
+  const std::string path = groupPath(name);
+  auto read = api.Read(ctx, path);
+  if (!read) return runkit::Fail(runkit::Wrap("read " + path, read.error()));
+  if (std::string id = dataString(*read, "id"); !id.empty()) return id;
+  return runkit::Fail(runkit::Errorf("no group ID in {}", path));
 }
 
-void Handler::handleInitTeam(const Context& ctx, const WorkflowCommand& cmd, ServiceResponse& resp) {
-  handleUnknownOperation(ctx, cmd, resp);
+// An identity group to write, with its optional alias.
+struct GroupPlan {
+  std::string name;
+  std::vector<std::string> policies;  // sent as null when empty
+  std::string aliasName;              // empty: no alias
+  std::string aliasMount;             // the auth mount the alias belongs to
+  StepFailure groupFailure;
+};
+
+// Writes the group by name and, when it has one, its alias. Vault sets an alias only on an
+// external group, so a group with an alias is written "external", one without "internal".
+// False after filling `resp`: `plan.groupFailure` for the group write, "alias_create_error"
+// for any step of the alias (the group then stays).
+bool writeIdentityGroup(vault::VaultAPI& api, const Context& ctx, const GroupPlan& plan,
+                        ServiceResponse& resp) {
+  const bool withAlias = !plan.aliasName.empty();
+  Json payload{{"name", plan.name},
+               {"policies", plan.policies.empty() ? Json(nullptr) : stringArray(plan.policies)},
+               {"type", withAlias ? "external" : "internal"}};
+  auto written = writeStep(api, ctx, groupPath(plan.name), payload, plan.groupFailure, resp);
+  if (!written) return false;
+  if (!withAlias) return true;
+
+  const StepFailure aliasFailure{"alias_create_error",
+                                 fmt::format("Failed to create alias {}", kGroupAliasPath)};
+  auto accessor = authMountAccessor(ctx, api, plan.aliasMount);
+  if (!accessor) {
+    failStep(resp, aliasFailure, accessor.error());
+    return false;
+  }
+  auto id = groupID(ctx, api, plan.name, *written);
+  if (!id) {
+    failStep(resp, aliasFailure, id.error());
+    return false;
+  }
+  Json alias{{"name", plan.aliasName}, {"mount_accessor", *accessor}, {"canonical_id", *id}};
+  return writeStep(api, ctx, std::string(kGroupAliasPath), alias, aliasFailure, resp).has_value();
+}
+
+}  // namespace
+
+void Handler::handleCreateOIDCRole(const Context& ctx, const WorkflowCommand& cmd,
+                                   ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string role = stringInputOr(cmd, "role_name", "");
+  if (role.empty()) return fail(resp, "invalid_input", "role_name is required");
+
+  Json audiences = Json::array();
+  const Json* given = arrayInput(cmd, "bound_audiences");
+  if (given == nullptr || given->empty()) {
+    audiences.push_back("vault");
+  } else {
+    for (const auto& a : *given) {
+      if (a.is_string()) audiences.push_back(a);
+    }
+    if (audiences.empty()) audiences = nullptr;
+  }
+  std::vector<std::string> policies{"default"};
+  for (auto& p : commaList(cmd, "policies")) policies.push_back(std::move(p));
+
+  Json payload{{"role_type", "oidc"},
+               {"bound_audiences", std::move(audiences)},
+               {"token_policies", stringArray(policies)},
+               {"user_claim", "preferred_username"}};
+  // Vault requires redirect URIs on every OIDC role; without them it refuses the role and the
+  // refusal is the answer.
+  if (auto uris = normalizeStringList(rawInput(cmd, "allowed_redirect_uris")); !uris.empty()) {
+    payload["allowed_redirect_uris"] = stringArray(uris);
+  }
+  if (!writeStep(*vaultAPI_, ctx, fmt::format("auth/oidc/role/{}", role), payload,
+                 {"create_error", fmt::format("Failed to create OIDC role {}", role)}, resp)) {
+    return;
+  }
+  runkit::Logf("Created OIDC role: {}", role);
+  succeed(resp, Json{{"role", role}, {"created", true}});
+}
+
+void Handler::handleCreateOIDCIdentityGroup(const Context& ctx, const WorkflowCommand& cmd,
+                                            ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string group = stringInputOr(cmd, "group_name", "");
+  if (group.empty()) return fail(resp, "invalid_input", "group_name is required");
+  const std::string aliasName = stringInputOr(cmd, "alias_name", "");
+  const std::string aliasMount = stringInputOr(cmd, "alias_mount", "");
+  runkit::Logf("Create OIDC identity group: name={}, policies={}, alias={}, mount={}", group,
+               stringInputOr(cmd, "policies", ""), aliasName, aliasMount);
+
+  const bool withAlias = !aliasName.empty() && !aliasMount.empty();
+  GroupPlan plan{
+      .name = group,
+      .policies = commaList(cmd, "policies"),
+      .aliasName = withAlias ? aliasName : "",
+      .aliasMount = aliasMount,
+      .groupFailure = {"group_create_error",
+                       fmt::format("Failed to create identity group {}", groupPath(group))},
+  };
+  if (!writeIdentityGroup(*vaultAPI_, ctx, plan, resp)) return;
+  runkit::Logf("Created OIDC identity group: {}", group);
+  succeed(resp, Json{{"group", group}, {"alias", aliasName}, {"created", true}});
+}
+
+void Handler::handleDeleteIdentityGroup(const Context& ctx, const WorkflowCommand& cmd,
+                                        ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  const std::string group = stringInputOr(cmd, "group_name", "");
+  if (group.empty()) return fail(resp, "invalid_input", "group_name is required");
+  if (!deleteStep(*vaultAPI_, ctx, groupPath(group),
+                  {"delete_group_error", fmt::format("Failed to delete identity group {}", group)},
+                  resp)) {
+    return;
+  }
+  runkit::Logf("Deleted identity group: {}", group);
+  succeed(resp, Json{{"group", group}, {"deleted", true}});
+}
+
+void Handler::handleInitTeam(const Context& ctx, const WorkflowCommand& cmd,
+                             ServiceResponse& resp) {
+  if (!requireVault(resp)) return;
+  runBootstrap(
+      cmd, resp, "commands", "commands is required and must be an array", "teams",
+      "Initialized teams", [&](const Json& entry) {
+        auto team = entryName(entry, "name");
+        if (!team) return EntryOutcome::Skipped();
+        const std::string oidcGroup = entryName(entry, "oidc_group_name").value_or("");
+        const std::string policy = *team + "-users";
+        if (!writePolicy(*vaultAPI_, ctx, policy, teamPolicy(*team),
+                         {"policy_create_error", fmt::format("Failed to create policy {}", policy)},
+                         resp)) {
+          return EntryOutcome::Failed();
+        }
+        const std::string group = "vault-" + *team;
+        GroupPlan plan{
+            .name = group,
+            .policies = {policy},
+            .aliasName = oidcGroup,
+            .aliasMount = "oidc",
+            .groupFailure = {"group_create_error",
+                             fmt::format("Failed to create identity group {}", group)},
+        };
+        if (!writeIdentityGroup(*vaultAPI_, ctx, plan, resp)) {
+          return EntryOutcome::Failed();
+        }
+        Json result{{"name", *team}, {"group", group}};
+        if (!oidcGroup.empty()) result["alias"] = oidcGroup;
+        return EntryOutcome::Collected(std::move(result));
+      });
 }
 
 }  // namespace keystrel::service
