@@ -1,1 +1,397 @@
-// (being written)
+#include "internal/vault/hashicorp_api.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace keystrel::vault {
+namespace {
+
+using runkit::Error;
+using runkit::Fail;
+using runkit::Json;
+using runkit::Result;
+using runkit::Status;
+
+constexpr std::string_view kDefaultAddress = "https://127.0.0.1:8200";
+constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Go's strconv.ParseBool, which Vault's clients use for VAULT_SKIP_VERIFY.
+std::optional<bool> ParseGoBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+// VAULT_CLIENT_TIMEOUT: plain whole seconds, or a duration with the units ns, us, µs, ms, s,
+// m, h ("1m30s", "1.5s"), as Vault's clients accept it.
+std::optional<std::chrono::nanoseconds> ParseClientTimeout(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool digits_only = true;
+  for (char c : s) digits_only = digits_only && std::isdigit(static_cast<unsigned char>(c));
+  if (digits_only) {
+    if (s.size() > 12) return std::nullopt;
+    return std::chrono::seconds(std::stoll(std::string(s)));
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  struct Unit {
+    std::string_view name;
+    double ns;
+  };
+  static constexpr Unit kUnits[] = {{"ns", 1},      {"us", 1e3},       {"\xC2\xB5s", 1e3},
+                                    {"ms", 1e6},    {"s", 1e9},        {"m", 60e9},
+                                    {"h", 3600e9}};
+  double total = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+    if (i == start) return std::nullopt;
+    std::string number(s.substr(start, i - start));
+    if (number == ".") return std::nullopt;
+    size_t unit_start = i;
+    while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
+    std::string_view unit = s.substr(unit_start, i - unit_start);
+    const Unit* found = nullptr;
+    for (const Unit& u : kUnits) {
+      if (u.name == unit) found = &u;
+    }
+    if (found == nullptr) return std::nullopt;
+    total += std::strtod(number.c_str(), nullptr) * found->ns;
+  }
+  if (!std::isfinite(total) || total > 9.2e18) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+bool Readable(const std::string& file) { return ::access(file.c_str(), R_OK) == 0; }
+
+bool IsDirectory(const std::string& dir) {
+  struct stat st{};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The TLS settings and time limit that Vault's clients take from the environment.
+Status ReadEnvironment(VaultHTTPSettings& s) {
+  s.tls.ca_file = Env("VAULT_CACERT");
+  if (s.tls.ca_file.empty()) s.tls.ca_path = Env("VAULT_CAPATH");
+  s.tls.client_cert = Env("VAULT_CLIENT_CERT");
+  s.tls.client_key = Env("VAULT_CLIENT_KEY");
+  s.tls.server_name = Env("VAULT_TLS_SERVER_NAME");
+  if (std::string v = Env("VAULT_SKIP_VERIFY"); !v.empty()) {
+    std::optional<bool> insecure = ParseGoBool(v);
+    if (!insecure) return Fail("could not parse VAULT_SKIP_VERIFY");
+    s.tls.insecure = *insecure;
+  }
+  if (std::string v = Env("VAULT_CLIENT_TIMEOUT"); !v.empty()) {
+    std::optional<std::chrono::nanoseconds> t = ParseClientTimeout(v);
+    if (!t) return Fail("could not parse \"VAULT_CLIENT_TIMEOUT\"");
+    // Zero keeps the default, as in Vault's clients; below a millisecond rounds up to one.
+    if (t->count() > 0) {
+      s.timeout = std::max(std::chrono::milliseconds(1),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(*t));
+    }
+  }
+  if (!s.tls.ca_file.empty() && !Readable(s.tls.ca_file)) {
+    return Fail(fmt::format("Error loading CA File: cannot read {}", s.tls.ca_file));
+  }
+  if (!s.tls.ca_path.empty() && !IsDirectory(s.tls.ca_path)) {
+    return Fail(fmt::format("Error loading CA Path: {} is not a readable folder", s.tls.ca_path));
+  }
+  if (s.tls.client_cert.empty() != s.tls.client_key.empty()) {
+    return Fail("both client cert and client key must be provided");
+  }
+  if (!s.tls.client_cert.empty()) {
+    if (!Readable(s.tls.client_cert)) {
+      return Fail(fmt::format("cannot read client certificate {}", s.tls.client_cert));
+    }
+    if (!Readable(s.tls.client_key)) {
+      return Fail(fmt::format("cannot read client key {}", s.tls.client_key));
+    }
+  }
+  return runkit::Ok();
+}
+
+Status CheckAddress(const std::string& address) {
+  if (address.starts_with("http://") || address.starts_with("https://")) {
+    std::string_view rest = std::string_view(address).substr(address.find("://") + 3);
+    if (!rest.empty() && rest.front() != '/') return runkit::Ok();
+  }
+  return Fail(fmt::format("invalid vault address \"{}\": want http(s)://host[:port]", address));
+}
+
+// Go's url.Error operation name: "Get", "Put", "Delete".
+std::string TitleMethod(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) {
+    out[i] = char(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  return out;
+}
+
+// Vault's Go client's text for an answer of status 400 or more.
+Error ResponseError(const std::string& method, const std::string& url,
+                    const runkit::http::Response& resp) {
+  std::vector<std::string> errors;
+  bool raw = false;
+  Result<Json> parsed = runkit::ParseJSON(resp.body);
+  if (!parsed || !parsed->is_object()) {
+    raw = true;
+  } else if (auto it = parsed->find("errors"); it != parsed->end() && !it->is_null()) {
+    if (!it->is_array()) {
+      raw = true;
+    } else {
+      for (const Json& e : *it) {
+        if (!e.is_string()) {
+          raw = true;
+          break;
+        }
+        errors.push_back(e.get<std::string>());
+      }
+    }
+  }
+  std::string ns = resp.Header("x-vault-namespace");
+  std::string text = "Error making API request.\n\n";
+  if (!ns.empty() && ns != "root/") text += "Namespace: " + ns + "\n";
+  text += fmt::format("URL: {} {}\nCode: {}. {}:\n\n", method, url, resp.status,
+                      raw ? "Raw Message" : "Errors");
+  if (raw) {
+    text += resp.body;
+  } else {
+    for (const std::string& e : errors) text += "* " + e;
+  }
+  return Error(std::move(text));
+}
+
+bool HasData(const Json& answer) {
+  auto it = answer.find("data");
+  return it != answer.end() && it->is_object() && !it->empty();
+}
+
+bool HasWarnings(const Json& answer) {
+  auto it = answer.find("warnings");
+  return it != answer.end() && it->is_array() && !it->empty();
+}
+
+VaultSecret SecretOf(const Json& answer) {
+  VaultSecret secret;
+  if (auto it = answer.find("data"); it != answer.end() && it->is_object()) secret.Data = *it;
+  return secret;
+}
+
+// The "auth" block's token and lease duration, when the answer has a usable one.
+std::optional<LoginResult> AuthOf(const Json& answer) {
+  auto auth = answer.find("auth");
+  if (auth == answer.end() || !auth->is_object()) return std::nullopt;
+  auto token = auth->find("client_token");
+  if (token == auth->end() || !token->is_string() || token->get<std::string>().empty()) {
+    return std::nullopt;
+  }
+  LoginResult result;
+  result.token = token->get<std::string>();
+  if (auto lease = auth->find("lease_duration"); lease != auth->end() && lease->is_number()) {
+    result.ttl = std::chrono::seconds(static_cast<int64_t>(lease->get<double>()));
+  }
+  return result;
+}
+
+}  // namespace
+
+struct HashiCorpVaultAPI::Answer {
+  long status = 0;
+  std::optional<Json> body;  // nullopt for an empty body
+};
+
+Result<std::string> VaultURLPath(const std::string& path) {
+  if (path.empty()) return Fail("vault path \"\" is empty");
+  std::string_view rest(path);
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    bool last = slash == std::string_view::npos;
+    if (segment == "." || segment == "..") {
+      return Fail(fmt::format("vault path \"{}\" holds a \"{}\" segment", path, segment));
+    }
+    // One trailing "/" names a folder; any other empty segment would be cleaned away (and
+    // redirected) by the server, landing on a path the operation did not name.
+    if (segment.empty() && !(last && rest.data() != path.data())) {
+      return Fail(fmt::format("vault path \"{}\" holds an empty segment", path));
+    }
+    if (last) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return "/v1/" + runkit::http::PercentEncode(path, "/$&+,:;=@");
+}
+
+HashiCorpVaultAPI::HashiCorpVaultAPI(VaultHTTPSettings settings)
+    : settings_(std::move(settings)) {}
+
+void HashiCorpVaultAPI::setToken(const std::string& token) {
+  std::lock_guard lock(mu_);
+  token_ = token;
+}
+
+std::string HashiCorpVaultAPI::token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
+Result<HashiCorpVaultAPI::Answer> HashiCorpVaultAPI::send(const runkit::Context& ctx,
+                                                          const std::string& method,
+                                                          const std::string& path, bool list,
+                                                          const Json* body) {
+  Result<std::string> url_path = VaultURLPath(path);
+  if (!url_path) return Fail(url_path.error());
+
+  runkit::http::Request req;
+  req.method = method;
+  req.url = settings_.address + *url_path + (list ? "?list=true" : "");
+  req.timeout = settings_.timeout;
+  req.tls = settings_.tls;
+  if (std::string token = this->token(); !token.empty()) {
+    req.headers.emplace_back("X-Vault-Token", std::move(token));
+  }
+  if (!settings_.namespace_.empty()) {
+    req.headers.emplace_back("X-Vault-Namespace", settings_.namespace_);
+  }
+  req.headers.emplace_back("X-Vault-Request", "true");
+  if (body != nullptr) {
+    req.body = runkit::ToJSON(*body);
+    req.has_body = true;
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+
+  Result<runkit::http::Response> resp = runkit::http::Send(ctx, req);
+  if (!resp) {
+    return Fail(runkit::Wrap(fmt::format("{} \"{}\"", TitleMethod(method), req.url),
+                             resp.error()));
+  }
+
+  Answer answer;
+  answer.status = resp->status;
+  bool blank = resp->body.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (resp->status >= 400 && resp->status != 404) {
+    return Fail(ResponseError(method, req.url, *resp));
+  }
+  if (!blank) {
+    Result<Json> parsed = runkit::ParseJSON(resp->body);
+    if (!parsed || !parsed->is_object()) {
+      if (resp->status >= 400) return Fail(ResponseError(method, req.url, *resp));
+      return Fail(fmt::format("{} {}: unreadable answer: {}", method, req.url,
+                              parsed ? "not a JSON object" : parsed.error().message()));
+    }
+    answer.body = std::move(*parsed);
+  }
+  if (resp->status == 404) {
+    // Only reads and lists may take a 404 as "nothing there"; they look at the body first.
+    if (method != "GET") return Fail(ResponseError(method, req.url, *resp));
+    if (answer.body && (HasData(*answer.body) || HasWarnings(*answer.body))) return answer;
+    answer.body.reset();
+  }
+  return answer;
+}
+
+Result<std::optional<VaultSecret>> HashiCorpVaultAPI::readLike(const runkit::Context& ctx,
+                                                               const std::string& path,
+                                                               bool list) {
+  Result<Answer> answer = send(ctx, "GET", path, list, nullptr);
+  if (!answer) return Fail(answer.error());
+  if (!answer->body) return std::optional<VaultSecret>();
+  return std::optional<VaultSecret>(SecretOf(*answer->body));
+}
+
+Result<std::optional<VaultSecret>> HashiCorpVaultAPI::Read(const runkit::Context& ctx,
+                                                           const std::string& path) {
+  return readLike(ctx, path, false);
+}
+
+Result<std::optional<VaultSecret>> HashiCorpVaultAPI::List(const runkit::Context& ctx,
+                                                           const std::string& path) {
+  return readLike(ctx, path, true);
+}
+
+Result<std::optional<VaultSecret>> HashiCorpVaultAPI::Write(const runkit::Context& ctx,
+                                                            const std::string& path,
+                                                            const Json& data) {
+  Result<Answer> answer = send(ctx, "PUT", path, false, &data);
+  if (!answer) return Fail(answer.error());
+  if (!answer->body) return std::optional<VaultSecret>();
+  return std::optional<VaultSecret>(SecretOf(*answer->body));
+}
+
+Status HashiCorpVaultAPI::Delete(const runkit::Context& ctx, const std::string& path) {
+  Result<Answer> answer = send(ctx, "DELETE", path, false, nullptr);
+  if (!answer) return Fail(answer.error());
+  return runkit::Ok();
+}
+
+Result<LoginResult> HashiCorpVaultAPI::Login(const runkit::Context& ctx, const std::string& method,
+                                             const Json& parameters) {
+  const std::string context = fmt::format("vault login {}", method);
+  Result<Answer> answer = send(ctx, "PUT", fmt::format("auth/{}/login", method), false,
+                               &parameters);
+  if (!answer) return Fail(runkit::Wrap(context, answer.error()));
+  std::optional<LoginResult> auth;
+  if (answer->body) auth = AuthOf(*answer->body);
+  if (!auth) return Fail(context + ": no auth info returned");
+  setToken(auth->token);
+  return *auth;
+}
+
+Result<std::chrono::nanoseconds> HashiCorpVaultAPI::RenewToken(
+    const runkit::Context& ctx, const std::string& token, std::chrono::nanoseconds increment) {
+  setToken(token);
+  Json body = {{"increment", std::chrono::duration_cast<std::chrono::seconds>(increment).count()},
+               {"token", token}};
+  Result<Answer> answer = send(ctx, "PUT", "auth/token/renew", false, &body);
+  if (!answer) return Fail(runkit::Wrap("vault renew token", answer.error()));
+  std::optional<LoginResult> auth;
+  if (answer->body) auth = AuthOf(*answer->body);
+  if (!auth) return Fail("vault renew token: no auth info returned");
+  setToken(auth->token);
+  return auth->ttl;
+}
+
+Status HashiCorpVaultAPI::RevokeToken(const runkit::Context& ctx, const std::string& token) {
+  setToken(token);
+  Json body = {{"token", token}};
+  Result<Answer> answer = send(ctx, "PUT", "auth/token/revoke", false, &body);
+  if (!answer) return Fail(answer.error());
+  return runkit::Ok();
+}
+
+Result<std::unique_ptr<HashiCorpVaultAPI>> NewHashiCorpVaultAPI(const std::string& address,
+                                                                const std::string& namespace_name) {
+  VaultHTTPSettings settings;
+  settings.address = std::string(kDefaultAddress);
+  settings.timeout = kDefaultTimeout;
+  if (std::string env = Env("VAULT_ADDR"); !env.empty()) settings.address = env;
+  if (!address.empty()) settings.address = address;
+  while (settings.address.ends_with('/')) settings.address.pop_back();
+  if (Status st = ReadEnvironment(settings); !st) {
+    return Fail(runkit::Wrap("create vault client", st.error()));
+  }
+  if (Status st = CheckAddress(settings.address); !st) {
+    return Fail(runkit::Wrap("create vault client", st.error()));
+  }
+  settings.namespace_ = namespace_name;
+  return std::make_unique<HashiCorpVaultAPI>(std::move(settings));
+}
+
+}  // namespace keystrel::vault

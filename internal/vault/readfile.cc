@@ -1,1 +1,44 @@
-// (being written)
+#include "internal/vault/readfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace keystrel::vault {
+namespace {
+
+// strerror in the lower-case form Go's os package prints ("no such file or directory").
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+runkit::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return runkit::Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  std::string content;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return runkit::Fail(fmt::format("read {}: {}", path, ErrnoText(err)));
+    }
+    if (n == 0) break;
+    content.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace keystrel::vault

@@ -1,0 +1,161 @@
+// VaultStorage: the secret store over a key-value engine of version 2 in Vault, and the owner of
+// keystrel's Vault login (authentication, background token renewal, revocation at Close).
+//
+// Layout (M = SecretMount or "secret", P = SecretPrefix or "bpmn"): the secret with key K is
+// read, written and deleted at "M/data/P/K"; a listing of folder F reads "M/metadata/F".
+// A write sends {"data":{"value":V},"metadata":{...}} to the data path and then the same
+// metadata as the secret's custom_metadata to "M/metadata/P/K", because the engine keeps
+// annotations only there (it ignores a "metadata" member beside "data"). The engine holds at
+// most 64 entries of 1 to 128 byte keys and 1 to 512 byte printable values: entries it cannot
+// hold are left out ("created_at" and "updated_at" first in line), and one log line names their
+// keys, never their values.
+//
+// Tokens, the AppRole secret ID and the Kubernetes token never reach a log or an error text.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/vault/hashicorp_api.h"
+#include "internal/vault/storage.h"
+#include "runkit/base/clock.h"
+#include "runkit/base/context.h"
+#include "runkit/base/error.h"
+
+namespace keystrel::vault {
+
+// The store's settings, filled by start-up from the "vault" configuration section. Defaults
+// are applied where the fields are used, not here.
+struct VaultClientConfig {
+  std::string Address;      // used by the adapter, not by the store
+  std::string AuthMethod;   // "token", "approle" or "kubernetes", exact
+  std::string Namespace;    // used by the adapter, not by the store
+  std::string AppRoleSecretID;
+  std::string AppRoleRoleID;
+  std::string K8sRole;
+  std::string K8sJWTPath;
+  std::string StaticToken;
+  std::string SecretPrefix;  // empty: "bpmn"
+  std::string SecretMount;   // empty: "secret"
+  // Renewal period; zero: half the token's time to live; never below 10 seconds.
+  std::chrono::nanoseconds RenewInterval{0};
+  int MaxRetries = 0;  // re-authentication attempts after a failed renewal; below 1: 3
+};
+
+// A bounded, thread-safe queue of errors. Closing it wakes every waiter: Send gives up (the
+// error is dropped), Receive hands out what is still queued and then nullopt.
+class ErrorQueue {
+ public:
+  explicit ErrorQueue(size_t capacity);
+  ErrorQueue(const ErrorQueue&) = delete;
+  ErrorQueue& operator=(const ErrorQueue&) = delete;
+
+  // Waits while the queue is full. False when the queue was closed (the error is dropped).
+  bool Send(runkit::Error err);
+  // Waits for the next error; nullopt once the queue is closed and empty.
+  std::optional<runkit::Error> Receive();
+  // As Receive, but gives up (nullopt) after `timeout`.
+  std::optional<runkit::Error> ReceiveFor(std::chrono::nanoseconds timeout);
+  void Close();
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<runkit::Error> items_;
+  bool closed_ = false;
+};
+
+class VaultStorage : public Storage {
+ public:
+  // Prefer NewVaultStorage, which authenticates and starts renewal. `client` and `clock` must
+  // outlive the store.
+  VaultStorage(HashiCorpVaultAPI& client, VaultClientConfig config, runkit::Clock& clock);
+  // Stops the renewal task if Close was not called (without revoking the token).
+  ~VaultStorage() override;
+  VaultStorage(const VaultStorage&) = delete;
+  VaultStorage& operator=(const VaultStorage&) = delete;
+
+  // Errors: "vault delete <key>: <cause>". The key need not exist.
+  runkit::Status Delete(const runkit::Context& ctx, const std::string& key) override;
+  // Errors: "vault read <key>: <cause>", "secret not found: <key>",
+  // "secret data not found: <key>". Metadata: the text members of the answer's "metadata"
+  // object and the secret's custom metadata; CreatedAt/UpdatedAt from "created_at" and
+  // "updated_at", or from the engine's "created_time" where those are missing.
+  runkit::Result<Secret> Get(const runkit::Context& ctx, const std::string& key) override;
+  // The names of folder P/<prefix> (P alone for an empty prefix), relative to it, folders
+  // ending in "/"; values empty, metadata empty, times zero. Nothing there: an empty list.
+  // Errors: "vault list <prefix>: <cause>".
+  runkit::Result<std::vector<Secret>> List(const runkit::Context& ctx,
+                                           const std::string& prefix) override;
+  // Writes the value with the metadata plus "updated_at" (now) and "created_at" (now, unless
+  // the caller passed one), as RFC 3339 local time to the second.
+  // Errors: "vault write <key>: <cause>".
+  runkit::Status Set(const runkit::Context& ctx, const std::string& key, const std::string& value,
+                     const std::optional<vault::Metadata>& metadata) override;
+
+  // The receiving end of the token errors ("token renew failed: ...",
+  // "re-authentication failed after retries: ..."); room for one. Start-up drains it on a
+  // thread of its own; Receive ends (nullopt) once Close has run.
+  ErrorQueue& Errors() { return errCh_; }
+
+  // Ends the renewal task (a renewal cycle in progress is abandoned), closes the errors
+  // queue, then revokes the current token (whatever the method) within 10 seconds, dropping
+  // the result. The adapter keeps the revoked token. Later calls do nothing.
+  void Close();
+
+  // The current token and its time to live (for tests).
+  std::string currentToken() const;
+  std::chrono::nanoseconds currentTTL() const;
+
+ private:
+  friend runkit::Result<std::unique_ptr<VaultStorage>> NewVaultStorage(HashiCorpVaultAPI&,
+                                                                       VaultClientConfig,
+                                                                       runkit::Clock&);
+  runkit::Result<LoginResult> authenticate(const runkit::Context& ctx);
+  runkit::Result<std::string> readK8sJWT();
+  void start(LoginResult login);
+  void tokenRenewer(runkit::Time started);
+  std::optional<std::chrono::nanoseconds> renewCycle();
+  void stopRenewer();
+  runkit::Status writeCustomMetadata(const runkit::Context& ctx, const std::string& key,
+                                     const Metadata& metadata);
+  std::string secretPath(const std::string& key) const;
+  std::string metadataPath(const std::string& folder) const;
+  std::string mount() const;
+  std::string prefix() const;
+  int retries() const;
+
+  HashiCorpVaultAPI& client_;
+  const VaultClientConfig config_;
+  runkit::Clock& clock_;
+
+  mutable std::mutex mu_;  // guards token_ and tokenTTL_
+  std::string token_;
+  std::chrono::nanoseconds tokenTTL_{0};
+
+  runkit::Context renewDone_;  // ends when Close (or the destructor) stops renewal
+  runkit::Canceler stopRenewal_;
+  ErrorQueue errCh_{1};
+  std::thread renewer_;
+  std::once_flag closeOnce_;
+};
+
+// Copies the settings, authenticates within 30 seconds and starts the renewal task, whose
+// timings run on `clock`. Errors: "initial vault authentication: <cause>", where the cause is
+// "VAULT_TOKEN is required for token auth method", "unsupported auth method: <method>",
+// "read k8s jwt: K8S_JWT_PATH not configured", "read k8s jwt: read jwt from <path>: <cause>"
+// or the adapter's login error. `client` and `clock` must outlive the store.
+runkit::Result<std::unique_ptr<VaultStorage>> NewVaultStorage(
+    HashiCorpVaultAPI& client, VaultClientConfig config,
+    runkit::Clock& clock = runkit::SystemClock());
+
+}  // namespace keystrel::vault
