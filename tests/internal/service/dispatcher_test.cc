@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "internal/service/handler.h"
+#include "internal/vault/memory_storage.h"
+#include "runkit/base/clock.h"
+#include "runkit/base/log.h"
+
+namespace keystrel::service {
+namespace {
+
+const runkit::Time kEntry = runkit::Time::FromUnix(1'700'000'000, 123'456'789);
+
+// A store whose calls take five seconds of the fake clock, or throw.
+class SlowStorage : public vault::Storage {
+ public:
+  explicit SlowStorage(runkit::FakeClock& clock) : clock_(clock) {}
+  bool throws = false;
+
+  runkit::Status Delete(const runkit::Context&, const std::string&) override {
+    return step();
+  }
+  runkit::Result<vault::Secret> Get(const runkit::Context&, const std::string& key) override {
+    if (auto st = step(); !st) return runkit::Fail(st.error());
+    return vault::Secret{.Key = key, .Value = "v"};
+  }
+  runkit::Result<std::vector<vault::Secret>> List(const runkit::Context&,
+                                                  const std::string&) override {
+    if (auto st = step(); !st) return runkit::Fail(st.error());
+    return std::vector<vault::Secret>{};
+  }
+  runkit::Status Set(const runkit::Context&, const std::string&, const std::string&,
+                     const std::optional<vault::Metadata>&) override {
+    return step();
+  }
+
+ private:
+  runkit::Status step() {
+    clock_.Advance(std::chrono::seconds(5));
+    if (throws) throw std::runtime_error("map::at");
+    return runkit::Ok();
+  }
+  runkit::FakeClock& clock_;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  WorkflowCommand Command(std::string operation, Json inputs = Json::object()) {
+    WorkflowCommand cmd;
+    cmd.CommandID = "cmd-7";
+    cmd.InstanceID = "inst-7";
+    cmd.TokenID = "tok-7";
+    cmd.NodeID = "node-7";
+    cmd.ServiceName = "not-used";
+    cmd.Operation = std::move(operation);
+    cmd.InputVariables = std::move(inputs);
+    return cmd;
+  }
+  ServiceResponse Run(const WorkflowCommand& cmd) {
+    entry_ = clock_.Now();
+    auto resp = handler_.HandleCommand(runkit::Context::Background(), cmd);
+    EXPECT_TRUE(resp.has_value()) << "HandleCommand must never fail as a call";
+    return resp ? *resp : ServiceResponse{};
+  }
+  ServiceResponse Run(std::string operation, Json inputs = Json::object()) {
+    return Run(Command(std::move(operation), std::move(inputs)));
+  }
+  void ExpectIdentifiersCopied(const ServiceResponse& resp) {
+    EXPECT_EQ(resp.CommandID, "cmd-7");
+    EXPECT_EQ(resp.InstanceID, "inst-7");
+    EXPECT_EQ(resp.TokenID, "tok-7");
+    EXPECT_EQ(resp.NodeID, "node-7");
+    EXPECT_EQ(resp.ProcessedAt, entry_);
+  }
+
+  runkit::FakeClock clock_{kEntry};
+  runkit::Time entry_;  // the clock when the last Run began
+  SlowStorage store_{clock_};
+  Handler handler_{store_, "", nullptr, clock_};
+};
+
+std::vector<std::string> tableNames() {
+  std::vector<std::string> names;
+  for (const auto& e : Handler::Table()) names.emplace_back(e.name);
+  return names;
+}
+
+Handler::Operation tableHandler(std::string_view name) {
+  for (const auto& e : Handler::Table()) {
+    if (e.name == name) return e.handle;
+  }
+  return nullptr;
+}
+
+TEST(OperationTableTest, HoldsExactlyTheThirtyNineNamesInOrder) {
+  std::vector<std::string> want = {
+      "echo", "info", "health_check", "compensate", "encode_base64", "decode_base64",
+      "get_secret", "set_secret", "delete_secret", "list_secrets", "mount-engine",
+      "enable-auth-backend", "write-keep-file", "list_auth_methods", "get_auth_method_roles",
+      "get_auth_method_policy", "create-policy", "create_policy", "delete_policy",
+      "init-approle", "create-approle-role", "create_approle", "get_approle", "list_approles",
+      "delete_approle", "rotate-approle-secret-id", "rotate_approle_secret_id",
+      "create-k8s-policy", "create-k8s-auth-role", "configure-k8s-auth",
+      "create-team-cluster-role", "delete_k8s_roles", "create-oidc-role",
+      "create-oidc-identity-group", "delete_identity_group", "init-team", "init-gitlab-jwt",
+      "get_ad_password", "rotate_ad_password"};
+  ASSERT_EQ(want.size(), 39u);
+  std::sort(want.begin(), want.end());
+  const auto names = tableNames();
+  // Strictly ascending: the lookup is a binary search and no name appears twice.
+  EXPECT_TRUE(std::adjacent_find(names.begin(), names.end(), std::greater_equal<>()) ==
+              names.end());
+  EXPECT_EQ(names, want);
+  for (const auto& e : Handler::Table()) {
+    SCOPED_TRACE(std::string(e.name));
+    EXPECT_NE(e.handle, nullptr);
+  }
+}
+
+TEST(OperationTableTest, AliasesShareOneHandler) {
+  EXPECT_EQ(tableHandler("create-policy"), tableHandler("create_policy"));
+  EXPECT_EQ(tableHandler("rotate-approle-secret-id"), tableHandler("rotate_approle_secret_id"));
+  // And nothing else is shared.
+  std::vector<Handler::Operation> seen;
+  for (const auto& e : Handler::Table()) {
+    if (e.name == "create_policy" || e.name == "rotate_approle_secret_id") continue;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), e.handle), 0) << e.name;
+    seen.push_back(e.handle);
+  }
+}
+
+TEST_F(DispatcherTest, NamesOutsideTheTableAreUnknown) {
+  for (const std::string& name : std::vector<std::string>{"Echo", " echo", "echo ", "ECHO", "create_oidc_role", "create-approle_role",
+        "mount_engine", "get-secret", "delete-policy", "echo\n", std::string("echo\0", 5),
+        "\xff", "info; drop", "unknown"}) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    auto resp = Run(name);
+    EXPECT_EQ(resp.Status, "error");
+    EXPECT_EQ(resp.ErrorCode, "unknown_operation");
+    EXPECT_EQ(resp.ErrorMessage, "Unknown operation: " + name);
+    EXPECT_TRUE(resp.OutputVariables.is_null());
+    ExpectIdentifiersCopied(resp);
+  }
+}
+
+TEST_F(DispatcherTest, MissingOperationIsUnknownWithNothingAfterTheColon) {
+  WorkflowCommand cmd;  // no "operation", no identifiers, no inputs
+  auto resp = Run(cmd);
+  EXPECT_EQ(resp.Status, "error");
+  EXPECT_EQ(resp.ErrorCode, "unknown_operation");
+  EXPECT_EQ(resp.ErrorMessage, "Unknown operation: ");
+  EXPECT_EQ(resp.CommandID, "");
+  EXPECT_EQ(resp.ProcessedAt, kEntry);
+}
+
+TEST_F(DispatcherTest, EveryTableNameReachesItsHandler) {
+  for (const auto& name : tableNames()) {
+    SCOPED_TRACE(name);
+    auto resp = Run(name);
+    EXPECT_FALSE(resp.Status.empty());
+    EXPECT_NE(resp.ErrorCode, "unknown_operation") << resp.ErrorMessage;
+    ExpectIdentifiersCopied(resp);
+  }
+}
+
+TEST_F(DispatcherTest, AliasesAnswerIdentically) {
+  for (const auto& [a, b] : {std::pair{"create-policy", "create_policy"},
+                             std::pair{"rotate-approle-secret-id", "rotate_approle_secret_id"}}) {
+    for (const Json& inputs : {Json::object(), Json{{"name", "team-a"}, {"role_name", "r"}}}) {
+      SCOPED_TRACE(std::string(a) + " " + inputs.dump());
+      auto ra = Run(a, inputs);
+      auto rb = Run(b, inputs);
+      EXPECT_EQ(ra.Status, rb.Status);
+      EXPECT_EQ(ra.ErrorCode, rb.ErrorCode);
+      EXPECT_EQ(ra.ErrorMessage, rb.ErrorMessage);
+      EXPECT_EQ(ra.OutputVariables, rb.OutputVariables);
+    }
+  }
+}
+
+TEST_F(DispatcherTest, ProcessedAtIsTheEntryTimeAndTimestampTheOutputTime) {
+  // The store call moves the clock by five seconds in the middle of the operation.
+  auto resp = Run("set_secret", {{"key", "k"}, {"value", "v"}});
+  ASSERT_EQ(resp.Status, "success");
+  ExpectIdentifiersCopied(resp);
+  EXPECT_EQ(resp.ProcessedAt, kEntry);
+  EXPECT_EQ(resp.OutputVariables["timestamp"], kEntry.Unix() + 5);
+
+  auto failed = Run("get_secret", Json::object());
+  EXPECT_EQ(failed.Status, "error");
+  ExpectIdentifiersCopied(failed);
+}
+
+TEST_F(DispatcherTest, FailuresLeaveOutputVariablesUnset) {
+  struct Case {
+    const char* op;
+    Json inputs;
+  };
+  const std::vector<Case> cases = {{"get_secret", Json::object()},
+                                   {"set_secret", nullptr},
+                                   {"delete_secret", {{"key", 1.0}}},
+                                   {"encode_base64", Json::object()},
+                                   {"decode_base64", {{"encoded", "Zg"}}},
+                                   {"nope", Json::object()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto resp = Run(c.op, c.inputs);
+    EXPECT_EQ(resp.Status, "error");
+    EXPECT_FALSE(resp.ErrorCode.empty());
+    EXPECT_FALSE(resp.ErrorMessage.empty());
+    EXPECT_TRUE(resp.OutputVariables.is_null());
+    ExpectIdentifiersCopied(resp);
+  }
+}
+
+TEST_F(DispatcherTest, AnExceptionInsideAHandlerBecomesAnErrorResponse) {
+  store_.throws = true;
+  runkit::LogCapture capture;
+  auto resp = Run("get_secret", {{"key", "k"}});
+  EXPECT_EQ(resp.Status, "error");
+  EXPECT_EQ(resp.ErrorCode, "internal_error");
+  EXPECT_EQ(resp.ErrorMessage, "internal error: map::at");
+  EXPECT_TRUE(resp.OutputVariables.is_null());
+  ExpectIdentifiersCopied(resp);
+  EXPECT_NE(capture.Text().find("HandleCommand: operation get_secret failed unexpectedly: map::at"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace keystrel::service
