@@ -48,15 +48,37 @@ struct ServiceResponse {
   Time ProcessedAt;
 };
 
-// Decodes `data` into `out` by the engine's rules: keys matched exactly or else ignoring
-// letter case, unknown keys ignored, last repeated key wins; a syntax error fails and leaves
-// `out` empty; a member of the wrong kind fails only after the whole object was read (that
-// field stays empty, the first mismatch is reported); a bad timestamp fails at that member
-// (earlier members keep their values, later ones are not read).
+// The deepest nesting of arrays and objects DecodeCommand accepts (the top-level object counts
+// as one level); deeper input fails with "exceeded max depth".
+inline constexpr int kMaxNestingDepth = 10000;
+
+// Decodes `data` into `out` (which is reset first) by the engine's rules:
+// - The whole text is checked first: a syntax error (or nesting deeper than kMaxNestingDepth)
+//   fails and leaves `out` empty. Strings may hold bytes that are not valid UTF-8 and lone
+//   surrogate escapes; each becomes U+FFFD.
+// - A top-level null decodes to the empty command without error; any other non-object fails.
+// - Keys are matched to fields exactly, or else ignoring letter case; unknown keys are ignored;
+//   for a repeated key the last one wins (a repeated "input_variables" object adds to the map
+//   of the earlier one, a null one clears it).
+// - A member of the wrong kind (a number for "operation", a text or a fraction for
+//   "retry_count") fails only once the whole object was read: that field keeps its value from
+//   before, every other member is still decoded, and the first mismatch is the error reported.
+//   "retry_count" and "max_retries" take integer literals only (no fraction, no exponent)
+//   within the signed 64-bit range.
+// - A timestamp that is a text but not RFC 3339, a number or a boolean fails at that member:
+//   earlier members keep their values, later ones are not read.
+// - null leaves a field unchanged; "input_variables" absent or null gives no map (a JSON null
+//   in InputVariables), and every number inside it becomes a double.
+// Error texts follow the engine's own decoder: "unexpected end of JSON input",
+// "invalid character 'x' looking for beginning of value", "json: cannot unmarshal number into
+// Go struct field WorkflowCommand.operation of type string", "parsing time ...".
 Status DecodeCommand(std::string_view data, WorkflowCommand& out);
 
-// The response's JSON: members in field order, omission rules, HTML-safe escaping,
-// "processed_at" in local time with up to nine fraction digits.
+// The response's JSON: members in field order; "output_variables" left out when null or an
+// empty object, "error_message" and "error_code" when empty; the identifiers, "status" and
+// "processed_at" always written; maps with sorted keys, "<", ">", "&", U+2028, U+2029 escaped,
+// invalid UTF-8 replaced; "processed_at" in the host's local zone with up to nine fraction
+// digits (none at a whole second, "Z" at offset zero).
 std::string EncodeResponse(const ServiceResponse& response);
 
 }  // namespace runkit::nats
