@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cmath>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "runkit/base/duration.h"
 
 namespace keystrel::vault {
 namespace {
@@ -40,44 +41,18 @@ std::optional<bool> ParseGoBool(std::string_view s) {
   return std::nullopt;
 }
 
-// VAULT_CLIENT_TIMEOUT: plain whole seconds, or a duration with the units ns, us, µs, ms, s,
-// m, h ("1m30s", "1.5s"), as Vault's clients accept it.
+// VAULT_CLIENT_TIMEOUT: plain whole seconds ("30"), or duration text ("1m30s", "1.5s"), as
+// Vault's clients accept it.
 std::optional<std::chrono::nanoseconds> ParseClientTimeout(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool digits_only = true;
+  bool digits_only = !s.empty();
   for (char c : s) digits_only = digits_only && std::isdigit(static_cast<unsigned char>(c));
   if (digits_only) {
     if (s.size() > 12) return std::nullopt;
     return std::chrono::seconds(std::stoll(std::string(s)));
   }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  struct Unit {
-    std::string_view name;
-    double ns;
-  };
-  static constexpr Unit kUnits[] = {{"ns", 1},      {"us", 1e3},       {"\xC2\xB5s", 1e3},
-                                    {"ms", 1e6},    {"s", 1e9},        {"m", 60e9},
-                                    {"h", 3600e9}};
-  double total = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (i == start) return std::nullopt;
-    std::string number(s.substr(start, i - start));
-    if (number == ".") return std::nullopt;
-    size_t unit_start = i;
-    while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
-    std::string_view unit = s.substr(unit_start, i - unit_start);
-    const Unit* found = nullptr;
-    for (const Unit& u : kUnits) {
-      if (u.name == unit) found = &u;
-    }
-    if (found == nullptr) return std::nullopt;
-    total += std::strtod(number.c_str(), nullptr) * found->ns;
-  }
-  if (!std::isfinite(total) || total > 9.2e18) return std::nullopt;
-  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+  runkit::Result<std::chrono::nanoseconds> d = runkit::ParseDuration(s);
+  if (!d || d->count() < 0) return std::nullopt;
+  return *d;
 }
 
 bool Readable(const std::string& file) { return ::access(file.c_str(), R_OK) == 0; }

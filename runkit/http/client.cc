@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 namespace runkit::http {
 namespace {
@@ -23,6 +24,47 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+
+// For TlsSettings::server_name: the URL with `server_name` as its host (so that curl sends it
+// as SNI and verifies the certificate against it), the CONNECT_TO entry that still sends the
+// bytes to the original host, and the original "Host" header value. Empty when the URL does
+// not parse.
+struct ServerNameRoute {
+  std::string url;
+  std::string connect_to;
+  std::string host_header;
+};
+std::optional<ServerNameRoute> RouteForServerName(const std::string& url,
+                                                  const std::string& server_name) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* raw = nullptr;
+    if (curl_url_get(u.get(), which, &raw, flags) != CURLUE_OK) return std::nullopt;
+    std::unique_ptr<char, CurlStringDeleter> owned(raw);
+    return std::string(raw);
+  };
+  std::optional<std::string> host = part(CURLUPART_HOST, 0);
+  std::optional<std::string> port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!host || !port) return std::nullopt;
+  std::optional<std::string> explicit_port = part(CURLUPART_PORT, 0);
+  ServerNameRoute route;
+  route.host_header = explicit_port ? *host + ":" + *explicit_port : *host;
+  route.connect_to = server_name + ":" + *port + ":" + *host + ":" + *port;
+  if (curl_url_set(u.get(), CURLUPART_HOST, server_name.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::optional<std::string> rewritten = part(CURLUPART_URL, 0);
+  if (!rewritten) return std::nullopt;
+  route.url = *rewritten;
+  return route;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -63,7 +105,20 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
   CURL* h = curl.get();
 
   Response resp;
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  const TlsSettings& tls = req.tls;
+  std::optional<ServerNameRoute> route;
+  if (!tls.server_name.empty() && req.url.rfind("https://", 0) == 0) {
+    route = RouteForServerName(req.url, tls.server_name);
+    if (!route) return Fail("invalid URL for the TLS server name: " + req.url);
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+  if (route) {
+    connect_to.reset(curl_slist_append(nullptr, route->connect_to.c_str()));
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    curl_easy_setopt(h, CURLOPT_URL, route->url.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
@@ -105,15 +160,20 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
 
   std::unique_ptr<curl_slist, SlistDeleter> list;
   bool has_expect = false;
+  bool has_host = false;
   for (const auto& [name, value] : req.headers) {
     std::string line = name + ": " + value;
     list.reset(curl_slist_append(list.release(), line.c_str()));
     if (name == "Expect") has_expect = true;
+    if (name == "Host") has_host = true;
   }
   if (!has_expect) list.reset(curl_slist_append(list.release(), "Expect:"));
+  if (route && !has_host) {
+    std::string line = "Host: " + route->host_header;
+    list.reset(curl_slist_append(list.release(), line.c_str()));
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
-  const TlsSettings& tls = req.tls;
   if (!tls.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
   if (!tls.ca_path.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, tls.ca_path.c_str());
   if (!tls.client_cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, tls.client_cert.c_str());
