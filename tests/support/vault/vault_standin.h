@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runkit/base/clock.h"
 #include "runkit/base/error.h"
 #include "runkit/base/json.h"
 
@@ -36,6 +37,9 @@ class VaultStandin {
  public:
   // A stand-in whose root token is `root_token`. Not started.
   explicit VaultStandin(std::string root_token = "root-token");
+  // The same, with token lifetimes and KV times read from `clock` (e.g. a FakeClock), which
+  // must outlive the stand-in.
+  VaultStandin(std::string root_token, runkit::Clock& clock);
   ~VaultStandin();
   VaultStandin(const VaultStandin&) = delete;
   VaultStandin& operator=(const VaultStandin&) = delete;
@@ -70,6 +74,12 @@ class VaultStandin {
 
   // Creates a token with `policies` and `ttl` (renewable), as "auth/token/create" would.
   std::string CreateToken(std::vector<std::string> policies, std::chrono::seconds ttl);
+
+  // Makes Kubernetes logins (on any Kubernetes auth mount) accept `jwt` as the token of the
+  // service account `service_account` in `namespace_name`. The stand-in has no cluster to ask,
+  // so every other JWT is refused as the cluster's token review would refuse it.
+  void AddKubernetesToken(std::string jwt, std::string service_account,
+                          std::string namespace_name);
 
   struct Impl;
 

@@ -1,0 +1,377 @@
+// The AppRole auth method: roles, role IDs, secret IDs and login.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tests/support/vault/standin_core.h"
+
+namespace keystrel::testing::standin {
+namespace {
+
+const Schema kRoleSchema = {
+    {"role_name", FieldType::kString},          {"bind_secret_id", FieldType::kBool},
+    {"secret_id_bound_cidrs", FieldType::kCommaStrings}, {"secret_id_num_uses", FieldType::kInt},
+    {"secret_id_ttl", FieldType::kDuration},    {"local_secret_ids", FieldType::kBool},
+    {"role_id", FieldType::kString},            {"token_policies", FieldType::kCommaStrings},
+    {"policies", FieldType::kCommaStrings},     {"token_ttl", FieldType::kDuration},
+    {"token_max_ttl", FieldType::kDuration},    {"token_period", FieldType::kDuration},
+    {"period", FieldType::kDuration},           {"token_num_uses", FieldType::kInt},
+    {"token_type", FieldType::kString},         {"token_bound_cidrs", FieldType::kCommaStrings},
+    {"bound_cidr_list", FieldType::kCommaStrings}, {"token_explicit_max_ttl", FieldType::kDuration},
+    {"token_no_default_policy", FieldType::kBool}};
+
+const Schema kSecretIdSchema = {
+    {"role_name", FieldType::kString},   {"metadata", FieldType::kString},
+    {"cidr_list", FieldType::kCommaStrings}, {"token_bound_cidrs", FieldType::kCommaStrings},
+    {"num_uses", FieldType::kInt},       {"ttl", FieldType::kDuration},
+    {"secret_id", FieldType::kString}};
+
+const Schema kLoginSchema = {{"role_id", FieldType::kString}, {"secret_id", FieldType::kString}};
+
+struct SecretId {
+  std::string accessor;
+  Json metadata = Json::object();
+  std::vector<std::string> cidrs;
+  int64_t ttl = 0;
+  int64_t num_uses = 0;  // left; 0: unlimited
+  runkit::Time created;
+  runkit::Time expires;  // zero: never
+};
+
+struct Role {
+  std::string name;
+  std::string role_id;
+  bool bind_secret_id = true;
+  std::vector<std::string> secret_id_bound_cidrs;
+  int64_t secret_id_num_uses = 0;
+  int64_t secret_id_ttl = 0;
+  bool local_secret_ids = false;
+  std::vector<std::string> token_policies;
+  std::vector<std::string> policies;  // legacy
+  int64_t token_ttl = 0;
+  int64_t token_max_ttl = 0;
+  int64_t token_period = 0;
+  int64_t period = 0;  // legacy
+  int64_t token_num_uses = 0;
+  std::string token_type = "default";
+  std::vector<std::string> token_bound_cidrs;
+  int64_t token_explicit_max_ttl = 0;
+  bool token_no_default_policy = false;
+  std::map<std::string, SecretId> secret_ids;  // by secret ID
+};
+
+// Parses the secret-id "metadata" text: JSON object text, base64 of it, or "k=v,k2=v2".
+runkit::Result<Json> ParseMetadata(const std::string& text) {
+  if (text.empty()) return Json::object();
+  auto parsed = runkit::ParseJSON(text);
+  if (parsed && parsed->is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, v] : parsed->items()) {
+      if (!v.is_string()) {
+        return runkit::Fail(fmt::format("failed to parse metadata: json: cannot unmarshal {} into "
+                                        "Go value of type string",
+                                        v.is_number() ? "number" : v.is_boolean() ? "bool"
+                                                                                  : "object"));
+      }
+      out[k] = v;
+    }
+    return out;
+  }
+  Json out = Json::object();
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string pair = text.substr(start, comma == std::string::npos ? std::string::npos
+                                                                     : comma - start);
+    size_t eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      return runkit::Fail(fmt::format("failed to parse metadata: invalid key/value pair \"{}\"",
+                                      pair));
+    }
+    out[pair.substr(0, eq)] = pair.substr(eq + 1);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+class AppRole : public Engine {
+ public:
+  bool Unauthenticated(const std::string& rest) const override { return rest == "login"; }
+
+  Reply Handle(State& state, Mount& mount, Request& req, const std::string& rest) override {
+    const std::string& op = req.operation;
+    if (rest == "login") {
+      if (op != "update") return UnsupportedOperation();
+      return Login(state, mount, req);
+    }
+    if (rest == "role/" || rest == "role") {
+      if (op != "list") return UnsupportedOperation();
+      std::vector<std::string> keys;
+      for (const auto& [n, r] : roles_) keys.push_back(n);
+      return ListReply(keys);
+    }
+    if (!HasPrefix(rest, "role/")) return UnsupportedPath();
+    std::vector<std::string> parts = SplitPath(rest.substr(5));
+    if (op == "list" && !parts.empty() && parts.back().empty()) parts.pop_back();
+    if (parts.empty() || !ValidName(parts[0])) return UnsupportedPath();
+    const std::string& name = parts[0];
+    if (parts.size() == 1) return RoleEndpoint(state, req, name);
+    if (parts.size() == 2 && parts[1] == "role-id") return RoleIdEndpoint(req, name);
+    if (parts.size() == 2 && parts[1] == "secret-id") return SecretIdEndpoint(state, req, name);
+    if (parts.size() == 3 && parts[1] == "secret-id-accessor" &&
+        (parts[2] == "lookup" || parts[2] == "destroy")) {
+      return AccessorEndpoint(state, req, name, parts[2]);
+    }
+    return UnsupportedPath();
+  }
+
+ private:
+  Role* FindRole(const std::string& name) {
+    auto it = roles_.find(Lower(name));
+    return it == roles_.end() ? nullptr : &it->second;
+  }
+
+  Reply RoleEndpoint(State& state, const Request& req, const std::string& name) {
+    if (req.operation == "read") {
+      Role* r = FindRole(name);
+      if (!r) return NotFound();
+      return Ok(Describe(*r));
+    }
+    if (req.operation == "delete") {
+      roles_.erase(Lower(name));
+      return NoContent();
+    }
+    if (req.operation != "update") return UnsupportedOperation();
+    if (name.size() > 4096) return Err(400, "role_name is longer than maximum of 4096 bytes");
+    Fields f;
+    if (auto bad = ReadFields(req, kRoleSchema, f)) return *bad;
+    Role* existing = FindRole(name);
+    Role role = existing ? *existing : Role{};
+    if (!existing) {
+      role.name = Lower(name);
+      role.role_id = state.Uuid();
+      role.local_secret_ids = f.Bool("local_secret_ids", false);
+    } else if (f.Has("local_secret_ids")) {
+      return Err(400, "local_secret_ids can only be modified during role creation");
+    }
+    if (f.Has("role_id")) {
+      if (f.Str("role_id").empty()) return Err(400, "role_id cannot be empty");
+      role.role_id = f.Str("role_id");
+    }
+    if (f.Has("bind_secret_id")) role.bind_secret_id = f.Bool("bind_secret_id", true);
+    if (f.Has("secret_id_bound_cidrs")) role.secret_id_bound_cidrs = f.Strings("secret_id_bound_cidrs");
+    if (f.Has("secret_id_num_uses")) {
+      role.secret_id_num_uses = f.Int("secret_id_num_uses", 0);
+      if (role.secret_id_num_uses < 0) return Err(400, "secret_id_num_uses cannot be negative");
+    }
+    if (f.Has("secret_id_ttl")) role.secret_id_ttl = f.Int("secret_id_ttl", 0);
+    if (f.Has("token_policies")) {
+      role.token_policies = f.Strings("token_policies");
+      role.policies = f.Has("policies") ? f.Strings("policies") : std::vector<std::string>{};
+    } else if (f.Has("policies")) {
+      role.policies = f.Strings("policies");
+      role.token_policies = role.policies;
+    }
+    if (f.Has("token_period")) {
+      role.token_period = f.Int("token_period", 0);
+      role.period = f.Has("period") ? f.Int("period", 0) : 0;
+    } else if (f.Has("period")) {
+      role.period = role.token_period = f.Int("period", 0);
+    }
+    if (f.Has("token_ttl")) role.token_ttl = f.Int("token_ttl", 0);
+    if (f.Has("token_max_ttl")) role.token_max_ttl = f.Int("token_max_ttl", 0);
+    if (f.Has("token_num_uses")) role.token_num_uses = f.Int("token_num_uses", 0);
+    if (f.Has("token_type")) role.token_type = f.Str("token_type");
+    if (f.Has("token_bound_cidrs")) role.token_bound_cidrs = f.Strings("token_bound_cidrs");
+    if (f.Has("bound_cidr_list")) role.token_bound_cidrs = f.Strings("bound_cidr_list");
+    if (f.Has("token_explicit_max_ttl")) role.token_explicit_max_ttl = f.Int("token_explicit_max_ttl", 0);
+    if (f.Has("token_no_default_policy")) role.token_no_default_policy = f.Bool("token_no_default_policy", false);
+    static const std::vector<std::string> kTokenTypes = {"default", "service", "batch",
+                                                         "default-service", "default-batch"};
+    if (std::find(kTokenTypes.begin(), kTokenTypes.end(), role.token_type) == kTokenTypes.end()) {
+      return Err(400, fmt::format("invalid 'token_type' value \"{}\"", role.token_type));
+    }
+    if (role.token_ttl > 0 && role.token_max_ttl > 0 && role.token_ttl > role.token_max_ttl) {
+      return Err(400, "'token_ttl' cannot be greater than 'token_max_ttl'");
+    }
+    if (!role.bind_secret_id && role.secret_id_bound_cidrs.empty() &&
+        role.token_bound_cidrs.empty()) {
+      return Err(400, "at least one constraint should be enabled on the role");
+    }
+    for (const auto& [n, other] : roles_) {
+      if (n != role.name && other.role_id == role.role_id) {
+        return Err(400, "role_id already in use");
+      }
+    }
+    roles_[role.name] = role;
+    return NoContent();
+  }
+
+  static Json Describe(const Role& r) {
+    Json d = {
+        {"bind_secret_id", r.bind_secret_id},
+        {"local_secret_ids", r.local_secret_ids},
+        {"secret_id_bound_cidrs", r.secret_id_bound_cidrs},
+        {"secret_id_num_uses", r.secret_id_num_uses},
+        {"secret_id_ttl", r.secret_id_ttl},
+        {"token_bound_cidrs", r.token_bound_cidrs},
+        {"token_explicit_max_ttl", r.token_explicit_max_ttl},
+        {"token_max_ttl", r.token_max_ttl},
+        {"token_no_default_policy", r.token_no_default_policy},
+        {"token_num_uses", r.token_num_uses},
+        {"token_period", r.token_period},
+        {"token_policies", r.token_policies},
+        {"token_ttl", r.token_ttl},
+        {"token_type", r.token_type},
+    };
+    if (!r.policies.empty()) d["policies"] = r.policies;
+    if (r.period > 0) d["period"] = r.period;
+    return d;
+  }
+
+  Reply RoleIdEndpoint(const Request& req, const std::string& name) {
+    Role* r = FindRole(name);
+    if (req.operation == "read") {
+      if (!r) return NotFound();
+      return Ok(Json{{"role_id", r->role_id}});
+    }
+    if (req.operation != "update") return UnsupportedOperation();
+    if (!r) return CodedErr(400, fmt::format("role \"{}\" does not exist", name));
+    Fields f;
+    if (auto bad = ReadFields(req, {{"role_name", FieldType::kString},
+                                    {"role_id", FieldType::kString}},
+                              f)) {
+      return *bad;
+    }
+    if (f.Str("role_id").empty()) return Err(400, "missing role_id");
+    r->role_id = f.Str("role_id");
+    return NoContent();
+  }
+
+  Reply SecretIdEndpoint(State& state, const Request& req, const std::string& name) {
+    Role* r = FindRole(name);
+    if (req.operation == "list") {
+      if (!r) return Err(400, fmt::format("role \"{}\" does not exist", name));
+      std::vector<std::string> keys;
+      for (const auto& [id, s] : r->secret_ids) keys.push_back(s.accessor);
+      std::sort(keys.begin(), keys.end());
+      return ListReply(keys);
+    }
+    if (req.operation != "update") return UnsupportedOperation();
+    Fields f;
+    if (auto bad = ReadFields(req, kSecretIdSchema, f)) return *bad;
+    if (!r) {
+      Reply e = Err(404, fmt::format("role \"{}\" does not exist", name));
+      return e;
+    }
+    if (!r->bind_secret_id) return Err(400, "bind_secret_id is not set on the role");
+    auto metadata = ParseMetadata(f.Str("metadata"));
+    if (!metadata) return Err(400, metadata.error().message());
+    SecretId s;
+    s.num_uses = f.Has("num_uses") ? f.Int("num_uses", 0) : r->secret_id_num_uses;
+    if (s.num_uses < 0) return Err(400, "num_uses cannot be negative");
+    if (r->secret_id_num_uses > 0 && (s.num_uses == 0 || s.num_uses > r->secret_id_num_uses)) {
+      return Err(400, "num_uses cannot be higher than the role's secret_id_num_uses");
+    }
+    s.ttl = f.Has("ttl") ? f.Int("ttl", 0) : r->secret_id_ttl;
+    if (r->secret_id_ttl > 0 && (s.ttl == 0 || s.ttl > r->secret_id_ttl)) {
+      return Err(400, "ttl cannot be longer than the role's secret_id_ttl");
+    }
+    s.accessor = state.Uuid();
+    s.metadata = *metadata;
+    s.cidrs = f.Strings("cidr_list");
+    s.created = state.Now();
+    if (s.ttl > 0) s.expires = runkit::Time::FromUnix(s.created.sec + s.ttl, s.created.nsec);
+    std::string id = state.Uuid();
+    r->secret_ids[id] = s;
+    Reply out = Ok(Json{{"secret_id", id},
+                        {"secret_id_accessor", s.accessor},
+                        {"secret_id_ttl", s.ttl},
+                        {"secret_id_num_uses", s.num_uses}});
+    WarnIgnored(out, f);
+    return out;
+  }
+
+  Reply AccessorEndpoint(State& state, const Request& req, const std::string& name,
+                         const std::string& action) {
+    if (req.operation != "update") return UnsupportedOperation();
+    Role* r = FindRole(name);
+    if (!r) return Err(400, fmt::format("role \"{}\" does not exist", name));
+    std::string accessor = req.fields.value("secret_id_accessor", "");
+    if (accessor.empty()) return Err(400, "missing secret_id_accessor");
+    for (auto it = r->secret_ids.begin(); it != r->secret_ids.end(); ++it) {
+      if (it->second.accessor != accessor) continue;
+      if (action == "destroy") {
+        r->secret_ids.erase(it);
+        return NoContent();
+      }
+      const SecretId& s = it->second;
+      return Ok(Json{{"cidr_list", s.cidrs},
+                     {"creation_time", runkit::FormatRFC3339Nano(s.created, 0)},
+                     {"expiration_time", s.expires.IsZero() ? "0001-01-01T00:00:00Z"
+                                                            : runkit::FormatRFC3339Nano(s.expires, 0)},
+                     {"last_updated_time", runkit::FormatRFC3339Nano(s.created, 0)},
+                     {"metadata", s.metadata},
+                     {"secret_id_accessor", s.accessor},
+                     {"secret_id_num_uses", s.num_uses},
+                     {"secret_id_ttl", s.ttl},
+                     {"token_bound_cidrs", Json::array()}});
+    }
+    (void)state;
+    if (action == "destroy") return NoContent();
+    Reply raw = Ok(Json{{"error", fmt::format("failed to find accessor entry for "
+                                              "secret_id_accessor: \"{}\"", accessor)}});
+    raw.status = 404;
+    return raw;
+  }
+
+  Reply Login(State& state, Mount& mount, const Request& req) {
+    Fields f;
+    if (auto bad = ReadFields(req, kLoginSchema, f)) return *bad;
+    std::string role_id = f.Str("role_id");
+    if (role_id.empty()) return Err(400, "invalid credentials");
+    Role* role = nullptr;
+    for (auto& [n, r] : roles_) {
+      if (r.role_id == role_id) role = &r;
+    }
+    if (!role) return Err(400, "invalid role or secret ID");
+    Json metadata = Json{{"role_name", role->name}};
+    if (role->bind_secret_id) {
+      std::string secret_id = f.Str("secret_id");
+      if (secret_id.empty()) return Err(400, "missing secret_id");
+      auto it = role->secret_ids.find(secret_id);
+      if (it == role->secret_ids.end()) return Err(400, "invalid role or secret ID");
+      SecretId& s = it->second;
+      if (!s.expires.IsZero() && state.Now() >= s.expires) {
+        role->secret_ids.erase(it);
+        return Err(400, "invalid role or secret ID");
+      }
+      for (const auto& [k, v] : s.metadata.items()) metadata[k] = v;
+      if (s.num_uses > 0 && --s.num_uses == 0) role->secret_ids.erase(it);
+    }
+    Token t;
+    t.policies = role->token_policies;
+    if (!role->token_no_default_policy) t.policies.push_back("default");
+    t.display_name = mount.path == "approle/" ? "approle" : mount.path.substr(0, mount.path.size() - 1);
+    t.path = "auth/" + mount.path + "login";
+    t.meta = metadata;
+    t.orphan = true;
+    t.renewable = true;
+    t.num_uses = role->token_num_uses;
+    t.period = role->token_period;
+    t.explicit_max_ttl = role->token_explicit_max_ttl;
+    if (role->token_type == "batch" || role->token_type == "default-batch") t.type = "batch";
+    Token& issued = state.IssueToken(t, role->token_ttl, role->token_max_ttl);
+    if (issued.type == "batch") issued.renewable = false;
+    return OkAuth(state.AuthBlock(issued, metadata));
+  }
+
+  std::map<std::string, Role> roles_;
+};
+
+}  // namespace
+
+std::shared_ptr<Engine> NewAppRoleEngine() { return std::make_shared<AppRole>(); }
+
+}  // namespace keystrel::testing::standin

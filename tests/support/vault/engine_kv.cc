@@ -1,0 +1,444 @@
+// Key-value secrets engines: version 2 (data, metadata, versions, soft delete), version 1,
+// the per-token cubbyhole, and the stand-in for engine types whose paths keystrel never uses.
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "tests/support/vault/standin_core.h"
+
+namespace keystrel::testing::standin {
+namespace {
+
+constexpr int kMaxCustomKeys = 64;
+constexpr size_t kMaxCustomKeyLength = 128;
+constexpr size_t kMaxCustomValueLength = 512;
+
+std::string TimeText(const runkit::Time& t) {
+  return t.IsZero() ? "" : runkit::FormatRFC3339Nano(t, 0);
+}
+
+// Names directly below `prefix` among `keys`; folders end in "/".
+std::vector<std::string> Children(const std::vector<std::string>& keys, const std::string& prefix) {
+  std::set<std::string> out;
+  for (const std::string& k : keys) {
+    if (!HasPrefix(k, prefix) || k.size() == prefix.size()) continue;
+    std::string rest = k.substr(prefix.size());
+    size_t slash = rest.find('/');
+    out.insert(slash == std::string::npos ? rest : rest.substr(0, slash + 1));
+  }
+  return {out.begin(), out.end()};
+}
+
+// Go's strutil.Printable for UTF-8 text: no control characters.
+bool Printable(const std::string& s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> ValidateCustomMetadata(const Json& cm) {
+  const std::string prefix = "custom_metadata validation failed";
+  if (cm.size() > kMaxCustomKeys) {
+    return fmt::format("{}: payload must contain at most {} keys, provided {}", prefix,
+                       kMaxCustomKeys, cm.size());
+  }
+  for (const auto& [key, v] : cm.items()) {
+    std::string value = v.is_string() ? v.get<std::string>() : "";
+    if (key.empty() || key.size() > kMaxCustomKeyLength) {
+      return fmt::format("{}: length of key \"{}\" is {} but must be 0 < len(key) <= {}", prefix,
+                         key, key.size(), kMaxCustomKeyLength);
+    }
+    if (value.empty() || value.size() > kMaxCustomValueLength) {
+      return fmt::format(
+          "{}: length of value for key \"{}\" is {} but must be 0 < len(value) <= {}", prefix,
+          key, value.size(), kMaxCustomValueLength);
+    }
+    if (!Printable(key)) {
+      return fmt::format("{}: key \"{}\" ({}) contains unprintable characters", prefix, key, key);
+    }
+    if (!Printable(value)) {
+      return fmt::format("{}: value for key \"{}\" contains unprintable characters", prefix, key);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string GoDurationText(int64_t secs) {
+  if (secs == 0) return "0s";
+  int64_t h = secs / 3600, m = secs % 3600 / 60, s = secs % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
+  if (m > 0) return fmt::format("{}m{}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Version 2.
+
+struct Version {
+  Json data;
+  runkit::Time created;
+  runkit::Time deleted;  // zero: not deleted
+  bool destroyed = false;
+};
+
+struct Entry {
+  std::map<int64_t, Version> versions;
+  int64_t current = 0;
+  int64_t oldest = 0;
+  runkit::Time created;
+  runkit::Time updated;
+  Json custom_metadata;  // object or null
+  int64_t max_versions = 0;
+  bool cas_required = false;
+  int64_t delete_version_after = 0;
+};
+
+class KvV2 : public Engine {
+ public:
+  Reply Handle(State& state, Mount&, Request& req, const std::string& rest) override {
+    const std::string& op = req.operation;
+    static const std::vector<std::string> kRoots = {"data", "metadata", "delete", "undelete",
+                                                    "destroy", "subkeys"};
+    for (const std::string& root : kRoots) {
+      if ((rest == root || rest == root + "/") && op != "list") {
+        return Invalid("Non-listing operations on the root of a K/V v2 mount are not supported.");
+      }
+    }
+    if (rest == "config") return Config(req);
+    if (HasPrefix(rest, "data/")) {
+      std::string p = rest.substr(5);
+      if (op == "read") return ReadData(state, req, p);
+      if (op == "update") return WriteData(state, req, p);
+      if (op == "delete") return DeleteData(state, p);
+      if (op == "patch") return PatchData(state, req, p);
+      return InvalidPath(op);
+    }
+    if (HasPrefix(rest, "metadata/") || (rest == "metadata/" && op == "list")) {
+      std::string p = rest.substr(9);
+      if (op == "list") return ListReply(Children(Keys(), p));
+      if (op == "read") return ReadMetadata(p);
+      if (op == "update" || op == "patch") return WriteMetadata(state, req, p);
+      if (op == "delete") {
+        entries_.erase(p);
+        return NoContent();
+      }
+    }
+    for (const char* verb : {"delete/", "undelete/", "destroy/"}) {
+      if (HasPrefix(rest, verb) && op == "update") {
+        return Versions(state, req, verb, rest.substr(std::string(verb).size()));
+      }
+    }
+    return InvalidPath(op);
+  }
+
+ private:
+  static Reply Invalid(std::string warning) {
+    Reply r = Ok(nullptr);
+    r.status = 404;
+    r.warnings.push_back(std::move(warning));
+    return r;
+  }
+  static Reply InvalidPath(const std::string& op) {
+    std::string verb = op == "read" ? "get" : op == "update" ? "put" : op;
+    return Invalid(fmt::format(
+        "Invalid path for a versioned K/V secrets engine. See the API docs for the appropriate "
+        "API endpoints to use. If using the Vault CLI, use 'vault kv {}' for this operation.",
+        verb));
+  }
+
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    for (const auto& [k, e] : entries_) keys.push_back(k);
+    return keys;
+  }
+
+  int64_t MaxVersions(const Entry& e) const {
+    if (e.max_versions > 0) return e.max_versions;
+    return max_versions_ > 0 ? max_versions_ : 10;
+  }
+
+  // The version's deletion time, counting delete_version_after; zero when not deleted.
+  runkit::Time DeletionTime(const Entry& e, const Version& v) const {
+    if (!v.deleted.IsZero()) return v.deleted;
+    int64_t after = e.delete_version_after > 0 ? e.delete_version_after : delete_after_;
+    if (after > 0) return runkit::Time::FromUnix(v.created.sec + after, v.created.nsec);
+    return {};
+  }
+
+  Json VersionMetadata(State& state, const Entry& e, int64_t n, const Version& v) const {
+    runkit::Time del = DeletionTime(e, v);
+    (void)state;
+    return Json{{"created_time", TimeText(v.created)},
+                {"custom_metadata", e.custom_metadata},
+                {"deletion_time", TimeText(del)},
+                {"destroyed", v.destroyed},
+                {"version", n}};
+  }
+
+  bool Gone(State& state, const Entry& e, const Version& v) const {
+    runkit::Time del = DeletionTime(e, v);
+    return v.destroyed || (!del.IsZero() && del <= state.Now());
+  }
+
+  Reply ReadData(State& state, const Request& req, const std::string& p) {
+    Fields f;
+    if (auto bad = ReadFields(req, {{"version", FieldType::kInt}}, f)) return *bad;
+    auto it = entries_.find(p);
+    if (it == entries_.end()) return NotFound();
+    const Entry& e = it->second;
+    int64_t n = f.Int("version", 0);
+    if (n == 0) n = e.current;
+    auto v = e.versions.find(n);
+    if (v == e.versions.end()) return NotFound();
+    Json meta = VersionMetadata(state, e, n, v->second);
+    if (Gone(state, e, v->second)) {
+      Reply r = Ok(Json{{"data", nullptr}, {"metadata", meta}});
+      r.status = 404;
+      return r;
+    }
+    Reply r = Ok(Json{{"data", v->second.data}, {"metadata", meta}});
+    WarnIgnored(r, f);
+    return r;
+  }
+
+  Reply Store(State& state, Entry& e, Json data) {
+    runkit::Time now = state.Now();
+    if (e.created.IsZero()) e.created = now;
+    e.updated = now;
+    e.current++;
+    e.versions[e.current] = Version{std::move(data), now, {}, false};
+    if (e.oldest == 0) e.oldest = e.current;
+    while (static_cast<int64_t>(e.versions.size()) > MaxVersions(e)) {
+      e.versions.erase(e.versions.begin());
+      e.oldest = e.versions.begin()->first;
+    }
+    return Ok(VersionMetadata(state, e, e.current, e.versions[e.current]));
+  }
+
+  std::optional<Reply> CheckCas(const Entry* e, const Json& options) {
+    bool required = cas_required_ || (e && e->cas_required);
+    bool has = options.is_object() && options.contains("cas");
+    if (!has) {
+      if (required) return Err(400, "check-and-set parameter required for this call");
+      return std::nullopt;
+    }
+    auto cas = ParseDurationSeconds(options["cas"]);  // a plain integer
+    int64_t current = e ? e->current : 0;
+    if (!cas || *cas != current) {
+      return Err(400, "check-and-set parameter did not match the current version");
+    }
+    return std::nullopt;
+  }
+
+  Reply WriteData(State& state, const Request& req, const std::string& p) {
+    Fields f;
+    if (auto bad = ReadFields(req, {{"data", FieldType::kMap}, {"options", FieldType::kMap},
+                                    {"version", FieldType::kInt}},
+                              f)) {
+      return *bad;
+    }
+    if (!req.fields.contains("data") || req.fields["data"].is_null()) {
+      return Err(400, "no data provided");
+    }
+    auto it = entries_.find(p);
+    if (auto bad = CheckCas(it == entries_.end() ? nullptr : &it->second, f.Raw("options"))) {
+      return *bad;
+    }
+    Reply r = Store(state, entries_[p], f.Raw("data"));
+    WarnIgnored(r, f);
+    return r;
+  }
+
+  Reply PatchData(State& state, const Request& req, const std::string& p) {
+    auto it = entries_.find(p);
+    if (it == entries_.end()) return NotFound();
+    Entry& e = it->second;
+    auto v = e.versions.find(e.current);
+    if (v == e.versions.end() || Gone(state, e, v->second)) return NotFound();
+    if (!req.fields.contains("data") || !req.fields["data"].is_object()) {
+      return Err(400, "no data provided");
+    }
+    Json merged = v->second.data;
+    merged.merge_patch(req.fields["data"]);
+    return Store(state, e, merged);
+  }
+
+  Reply DeleteData(State& state, const std::string& p) {
+    auto it = entries_.find(p);
+    if (it == entries_.end()) return NoContent();
+    auto v = it->second.versions.find(it->second.current);
+    if (v != it->second.versions.end() && !Gone(state, it->second, v->second)) {
+      v->second.deleted = state.Now();
+    }
+    return NoContent();
+  }
+
+  Reply Versions(State& state, const Request& req, const std::string& verb, const std::string& p) {
+    Fields f;
+    if (auto bad = ReadFields(req, {{"versions", FieldType::kCommaStrings}}, f)) return *bad;
+    std::vector<std::string> versions = f.Strings("versions");
+    if (versions.empty()) return Err(400, "No version number provided");
+    auto it = entries_.find(p);
+    if (it == entries_.end()) return NoContent();
+    for (const std::string& s : versions) {
+      auto n = ParseDurationSeconds(Json(s));
+      if (!n) continue;
+      auto v = it->second.versions.find(*n);
+      if (v == it->second.versions.end()) continue;
+      if (verb == "delete/" && !v->second.destroyed) v->second.deleted = state.Now();
+      if (verb == "undelete/" && !v->second.destroyed) v->second.deleted = {};
+      if (verb == "destroy/") {
+        v->second.destroyed = true;
+        v->second.data = nullptr;
+      }
+    }
+    return NoContent();
+  }
+
+  Reply ReadMetadata(const std::string& p) {
+    auto it = entries_.find(p);
+    if (it == entries_.end()) return NotFound();
+    const Entry& e = it->second;
+    Json versions = Json::object();
+    for (const auto& [n, v] : e.versions) {
+      versions[std::to_string(n)] = Json{{"created_time", TimeText(v.created)},
+                                         {"deletion_time", TimeText(DeletionTime(e, v))},
+                                         {"destroyed", v.destroyed}};
+    }
+    return Ok(Json{{"cas_required", e.cas_required},
+                   {"created_time", TimeText(e.created)},
+                   {"current_version", e.current},
+                   {"custom_metadata", e.custom_metadata},
+                   {"delete_version_after", GoDurationText(e.delete_version_after)},
+                   {"max_versions", e.max_versions},
+                   {"oldest_version", e.oldest},
+                   {"updated_time", TimeText(e.updated)},
+                   {"versions", versions}});
+  }
+
+  Reply WriteMetadata(State& state, const Request& req, const std::string& p) {
+    Fields f;
+    if (auto bad = ReadFields(req, {{"custom_metadata", FieldType::kStringMap},
+                                    {"max_versions", FieldType::kInt},
+                                    {"cas_required", FieldType::kBool},
+                                    {"delete_version_after", FieldType::kDuration}},
+                              f)) {
+      return *bad;
+    }
+    if (!f.Has("custom_metadata") && !f.Has("max_versions") && !f.Has("cas_required") &&
+        !f.Has("delete_version_after")) {
+      return NoContent();
+    }
+    if (f.Has("custom_metadata")) {
+      if (auto bad = ValidateCustomMetadata(f.Raw("custom_metadata"))) return Err(400, *bad);
+    }
+    Entry& e = entries_[p];
+    runkit::Time now = state.Now();
+    if (e.created.IsZero()) e.created = now;
+    e.updated = now;
+    if (f.Has("custom_metadata")) e.custom_metadata = f.Raw("custom_metadata");
+    if (f.Has("max_versions")) e.max_versions = f.Int("max_versions", 0);
+    if (f.Has("cas_required")) e.cas_required = f.Bool("cas_required", false);
+    if (f.Has("delete_version_after")) e.delete_version_after = f.Int("delete_version_after", 0);
+    return NoContent();
+  }
+
+  Reply Config(const Request& req) {
+    if (req.operation == "read") {
+      return Ok(Json{{"cas_required", cas_required_},
+                     {"delete_version_after", GoDurationText(delete_after_)},
+                     {"max_versions", max_versions_}});
+    }
+    if (req.operation != "update") return UnsupportedOperation();
+    Fields f;
+    if (auto bad = ReadFields(req, {{"max_versions", FieldType::kInt},
+                                    {"cas_required", FieldType::kBool},
+                                    {"delete_version_after", FieldType::kDuration}},
+                              f)) {
+      return *bad;
+    }
+    if (f.Has("max_versions")) max_versions_ = f.Int("max_versions", 0);
+    if (f.Has("cas_required")) cas_required_ = f.Bool("cas_required", false);
+    if (f.Has("delete_version_after")) delete_after_ = f.Int("delete_version_after", 0);
+    return NoContent();
+  }
+
+  std::map<std::string, Entry> entries_;
+  int64_t max_versions_ = 0;
+  bool cas_required_ = false;
+  int64_t delete_after_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Version 1 and cubbyhole.
+
+class KvV1Store {
+ public:
+  Reply Handle(const Request& req, const std::string& p) {
+    const std::string& op = req.operation;
+    if (op == "list") {
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : data_) keys.push_back(k);
+      return ListReply(Children(keys, p));
+    }
+    if (p.empty()) return UnsupportedPath();
+    if (op == "read") {
+      auto it = data_.find(p);
+      if (it == data_.end()) return NotFound();
+      return Ok(it->second);
+    }
+    if (op == "update") {
+      if (req.fields.empty()) return CodedErr(500, "missing data fields");
+      data_[p] = req.fields;
+      return NoContent();
+    }
+    if (op == "delete") {
+      data_.erase(p);
+      return NoContent();
+    }
+    return UnsupportedOperation();
+  }
+
+ private:
+  std::map<std::string, Json> data_;
+};
+
+class KvV1 : public Engine {
+ public:
+  Reply Handle(State&, Mount&, Request& req, const std::string& rest) override {
+    return store_.Handle(req, rest);
+  }
+
+ private:
+  KvV1Store store_;
+};
+
+class Cubbyhole : public Engine {
+ public:
+  Reply Handle(State&, Mount&, Request& req, const std::string& rest) override {
+    return stores_[req.client_token].Handle(req, rest);
+  }
+
+ private:
+  std::map<std::string, KvV1Store> stores_;
+};
+
+class Generic : public Engine {
+ public:
+  Reply Handle(State&, Mount&, Request&, const std::string&) override { return UnsupportedPath(); }
+};
+
+}  // namespace
+
+std::shared_ptr<Engine> NewKvEngine(int version) {
+  if (version == 2) return std::make_shared<KvV2>();
+  return std::make_shared<KvV1>();
+}
+std::shared_ptr<Engine> NewCubbyholeEngine() { return std::make_shared<Cubbyhole>(); }
+std::shared_ptr<Engine> NewGenericEngine() { return std::make_shared<Generic>(); }
+
+}  // namespace keystrel::testing::standin

@@ -1,0 +1,767 @@
+#include "tests/support/vault/standin_core.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <tuple>
+
+#include <fmt/format.h>
+
+namespace keystrel::testing::standin {
+
+// ---------------------------------------------------------------------------------------------
+// Replies.
+
+Reply NoContent() { return Reply{}; }
+
+Reply Ok(Json data) {
+  Reply r;
+  r.status = 200;
+  r.envelope = true;
+  r.data = std::move(data);
+  return r;
+}
+
+Reply OkAuth(Json auth) {
+  Reply r = Ok(nullptr);
+  r.auth = std::move(auth);
+  return r;
+}
+
+Reply Err(int status, std::string message) {
+  Reply r;
+  r.status = status;
+  r.errors = std::vector<std::string>{std::move(message)};
+  return r;
+}
+
+Reply ErrNone(int status) {
+  Reply r;
+  r.status = status;
+  r.errors = std::vector<std::string>{};
+  return r;
+}
+
+std::string MultiError(const std::string& message) {
+  return "1 error occurred:\n\t* " + message + "\n\n";
+}
+
+Reply CodedErr(int status, const std::string& message) { return Err(status, MultiError(message)); }
+Reply NotFound() { return ErrNone(404); }
+Reply UnsupportedPath() { return CodedErr(404, "unsupported path"); }
+Reply UnsupportedOperation() { return CodedErr(405, "unsupported operation"); }
+Reply PermissionDenied() { return CodedErr(403, "permission denied"); }
+
+// ---------------------------------------------------------------------------------------------
+// Helpers.
+
+bool HasPrefix(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = path.find('/', start);
+    parts.push_back(path.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
+
+bool ValidName(const std::string& name) {
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  if (name.empty() || !word(name.front()) || !word(name.back())) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) { return word(c) || c == '-' || c == '.'; });
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Reply ListReply(std::vector<std::string> keys) {
+  if (keys.empty()) return NotFound();
+  return Ok(Json{{"keys", keys}});
+}
+
+std::string GoValue(const Json& v) {
+  if (v.is_null()) return "<nil>";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer()) return v.dump();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::floor(d) == d && std::fabs(d) < 1e21) return fmt::format("{:.0f}", d);
+    return fmt::format("{}", d);
+  }
+  std::string out;
+  if (v.is_array()) {
+    out = "[";
+    for (size_t i = 0; i < v.size(); i++) out += (i ? " " : "") + GoValue(v[i]);
+    return out + "]";
+  }
+  out = "map[";
+  bool first = true;
+  for (const auto& [k, e] : v.items()) {  // nlohmann keeps keys sorted, as Go prints them
+    out += (first ? "" : " ") + k + ":" + GoValue(e);
+    first = false;
+  }
+  return out + "]";
+}
+
+namespace {
+
+const char* GoTypeName(const Json& v) {
+  if (v.is_object()) return "map[string]interface {}";
+  if (v.is_array()) return "[]interface {}";
+  if (v.is_boolean()) return "bool";
+  if (v.is_string()) return "string";
+  return "float64";
+}
+
+std::optional<bool> ParseGoBool(const std::string& s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+std::optional<int64_t> ParseGoInt(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t j = i; j < s.size(); j++) {
+    if (!std::isdigit(static_cast<unsigned char>(s[j]))) return std::nullopt;
+  }
+  try {
+    return std::stoll(s);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Go's time.ParseDuration, in whole seconds (fractions cut off).
+std::optional<int64_t> ParseGoDuration(const std::string& text) {
+  std::string s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s = s.substr(1);
+  }
+  if (s == "0") return 0;
+  if (s.empty()) return std::nullopt;
+  long double total = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) i++;
+    if (start == i) return std::nullopt;
+    std::string num = s.substr(start, i - start);
+    if (std::count(num.begin(), num.end(), '.') > 1 || num == ".") return std::nullopt;
+    size_t ustart = i;
+    while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') i++;
+    std::string unit = s.substr(ustart, i - ustart);
+    long double scale = 0;
+    if (unit == "ns") scale = 1e-9L;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scale = 1e-6L;
+    else if (unit == "ms") scale = 1e-3L;
+    else if (unit == "s") scale = 1;
+    else if (unit == "m") scale = 60;
+    else if (unit == "h") scale = 3600;
+    else return std::nullopt;
+    total += std::stold(num) * scale;
+  }
+  auto secs = static_cast<int64_t>(total);
+  return neg ? -secs : secs;
+}
+
+std::string InvalidDuration(const std::string& s) {
+  return fmt::format("time: invalid duration \"{}\"", s);
+}
+
+std::string Unconvertible(const char* want, const Json& v) {
+  return fmt::format("'' expected type '{}', got unconvertible type '{}', value: '{}'", want,
+                     GoTypeName(v), GoValue(v));
+}
+
+// Converts one value; the error is the reason part of Vault's message.
+runkit::Result<Json> Convert(FieldType type, const Json& v) {
+  switch (type) {
+    case FieldType::kAny:
+      return v;
+    case FieldType::kString:
+    case FieldType::kLowerString: {
+      std::string s;
+      if (v.is_string()) s = v.get<std::string>();
+      else if (v.is_boolean()) s = v.get<bool>() ? "1" : "0";
+      else if (v.is_number()) s = GoValue(v);
+      else if (v.is_null()) s = "";
+      else return runkit::Fail(Unconvertible("string", v));
+      return Json(type == FieldType::kLowerString ? Lower(s) : s);
+    }
+    case FieldType::kBool: {
+      if (v.is_boolean()) return v;
+      if (v.is_number()) return Json(v.get<double>() != 0);
+      if (v.is_null()) return Json(false);
+      if (v.is_string()) {
+        auto b = ParseGoBool(v.get<std::string>());
+        if (v.get<std::string>().empty()) return Json(false);
+        if (!b) {
+          return runkit::Fail(fmt::format(
+              "cannot parse '' as bool: strconv.ParseBool: parsing \"{}\": invalid syntax",
+              v.get<std::string>()));
+        }
+        return Json(*b);
+      }
+      return runkit::Fail(Unconvertible("bool", v));
+    }
+    case FieldType::kInt: {
+      if (v.is_number()) return Json(static_cast<int64_t>(v.get<double>()));
+      if (v.is_boolean()) return Json(v.get<bool>() ? 1 : 0);
+      if (v.is_null()) return Json(0);
+      if (v.is_string()) {
+        if (v.get<std::string>().empty()) return Json(0);
+        auto n = ParseGoInt(v.get<std::string>());
+        if (!n) {
+          return runkit::Fail(fmt::format(
+              "cannot parse '' as int: strconv.ParseInt: parsing \"{}\": invalid syntax",
+              v.get<std::string>()));
+        }
+        return Json(*n);
+      }
+      return runkit::Fail(Unconvertible("int", v));
+    }
+    case FieldType::kDuration: {
+      if (v.is_null()) return Json(0);
+      auto secs = ParseDurationSeconds(v);
+      if (!secs) {
+        if (v.is_string()) return runkit::Fail(InvalidDuration(v.get<std::string>()));
+        return runkit::Fail(Unconvertible("int64", v));
+      }
+      return Json(*secs);
+    }
+    case FieldType::kCommaStrings:
+    case FieldType::kStrings: {
+      Json out = Json::array();
+      if (v.is_null()) return out;
+      if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        if (type == FieldType::kStrings) {
+          out.push_back(s);
+          return out;
+        }
+        size_t start = 0;
+        for (;;) {
+          size_t at = s.find(',', start);
+          std::string part = s.substr(start, at == std::string::npos ? std::string::npos : at - start);
+          size_t b = part.find_first_not_of(" \t\r\n");
+          size_t e = part.find_last_not_of(" \t\r\n");
+          part = b == std::string::npos ? "" : part.substr(b, e - b + 1);
+          if (!part.empty()) out.push_back(part);
+          if (at == std::string::npos) break;
+          start = at + 1;
+        }
+        return out;
+      }
+      if (v.is_array()) {
+        for (const Json& e : v) {
+          auto s = Convert(FieldType::kString, e);
+          if (!s) return runkit::Fail(s.error());
+          if (type == FieldType::kCommaStrings) {
+            std::string t = s->get<std::string>();
+            size_t b = t.find_first_not_of(" \t\r\n");
+            size_t en = t.find_last_not_of(" \t\r\n");
+            t = b == std::string::npos ? "" : t.substr(b, en - b + 1);
+            if (t.empty()) continue;
+            out.push_back(t);
+          } else {
+            out.push_back(*s);
+          }
+        }
+        return out;
+      }
+      if (v.is_number() || v.is_boolean()) {
+        auto s = Convert(FieldType::kString, v);
+        out.push_back(*s);
+        return out;
+      }
+      return runkit::Fail(Unconvertible("[]string", v));
+    }
+    case FieldType::kMap: {
+      if (v.is_object()) return v;
+      if (v.is_null()) return Json::object();
+      return runkit::Fail(fmt::format("'' expected a map, got '{}'",
+                                      v.is_array() ? "slice" : v.is_string() ? "string"
+                                      : v.is_boolean() ? "bool" : "float64"));
+    }
+    case FieldType::kStringMap: {
+      if (v.is_null()) return Json::object();
+      if (!v.is_object()) {
+        return runkit::Fail(fmt::format("'' expected a map, got '{}'",
+                                        v.is_array() ? "slice" : v.is_string() ? "string"
+                                        : v.is_boolean() ? "bool" : "float64"));
+      }
+      Json out = Json::object();
+      for (const auto& [k, e] : v.items()) {
+        auto s = Convert(FieldType::kString, e);
+        if (!s) return runkit::Fail(s.error());
+        out[k] = *s;
+      }
+      return out;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseDurationSeconds(const Json& v) {
+  if (v.is_number()) return static_cast<int64_t>(v.get<double>());
+  if (!v.is_string()) return std::nullopt;
+  std::string s = v.get<std::string>();
+  if (s.empty()) return 0;
+  if (auto n = ParseGoInt(s)) return *n;
+  if (s.back() == 'd') {
+    if (auto days = ParseGoInt(s.substr(0, s.size() - 1))) return *days * 86400;
+  }
+  return ParseGoDuration(s);
+}
+
+std::string Fields::Str(const std::string& name, const std::string& def) const {
+  auto it = values.find(name);
+  return it == values.end() || !it->is_string() ? def : it->get<std::string>();
+}
+
+bool Fields::Bool(const std::string& name, bool def) const {
+  auto it = values.find(name);
+  return it == values.end() || !it->is_boolean() ? def : it->get<bool>();
+}
+
+int64_t Fields::Int(const std::string& name, int64_t def) const {
+  auto it = values.find(name);
+  return it == values.end() || !it->is_number() ? def : it->get<int64_t>();
+}
+
+std::vector<std::string> Fields::Strings(const std::string& name) const {
+  std::vector<std::string> out;
+  auto it = values.find(name);
+  if (it == values.end() || !it->is_array()) return out;
+  for (const Json& e : *it) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Json Fields::Raw(const std::string& name) const {
+  auto it = values.find(name);
+  return it == values.end() ? Json() : *it;
+}
+
+std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields& out) {
+  out = Fields{};
+  for (const auto& [name, value] : req.fields.items()) {
+    auto spec = std::find_if(schema.begin(), schema.end(),
+                             [&](const FieldSpec& f) { return f.name == name; });
+    if (spec == schema.end()) {
+      out.ignored.push_back(name);
+      continue;
+    }
+    auto converted = Convert(spec->type, value);
+    if (!converted) {
+      return Err(400, fmt::format("Field validation failed: error converting input {} for field "
+                                  "\"{}\": {}",
+                                  GoValue(value), name, converted.error().message()));
+    }
+    out.values[name] = *converted;
+  }
+  std::sort(out.ignored.begin(), out.ignored.end());
+  return std::nullopt;
+}
+
+void WarnIgnored(Reply& reply, const Fields& fields) {
+  if (fields.ignored.empty() || !reply.envelope) return;
+  std::string names;
+  for (const auto& n : fields.ignored) names += (names.empty() ? "" : " ") + n;
+  reply.warnings.push_back(
+      fmt::format("Endpoint ignored these unrecognized parameters: [{}]", names));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mounts.
+
+Json Mount::Describe() const {
+  Json cfg = config.is_object() ? config : Json::object();
+  if (!cfg.contains("default_lease_ttl")) cfg["default_lease_ttl"] = 0;
+  if (!cfg.contains("max_lease_ttl")) cfg["max_lease_ttl"] = 0;
+  if (!cfg.contains("force_no_cache")) cfg["force_no_cache"] = false;
+  if (is_auth && !cfg.contains("token_type")) cfg["token_type"] = "default-service";
+  bool builtin_plugin = type != "system" && type != "identity" && type != "cubbyhole" &&
+                        type != "token";
+  Json entry = {
+      {"accessor", accessor},
+      {"config", cfg},
+      {"description", description},
+      {"external_entropy_access", false},
+      {"local", local},
+      {"options", options},
+      {"plugin_version", ""},
+      {"running_plugin_version", builtin_plugin ? "v0.0.0+builtin" : "v1.19.0+builtin.vault"},
+      {"running_sha256", ""},
+      {"seal_wrap", seal_wrap},
+      {"type", type},
+      {"uuid", uuid},
+  };
+  if (builtin_plugin) entry["deprecation_status"] = type == "ad" ? "deprecated" : "supported";
+  return entry;
+}
+
+// ---------------------------------------------------------------------------------------------
+// State.
+
+namespace {
+
+// Vault's built-in "default" policy, the parts that concern tokens and the caller's own data.
+constexpr const char* kDefaultPolicy = R"(# Allow tokens to look up their own properties
+path "auth/token/lookup-self" {
+    capabilities = ["read"]
+}
+
+# Allow tokens to renew themselves
+path "auth/token/renew-self" {
+    capabilities = ["update"]
+}
+
+# Allow tokens to revoke themselves
+path "auth/token/revoke-self" {
+    capabilities = ["update"]
+}
+
+# Allow a token to look up its own capabilities on a path
+path "sys/capabilities-self" {
+    capabilities = ["update"]
+}
+
+# Allow a token to renew a lease via lease_id in the request body
+path "sys/leases/renew" {
+    capabilities = ["update"]
+}
+
+# Allow looking up an incoming token to validate properties
+path "sys/leases/lookup" {
+    capabilities = ["update"]
+}
+
+# Allow a token to manage its own cubbyhole
+path "cubbyhole/*" {
+    capabilities = ["create", "read", "update", "delete", "list"]
+}
+
+# Allow a token to wrap arbitrary values in a response-wrapping token
+path "sys/wrapping/wrap" {
+    capabilities = ["update"]
+}
+
+# Allow a token to look up the creation time and TTL of a given response-wrapping token
+path "sys/wrapping/lookup" {
+    capabilities = ["update"]
+}
+
+# Allow a token to unwrap a response-wrapping token
+path "sys/wrapping/unwrap" {
+    capabilities = ["update"]
+}
+
+# Allow general purpose tools
+path "sys/tools/hash" {
+    capabilities = ["update"]
+}
+path "sys/tools/hash/*" {
+    capabilities = ["update"]
+}
+)";
+
+Mount MakeMount(State& state, std::string path, bool is_auth, std::string type,
+                std::string description, Json options) {
+  Mount m;
+  m.path = std::move(path);
+  m.is_auth = is_auth;
+  m.type = std::move(type);
+  m.description = std::move(description);
+  m.accessor = (is_auth ? "auth_" : "") + m.type + "_" + state.RandomHex(8);
+  m.uuid = state.Uuid();
+  m.options = std::move(options);
+  m.config = Json::object();
+  return m;
+}
+
+bool GlobMatch(const std::string& pat, const std::string& path) {
+  size_t i = 0, j = 0;
+  while (i < pat.size()) {
+    if (pat[i] == '*' && i + 1 == pat.size()) return true;
+    bool seg_start = i == 0 || pat[i - 1] == '/';
+    if (pat[i] == '+' && seg_start && (i + 1 == pat.size() || pat[i + 1] == '/')) {
+      size_t end = path.find('/', j);
+      if (end == std::string::npos) end = path.size();
+      if (end == j) return false;
+      j = end;
+      i++;
+      continue;
+    }
+    if (j >= path.size() || pat[i] != path[j]) return false;
+    i++;
+    j++;
+  }
+  return j == path.size();
+}
+
+bool IsWildcard(const std::string& pat) {
+  if (!pat.empty() && pat.back() == '*') return true;
+  for (const std::string& seg : SplitPath(pat)) {
+    if (seg == "+") return true;
+  }
+  return false;
+}
+
+// Vault's order among matching wildcard rules: a later first wildcard, no trailing "*", fewer
+// "+" segments, a longer pattern, then the greater text win.
+auto Priority(const std::string& pat) {
+  size_t first = pat.find_first_of("+*");
+  int plus = 0;
+  for (const std::string& seg : SplitPath(pat)) plus += seg == "+";
+  bool star = !pat.empty() && pat.back() == '*';
+  return std::make_tuple(first == std::string::npos ? pat.size() : first, !star, -plus,
+                         pat.size(), pat);
+}
+
+bool RootProtected(const std::string& path) {
+  return HasPrefix(path, "sys/auth/") && path.size() > std::string("sys/auth/").size();
+}
+
+}  // namespace
+
+State::State(std::string root, runkit::Clock& clock)
+    : root_token(std::move(root)), clock_(clock), rng_(std::random_device{}()) {
+  auto parsed = ParsePolicyText(kDefaultPolicy);
+  policies["default"] = StoredPolicy{"default", kDefaultPolicy, parsed ? *parsed : ParsedPolicy{}};
+
+  Token root_tok;
+  root_tok.id = root_token;
+  root_tok.accessor = RandomBase62(24);
+  root_tok.policies = {"root"};
+  root_tok.display_name = "root";
+  root_tok.path = "auth/token/root";
+  root_tok.issue_time = Now();
+  root_tok.renewable = false;
+  root_tok.orphan = true;
+  root_tok.meta = nullptr;
+  tokens_[root_tok.id] = root_tok;
+
+  auto add = [&](std::map<std::string, Mount>& table, std::string path, bool is_auth,
+                 std::string type, std::string desc, Json options, std::shared_ptr<Engine> engine) {
+    Mount m = MakeMount(*this, path, is_auth, type, std::move(desc), std::move(options));
+    m.engine = std::move(engine);
+    table[path] = std::move(m);
+  };
+  add(mounts, "sys/", false, "system", "system endpoints used for control, policy and debugging",
+      nullptr, NewSystemEngine());
+  add(mounts, "cubbyhole/", false, "cubbyhole", "per-token private secret storage", nullptr,
+      NewCubbyholeEngine());
+  add(mounts, "identity/", false, "identity", "identity store", nullptr, NewIdentityEngine());
+  add(mounts, "secret/", false, "kv", "key/value secret storage", Json{{"version", "2"}},
+      NewKvEngine(2));
+  add(auths, "token/", true, "token", "token based credentials", nullptr, NewTokenEngine());
+}
+
+std::string State::NowText() { return runkit::FormatRFC3339Nano(Now(), 0); }
+
+std::string State::RandomHex(int n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < n; i++) out.push_back(kHex[rng_() % 16]);
+  return out;
+}
+
+std::string State::RandomBase62(int n) {
+  static constexpr char kChars[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  for (int i = 0; i < n; i++) out.push_back(kChars[rng_() % 62]);
+  return out;
+}
+
+std::string State::Uuid() {
+  std::string h = RandomHex(32);
+  h[12] = '4';
+  h[16] = "89ab"[rng_() % 4];
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
+}
+
+Token& State::IssueToken(Token t, int64_t ttl, int64_t max_ttl) {
+  t.id = "hvs." + RandomBase62(24);
+  t.accessor = RandomBase62(24);
+  t.issue_time = Now();
+  std::sort(t.policies.begin(), t.policies.end());
+  t.policies.erase(std::unique(t.policies.begin(), t.policies.end()), t.policies.end());
+  bool root = std::find(t.policies.begin(), t.policies.end(), "root") != t.policies.end();
+  int64_t cap = max_ttl > 0 ? max_ttl : this->max_ttl;
+  if (t.explicit_max_ttl > 0) cap = std::min(cap, t.explicit_max_ttl);
+  if (t.period > 0) {
+    ttl = t.period;
+  } else if (ttl <= 0) {
+    ttl = root ? 0 : default_ttl;
+  }
+  if (ttl > 0 && t.period == 0) {
+    ttl = std::min(ttl, cap);
+    t.max_expire = runkit::Time::FromUnix(t.issue_time.sec + cap, t.issue_time.nsec);
+  }
+  t.ttl = ttl;
+  t.creation_ttl = ttl;
+  if (ttl > 0) t.expire_time = runkit::Time::FromUnix(t.issue_time.sec + ttl, t.issue_time.nsec);
+  if (root && ttl == 0) t.renewable = false;
+  auto [it, inserted] = tokens_.emplace(t.id, t);
+  return it->second;
+}
+
+Token* State::LiveToken(const std::string& id) {
+  auto it = tokens_.find(id);
+  if (it == tokens_.end() || it->second.revoked) return nullptr;
+  Token& t = it->second;
+  if (t.ttl > 0 && Now() >= t.expire_time) {
+    RevokeToken(id);
+    return nullptr;
+  }
+  return &t;
+}
+
+Token* State::TokenByAccessor(const std::string& accessor) {
+  for (auto& [id, t] : tokens_) {
+    if (t.accessor == accessor) return LiveToken(id);
+  }
+  return nullptr;
+}
+
+void State::RevokeToken(const std::string& id) {
+  auto it = tokens_.find(id);
+  if (it == tokens_.end()) return;
+  std::vector<std::string> children;
+  for (const auto& [cid, t] : tokens_) {
+    if (t.parent == id && !t.orphan) children.push_back(cid);
+  }
+  tokens_.erase(it);
+  for (const auto& c : children) RevokeToken(c);
+}
+
+int64_t State::RemainingTTL(const Token& t) {
+  if (t.ttl == 0) return 0;
+  int64_t left = t.expire_time.sec - Now().sec;
+  return left > 0 ? left : 0;
+}
+
+Json State::AuthBlock(const Token& t, const Json& metadata) {
+  return Json{
+      {"client_token", t.id},
+      {"accessor", t.accessor},
+      {"policies", t.policies},
+      {"token_policies", t.policies},
+      {"metadata", metadata},
+      {"lease_duration", RemainingTTL(t)},
+      {"renewable", t.renewable},
+      {"entity_id", t.entity_id},
+      {"token_type", t.type},
+      {"orphan", t.orphan},
+      {"mfa_requirement", nullptr},
+      {"num_uses", t.num_uses},
+  };
+}
+
+bool State::Allowed(const Token& token, const std::string& operation, const std::string& path) {
+  if (std::find(token.policies.begin(), token.policies.end(), "root") != token.policies.end()) {
+    return true;
+  }
+  // Rules of the same pattern from several policies add up; "deny" wins.
+  std::map<std::string, std::set<std::string>> rules;
+  for (const std::string& name : token.policies) {
+    auto it = policies.find(name);
+    if (it == policies.end()) continue;
+    for (const PolicyPathRule& r : it->second.parsed.paths) {
+      if (r.path.find("{{") != std::string::npos) continue;  // templates need an entity
+      rules[r.path].insert(r.capabilities.begin(), r.capabilities.end());
+    }
+  }
+  const std::set<std::string>* caps = nullptr;
+  if (auto exact = rules.find(path); exact != rules.end() && !IsWildcard(path)) {
+    caps = &exact->second;
+  } else {
+    const std::string* best = nullptr;
+    for (const auto& [pat, c] : rules) {
+      if (!IsWildcard(pat) || !GlobMatch(pat, path)) continue;
+      if (!best || Priority(pat) > Priority(*best)) {
+        best = &pat;
+        caps = &c;
+      }
+    }
+  }
+  if (!caps || caps->count("deny")) return false;
+  if (RootProtected(path) && !caps->count("sudo")) return false;
+  if (operation == "read") return caps->count("read") > 0;
+  if (operation == "list") return caps->count("list") > 0;
+  if (operation == "update") return caps->count("update") > 0 || caps->count("create") > 0;
+  if (operation == "delete") return caps->count("delete") > 0;
+  if (operation == "patch") return caps->count("patch") > 0;
+  return false;
+}
+
+Mount* State::Route(const std::string& path, std::string* mount_path) {
+  Mount* best = nullptr;
+  std::string best_path;
+  auto consider = [&](std::map<std::string, Mount>& table, const std::string& prefix) {
+    for (auto& [p, m] : table) {
+      std::string full = prefix + p;
+      if ((HasPrefix(path, full) || full == path + "/") && full.size() > best_path.size()) {
+        best = &m;
+        best_path = full;
+      }
+    }
+  };
+  consider(mounts, "");
+  consider(auths, "auth/");
+  if (mount_path) *mount_path = best_path;
+  return best;
+}
+
+Mount* State::AuthByAccessor(const std::string& accessor) {
+  for (auto& [p, m] : auths) {
+    if (m.accessor == accessor) return &m;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Engine> State::NewEngine(const std::string& type, bool is_auth,
+                                         const Json& options) {
+  static const std::set<std::string> kSecretsGeneric = {
+      "pki", "transit", "database", "ssh", "totp", "aws", "azure", "gcp", "gcpkms", "consul",
+      "nomad", "rabbitmq", "ldap", "openldap", "terraform", "kubernetes", "kmip", "alicloud",
+      "mongodbatlas"};
+  static const std::set<std::string> kAuthGeneric = {
+      "userpass", "ldap", "github", "cert", "aws", "gcp", "azure", "okta", "radius",
+      "alicloud", "cf", "oci", "kerberos"};
+  if (is_auth) {
+    if (type == "approle") return NewAppRoleEngine();
+    if (type == "kubernetes") return NewKubernetesEngine();
+    if (type == "jwt" || type == "oidc") return NewJwtEngine();
+    if (kAuthGeneric.count(type)) return NewGenericEngine();
+    return nullptr;
+  }
+  if (type == "kv") {
+    bool v2 = options.is_object() && options.value("version", "") == "2";
+    return NewKvEngine(v2 ? 2 : 1);
+  }
+  if (type == "ad") return NewAdEngine();
+  if (kSecretsGeneric.count(type)) return NewGenericEngine();
+  return nullptr;
+}
+
+}  // namespace keystrel::testing::standin

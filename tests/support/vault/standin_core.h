@@ -1,0 +1,227 @@
+// The inside of the Vault stand-in: the request and answer model, the field rules of Vault's
+// request framework, and the server state (tokens, mounts, policies) that the engines share.
+// Everything here runs under the stand-in's one state lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runkit/base/clock.h"
+#include "runkit/base/error.h"
+#include "runkit/base/json.h"
+#include "runkit/base/time.h"
+#include "tests/support/vault/policy_text.h"
+
+namespace keystrel::testing::standin {
+
+using runkit::Json;
+
+// One logical request, as Vault's router sees it.
+struct Request {
+  std::string operation;  // "read", "list", "update", "delete", "patch"
+  std::string path;       // after "/v1/", decoded; a list path ends in "/"
+  Json fields = Json::object();
+  std::string client_token;  // as sent (may be empty)
+  std::string remote_addr = "127.0.0.1";
+};
+
+// One answer. Success answers carry the envelope; errors carry "errors".
+struct Reply {
+  int status = 204;
+  bool envelope = false;  // the success envelope (also for the plugins' raw 404 answers)
+  Json data;              // envelope "data"
+  Json auth;              // envelope "auth"
+  std::vector<std::string> warnings;
+  std::optional<std::vector<std::string>> errors;  // {"errors":[...]} when set
+  bool inject = false;    // members of data are repeated at the top level (sys/mounts, sys/auth)
+  bool empty_body = false;
+  std::string location;   // for 301
+};
+
+Reply NoContent();
+Reply Ok(Json data);
+Reply OkAuth(Json auth);
+Reply Err(int status, std::string message);
+Reply ErrNone(int status);                       // {"errors":[]}
+std::string MultiError(const std::string& message);  // "1 error occurred:\n\t* <m>\n\n"
+Reply CodedErr(int status, const std::string& message);  // status with MultiError(message)
+Reply NotFound();                                // 404 {"errors":[]}
+Reply UnsupportedPath();                         // 404 "unsupported path"
+Reply UnsupportedOperation();                    // 405 "unsupported operation"
+Reply PermissionDenied();                        // 403 "permission denied" (multi-error form)
+
+// ---------------------------------------------------------------------------------------------
+// Field rules. Each endpoint names its fields and their types; values are converted as Vault's
+// framework converts them, and fields outside the schema are reported back as ignored.
+
+enum class FieldType { kString, kBool, kInt, kDuration, kCommaStrings, kStrings, kMap,
+                       kStringMap, kAny, kLowerString };
+
+struct FieldSpec {
+  std::string name;
+  FieldType type;
+};
+using Schema = std::vector<FieldSpec>;
+
+// The fields of `req` converted by `schema`, or the 400 answer
+// "Field validation failed: error converting input ... for field ...".
+struct Fields {
+  Json values = Json::object();  // converted values of the fields that were sent
+  std::vector<std::string> ignored;  // names outside the schema, sorted
+  bool Has(const std::string& name) const { return values.contains(name); }
+  std::string Str(const std::string& name, const std::string& def = "") const;
+  bool Bool(const std::string& name, bool def) const;
+  int64_t Int(const std::string& name, int64_t def) const;
+  std::vector<std::string> Strings(const std::string& name) const;
+  Json Raw(const std::string& name) const;
+};
+std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields& out);
+
+// The "Endpoint ignored these unrecognized parameters" warning, added when `reply` has a body.
+void WarnIgnored(Reply& reply, const Fields& fields);
+
+// Seconds in Vault's duration forms (integer seconds, "90", "1h30m", "2d"); nullopt if invalid.
+std::optional<int64_t> ParseDurationSeconds(const Json& v);
+
+// Go's %v rendering of a JSON value (map[a:b], [a b], true), used in Vault's messages.
+std::string GoValue(const Json& v);
+
+// ---------------------------------------------------------------------------------------------
+// State.
+
+struct Token {
+  std::string id;
+  std::string accessor;
+  std::vector<std::string> policies;  // sorted, as Vault keeps them
+  std::string display_name;
+  std::string path;  // e.g. "auth/token/create", "auth/approle/login"
+  Json meta;         // object or null
+  runkit::Time issue_time;
+  int64_t ttl = 0;             // seconds of the current lease; 0: never expires
+  int64_t creation_ttl = 0;
+  int64_t explicit_max_ttl = 0;
+  int64_t period = 0;
+  runkit::Time expire_time;    // zero when ttl is 0
+  runkit::Time max_expire;     // zero: no cap
+  bool renewable = true;
+  bool orphan = false;
+  int64_t num_uses = 0;        // 0: unlimited
+  std::string parent;
+  std::string entity_id;
+  std::string type = "service";
+  bool revoked = false;
+};
+
+class Engine;
+
+struct Mount {
+  std::string path;  // with trailing "/", e.g. "secret/" or "auth/approle/"
+  bool is_auth = false;
+  std::string type;
+  std::string description;
+  std::string accessor;
+  std::string uuid;
+  Json options;  // object or null
+  Json config;   // object
+  bool local = false;
+  bool seal_wrap = false;
+  std::shared_ptr<Engine> engine;
+  // The entry as sys/mounts and sys/auth show it.
+  Json Describe() const;
+};
+
+struct StoredPolicy {
+  std::string name;
+  std::string text;
+  ParsedPolicy parsed;
+};
+
+class State {
+ public:
+  State(std::string root_token, runkit::Clock& clock);
+
+  runkit::Time Now() { return clock_.Now(); }
+  std::string NowText();  // RFC 3339 with nanoseconds, UTC
+  std::string Uuid();
+  std::string RandomHex(int n);
+  std::string RandomBase62(int n);
+
+  // ---- tokens
+  // Issues a token. `ttl` 0 uses the default (768h); the lease is capped by `max_ttl`
+  // (0: the system maximum, 768h) and by `explicit_max_ttl`.
+  Token& IssueToken(Token proto, int64_t ttl, int64_t max_ttl);
+  // The live token with `id`, or nullptr (unknown, revoked, expired). Expired tokens are dropped.
+  Token* LiveToken(const std::string& id);
+  Token* TokenByAccessor(const std::string& accessor);
+  void RevokeToken(const std::string& id);  // with its children
+  // The "auth" block of a login or renewal answer.
+  Json AuthBlock(const Token& t, const Json& metadata);
+  int64_t RemainingTTL(const Token& t);
+
+  // ---- policies
+  std::map<std::string, StoredPolicy> policies;  // by name, "default" included, "root" implicit
+  // True when `token` may perform `operation` on `path`.
+  bool Allowed(const Token& token, const std::string& operation, const std::string& path);
+
+  // ---- mounts
+  std::map<std::string, Mount> mounts;  // secrets engines, by path with "/"
+  std::map<std::string, Mount> auths;   // auth methods, by path with "/" (without "auth/")
+  // The mount that serves `path` (longest prefix), with its own path ("auth/x/" for auths).
+  Mount* Route(const std::string& path, std::string* mount_path);
+  Mount* AuthByAccessor(const std::string& accessor);
+  // Builds the engine of a mount type, or nullptr for a type Vault does not know.
+  std::shared_ptr<Engine> NewEngine(const std::string& type, bool is_auth, const Json& options);
+
+  // Kubernetes service-account tokens that logins accept: jwt -> {namespace, name}.
+  std::map<std::string, std::pair<std::string, std::string>> k8s_tokens;
+
+  const std::string root_token;
+  int64_t default_ttl = 768 * 3600;
+  int64_t max_ttl = 768 * 3600;
+
+ private:
+  runkit::Clock& clock_;
+  std::mt19937_64 rng_;
+  std::map<std::string, Token> tokens_;  // by id
+};
+
+// A secrets engine or auth method: answers the requests below its mount.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // `rest` is the path inside the mount (without the mount path).
+  virtual Reply Handle(State& state, Mount& mount, Request& req, const std::string& rest) = 0;
+  // Paths (inside the mount) that need no token: logins.
+  virtual bool Unauthenticated(const std::string& /*rest*/) const { return false; }
+};
+
+std::shared_ptr<Engine> NewSystemEngine();
+std::shared_ptr<Engine> NewTokenEngine();
+std::shared_ptr<Engine> NewKvEngine(int version);
+std::shared_ptr<Engine> NewCubbyholeEngine();
+std::shared_ptr<Engine> NewIdentityEngine();
+std::shared_ptr<Engine> NewAppRoleEngine();
+std::shared_ptr<Engine> NewKubernetesEngine();
+std::shared_ptr<Engine> NewJwtEngine();
+std::shared_ptr<Engine> NewAdEngine();
+// Any other known type: every path is "unsupported path".
+std::shared_ptr<Engine> NewGenericEngine();
+
+// Helpers shared by the engines.
+bool HasPrefix(const std::string& s, const std::string& prefix);
+std::vector<std::string> SplitPath(const std::string& path);  // on "/", empty parts kept
+// Vault's name pattern for roles: \w(([\w-.]+)?\w)?
+bool ValidName(const std::string& name);
+std::string Lower(std::string s);
+// The listing answer: 200 {"keys":[...]} or 404 {"errors":[]} when there are none.
+Reply ListReply(std::vector<std::string> keys);
+
+}  // namespace keystrel::testing::standin

@@ -1,0 +1,447 @@
+#include "tests/support/vault/vault_standin.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "tests/support/vault/http_listener.h"
+#include "tests/support/vault/standin_core.h"
+
+namespace keystrel::testing {
+
+using runkit::Json;
+using standin::Reply;
+
+Json RecordedRequest::Json() const {
+  if (body.empty()) return nullptr;
+  auto parsed = runkit::ParseJSON(body);
+  return parsed ? *parsed : runkit::Json();
+}
+
+namespace {
+
+struct Fault {
+  std::string method;
+  std::string prefix;
+  int status;
+  std::string message;
+  int times;
+};
+
+struct Delay {
+  std::string prefix;
+  std::chrono::milliseconds delay;
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// Query parameters in order of appearance, decoded ("+" is a blank in queries).
+std::vector<std::pair<std::string, std::string>> ParseQuery(const std::string& q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start <= q.size() && !q.empty()) {
+    size_t amp = q.find('&', start);
+    std::string part = q.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (!part.empty()) {
+      std::replace(part.begin(), part.end(), '+', ' ');
+      size_t eq = part.find('=');
+      out.emplace_back(PercentDecode(part.substr(0, eq)),
+                       eq == std::string::npos ? "" : PercentDecode(part.substr(eq + 1)));
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+// Go's path.Clean, keeping a trailing slash as Go's HTTP mux does.
+std::string CleanPath(const std::string& p) {
+  std::vector<std::string> out;
+  for (const std::string& seg : standin::SplitPath(p)) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string clean = "/";
+  for (size_t i = 0; i < out.size(); i++) clean += (i ? "/" : "") + out[i];
+  if (p.size() > 1 && p.back() == '/' && clean != "/") clean += "/";
+  return clean;
+}
+
+bool NeedsCleaning(const std::string& p) {
+  if (p.find("//") != std::string::npos) return true;
+  for (const std::string& seg : standin::SplitPath(p)) {
+    if (seg == "." || seg == "..") return true;
+  }
+  return false;
+}
+
+std::optional<bool> ParseBool(const std::string& s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+std::string Header(const std::map<std::string, std::string>& headers, const std::string& name) {
+  auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+}  // namespace
+
+struct VaultStandin::Impl {
+  Impl(std::string root_token, runkit::Clock& clock) : state(std::move(root_token), clock) {}
+
+  // The answer to one HTTP request (after recording and faults).
+  Reply Process(const std::string& method, const std::string& target,
+                const std::map<std::string, std::string>& headers, const std::string& body,
+                std::string* mount_type);
+  HttpReply Render(const Reply& reply, const std::string& mount_type,
+                   const std::map<std::string, std::string>& headers);
+  HttpReply Serve(const HttpRequest& req);
+  // Waits `d` or until Stop; false when stopped.
+  bool Sleep(std::chrono::milliseconds d) {
+    std::unique_lock lock(stop_mu);
+    return !stop_cv.wait_for(lock, d, [this] { return stopping; });
+  }
+
+  std::mutex state_mu;
+  standin::State state;
+
+  mutable std::mutex record_mu;
+  std::vector<RecordedRequest> requests;
+  std::vector<Fault> faults;
+  std::vector<Delay> delays;
+
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+
+  std::unique_ptr<HttpListener> listener;
+  int port = 0;
+};
+
+Reply VaultStandin::Impl::Process(const std::string& method, const std::string& target,
+                                  const std::map<std::string, std::string>& headers,
+                                  const std::string& body, std::string* mount_type) {
+  size_t qmark = target.find('?');
+  std::string raw_path = target.substr(0, qmark);
+  std::string query = qmark == std::string::npos ? "" : target.substr(qmark + 1);
+  std::string path = PercentDecode(raw_path);
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      Reply r = standin::ErrNone(400);
+      r.errors.reset();
+      r.empty_body = true;
+      return r;
+    }
+  }
+  if (NeedsCleaning(path)) {
+    Reply r;
+    r.status = 301;
+    r.empty_body = true;
+    r.location = CleanPath(path) + (query.empty() ? "" : "?" + query);
+    return r;
+  }
+  if (!standin::HasPrefix(path, "/v1/")) return standin::NotFound();
+
+  standin::Request req;
+  req.path = path.substr(4);
+  auto params = ParseQuery(query);
+  if (method == "GET") {
+    req.operation = "read";
+    for (const auto& [k, v] : params) {
+      if (k != "list") continue;
+      auto b = ParseBool(v);
+      if (!b) return standin::ErrNone(400);
+      if (*b) req.operation = "list";
+    }
+  } else if (method == "LIST") {
+    req.operation = "list";
+  } else if (method == "POST" || method == "PUT") {
+    req.operation = "update";
+  } else if (method == "DELETE") {
+    req.operation = "delete";
+  } else if (method == "PATCH") {
+    if (Header(headers, "content-type").find("application/merge-patch+json") ==
+        std::string::npos) {
+      return standin::Err(415, "PATCH requires Content-Type of application/merge-patch+json");
+    }
+    req.operation = "patch";
+  } else {
+    return standin::ErrNone(405);
+  }
+  if (req.operation == "list" && (req.path.empty() || req.path.back() != '/')) req.path += "/";
+
+  if (req.operation == "update" || req.operation == "patch") {
+    std::string trimmed = body;
+    trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n"));
+    if (!trimmed.empty() && trimmed != "null") {
+      auto parsed = runkit::ParseJSON(body);
+      if (!parsed || !parsed->is_object()) return standin::Err(400, "error parsing JSON");
+      req.fields = *parsed;
+    }
+    if (!req.path.empty() && req.path.back() == '/') {
+      return standin::Err(400, "cannot write to a path ending in '/'");
+    }
+  } else {
+    for (const auto& [k, v] : params) {
+      if (k == "list") continue;
+      if (!req.fields.contains(k)) req.fields[k] = v;
+    }
+  }
+
+  req.client_token = Header(headers, "x-vault-token");
+  if (req.client_token.empty()) {
+    std::string auth = Header(headers, "authorization");
+    if (standin::HasPrefix(auth, "Bearer ")) req.client_token = auth.substr(7);
+  }
+
+  std::lock_guard lock(state_mu);
+  std::string mount_path;
+  standin::Mount* mount = state.Route(req.path, &mount_path);
+  std::string rest = req.path.size() >= mount_path.size() ? req.path.substr(mount_path.size())
+                                                          : std::string();
+  bool unauthenticated = mount && mount->engine->Unauthenticated(rest);
+  if (!unauthenticated) {
+    if (req.client_token.empty()) return standin::Err(403, "permission denied");
+    standin::Token* token = state.LiveToken(req.client_token);
+    if (!token) {
+      return standin::Err(403, "2 errors occurred:\n\t* permission denied\n\t* invalid token\n\n");
+    }
+    if (!state.Allowed(*token, req.operation, req.path)) return standin::PermissionDenied();
+    if (token->num_uses > 0 && --token->num_uses == 0) {
+      // The last use: the request runs, the token is gone afterwards.
+      token->revoked = true;
+    }
+  }
+  if (!mount) {
+    return standin::Err(404, fmt::format("no handler for route \"{}\". route entry not found.",
+                                         req.path));
+  }
+  *mount_type = mount->type;
+  Reply reply = mount->engine->Handle(state, *mount, req, rest);
+  if (standin::Token* t = state.LiveToken(req.client_token); t && t->revoked) {
+    state.RevokeToken(t->id);
+  }
+  return reply;
+}
+
+HttpReply VaultStandin::Impl::Render(const Reply& reply, const std::string& mount_type,
+                                     const std::map<std::string, std::string>& headers) {
+  HttpReply out;
+  out.status = reply.status;
+  out.headers.emplace_back("Cache-Control", "no-store");
+  out.headers.emplace_back("Content-Type", "application/json");
+  if (std::string ns = Header(headers, "x-vault-namespace"); !ns.empty()) {
+    out.headers.emplace_back("X-Vault-Namespace", ns);
+  }
+  if (!reply.location.empty()) out.headers.emplace_back("Location", reply.location);
+  if (reply.empty_body || reply.status == 204) return out;
+  Json body;
+  if (reply.errors) {
+    body = Json{{"errors", *reply.errors}};
+  } else {
+    body = Json{
+        {"request_id", state.Uuid()},
+        {"lease_id", ""},
+        {"renewable", false},
+        {"lease_duration", 0},
+        {"data", reply.data},
+        {"wrap_info", nullptr},
+        {"warnings", reply.warnings.empty() ? Json() : Json(reply.warnings)},
+        {"auth", reply.auth},
+        {"mount_type", mount_type},
+    };
+    if (reply.inject && reply.data.is_object()) {
+      for (const auto& [k, v] : reply.data.items()) {
+        if (!body.contains(k)) body[k] = v;
+      }
+    }
+  }
+  out.body = runkit::ToJSON(body) + "\n";
+  return out;
+}
+
+HttpReply VaultStandin::Impl::Serve(const HttpRequest& http) {
+  RecordedRequest rec;
+  rec.method = http.method;
+  size_t qmark = http.target.find('?');
+  rec.path = http.target.substr(0, qmark);
+  rec.query = qmark == std::string::npos ? "" : http.target.substr(qmark + 1);
+  rec.headers = http.headers;
+  rec.body = http.body;
+  std::string logical = standin::HasPrefix(rec.path, "/v1/") ? PercentDecode(rec.path.substr(4))
+                                                             : PercentDecode(rec.path);
+  bool listing = http.method == "LIST" ||
+                 (http.method == "GET" && rec.query.find("list=true") != std::string::npos);
+  std::optional<Reply> fault;
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(record_mu);
+    requests.push_back(rec);
+    for (const Delay& d : delays) {
+      if (standin::HasPrefix(logical, d.prefix)) delay = std::max(delay, d.delay);
+    }
+    for (Fault& f : faults) {
+      bool method_ok = f.method.empty() || f.method == http.method ||
+                       (f.method == "LIST" && listing);
+      if (!method_ok || !standin::HasPrefix(logical, f.prefix) || f.times == 0) continue;
+      if (f.times > 0) f.times--;
+      fault = f.message.empty() ? standin::ErrNone(f.status) : standin::Err(f.status, f.message);
+      break;
+    }
+  }
+  if (delay.count() > 0 && !Sleep(delay)) return HttpReply{503, {}, ""};
+  std::string mount_type;
+  Reply reply = fault ? *fault : Process(http.method, http.target, http.headers, http.body,
+                                         &mount_type);
+  std::lock_guard lock(state_mu);
+  return Render(reply, mount_type, http.headers);
+}
+
+VaultStandin::VaultStandin(std::string root_token)
+    : VaultStandin(std::move(root_token), runkit::SystemClock()) {}
+
+VaultStandin::VaultStandin(std::string root_token, runkit::Clock& clock)
+    : impl_(std::make_unique<Impl>(std::move(root_token), clock)) {}
+
+VaultStandin::~VaultStandin() { Stop(); }
+
+runkit::Status VaultStandin::Start(int port) {
+  if (impl_->listener) return runkit::Fail("vault stand-in already started");
+  {
+    std::lock_guard lock(impl_->stop_mu);
+    impl_->stopping = false;
+  }
+  Impl* impl = impl_.get();
+  impl_->listener = std::make_unique<HttpListener>(
+      [impl](const HttpRequest& req) { return impl->Serve(req); });
+  if (auto st = impl_->listener->Start(port); !st) {
+    impl_->listener.reset();
+    return runkit::Fail(runkit::Wrap("start vault stand-in", st.error()));
+  }
+  impl_->port = impl_->listener->Port();
+  return runkit::Ok();
+}
+
+void VaultStandin::Stop() {
+  if (!impl_ || !impl_->listener) return;
+  {
+    std::lock_guard lock(impl_->stop_mu);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
+  impl_->listener->Stop();
+  impl_->listener.reset();
+}
+
+int VaultStandin::Port() const { return impl_->port; }
+
+std::string VaultStandin::Address() const {
+  return fmt::format("http://127.0.0.1:{}", impl_->port);
+}
+
+const std::string& VaultStandin::RootToken() const { return impl_->state.root_token; }
+
+std::vector<RecordedRequest> VaultStandin::Requests() const {
+  std::lock_guard lock(impl_->record_mu);
+  return impl_->requests;
+}
+
+void VaultStandin::ClearRequests() {
+  std::lock_guard lock(impl_->record_mu);
+  impl_->requests.clear();
+}
+
+void VaultStandin::FailPath(std::string method, std::string path_prefix, int status,
+                            std::string message, int times) {
+  std::lock_guard lock(impl_->record_mu);
+  impl_->faults.push_back(
+      Fault{std::move(method), std::move(path_prefix), status, std::move(message), times});
+}
+
+void VaultStandin::DelayPath(std::string path_prefix, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->record_mu);
+  impl_->delays.push_back(Delay{std::move(path_prefix), delay});
+}
+
+void VaultStandin::ClearFaults() {
+  std::lock_guard lock(impl_->record_mu);
+  impl_->faults.clear();
+  impl_->delays.clear();
+}
+
+StandinResponse VaultStandin::Call(const std::string& method, const std::string& path,
+                                   const runkit::Json& body, const std::string& query) {
+  std::map<std::string, std::string> headers = {{"x-vault-token", impl_->state.root_token}};
+  if (method == "PATCH") headers["content-type"] = "application/merge-patch+json";
+  std::string target = "/v1/" + path + (query.empty() ? "" : "?" + query);
+  std::string text = body.is_null() ? "" : runkit::ToJSON(body);
+  std::string mount_type;
+  Reply reply = impl_->Process(method, target, headers, text, &mount_type);
+  HttpReply http;
+  {
+    std::lock_guard lock(impl_->state_mu);
+    http = impl_->Render(reply, mount_type, headers);
+  }
+  StandinResponse out;
+  out.status = http.status;
+  if (!http.body.empty()) {
+    auto parsed = runkit::ParseJSON(http.body);
+    out.body = parsed ? *parsed : runkit::Json(http.body);
+  }
+  return out;
+}
+
+std::string VaultStandin::CreateToken(std::vector<std::string> policies,
+                                      std::chrono::seconds ttl) {
+  std::lock_guard lock(impl_->state_mu);
+  standin::Token proto;
+  proto.policies = std::move(policies);
+  if (std::find(proto.policies.begin(), proto.policies.end(), "root") == proto.policies.end()) {
+    proto.policies.push_back("default");
+  }
+  proto.display_name = "token";
+  proto.path = "auth/token/create";
+  proto.parent = impl_->state.root_token;
+  proto.meta = nullptr;
+  return impl_->state.IssueToken(proto, ttl.count(), 0).id;
+}
+
+void VaultStandin::AddKubernetesToken(std::string jwt, std::string service_account,
+                                      std::string namespace_name) {
+  std::lock_guard lock(impl_->state_mu);
+  impl_->state.k8s_tokens[std::move(jwt)] = {std::move(namespace_name),
+                                             std::move(service_account)};
+}
+
+}  // namespace keystrel::testing
