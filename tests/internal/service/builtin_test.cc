@@ -209,6 +209,14 @@ TEST_F(BuiltinTest, DecodeErrorNamesTheByte) {
   EXPECT_TRUE(resp.OutputVariables.is_null());
 }
 
+TEST_F(BuiltinTest, DecodedBytesThatAreNotUTF8AreReplacedWhenWritten) {
+  auto resp = Run("decode_base64", {{"encoded", EncodeBase64("a\xff\xfe")}});
+  ASSERT_EQ(resp.Status, "success");
+  EXPECT_EQ(resp.OutputVariables["decoded"].get<std::string>(), "a\xff\xfe");
+  const std::string written = runkit::nats::EncodeResponse(resp);
+  EXPECT_NE(written.find("\"decoded\":\"a\uFFFD\uFFFD\""), std::string::npos) << written;
+}
+
 // The codec itself. Offsets are those the engine's decoder reports for the same input.
 TEST(Base64Test, DecodeFailures) {
   struct Case {

@@ -217,6 +217,31 @@ TEST_F(DispatcherTest, FailuresLeaveOutputVariablesUnset) {
   }
 }
 
+TEST_F(DispatcherTest, WrittenResponses) {
+  // A failure: no "output_variables"; "processed_at" is the entry time, also when the
+  // operation's store call took time.
+  auto failed = runkit::ParseJSON(runkit::nats::EncodeResponse(Run("delete_secret", Json::object())));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(failed->contains("output_variables"));
+  EXPECT_EQ((*failed)["error_code"], "invalid_input");
+  EXPECT_EQ((*failed)["error_message"], "key is required");
+  auto at = runkit::ParseRFC3339((*failed)["processed_at"].get<std::string>());
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(*at, kEntry);
+
+  const std::string written =
+      runkit::nats::EncodeResponse(Run("set_secret", {{"key", "k"}, {"value", "v"}}));
+  auto ok = runkit::ParseJSON(written);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_FALSE(ok->contains("error_code"));
+  EXPECT_EQ((*ok)["status"], "success");
+  EXPECT_EQ(runkit::ParseRFC3339((*ok)["processed_at"].get<std::string>()).value(), kEntry);
+  // Unix seconds are written as integers.
+  EXPECT_NE(written.find("\"timestamp\":" + std::to_string(kEntry.Unix() + 5) + "}"),
+            std::string::npos)
+      << written;
+}
+
 TEST_F(DispatcherTest, AnExceptionInsideAHandlerBecomesAnErrorResponse) {
   store_.throws = true;
   runkit::LogCapture capture;
