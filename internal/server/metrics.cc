@@ -1,0 +1,80 @@
+#include "internal/server/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+namespace keystrel::server {
+namespace {
+
+// Commands run from microseconds (built-in operations) to the 30-second deadline.
+const prometheus::Histogram::BucketBoundaries kDurationBuckets = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+
+std::shared_ptr<prometheus::Registry> newRegistry() {
+  return std::make_shared<prometheus::Registry>();
+}
+
+}  // namespace
+
+Metrics::Metrics(const std::vector<std::string>& knownOperations)
+    : known_(knownOperations.begin(), knownOperations.end()),
+      registry_(newRegistry()),
+      commands_(prometheus::BuildCounter()
+                    .Name("keystrel_commands_total")
+                    .Help("Commands answered, by operation and response status")
+                    .Register(*registry_)),
+      durations_(prometheus::BuildHistogram()
+                     .Name("keystrel_command_duration_seconds")
+                     .Help("Time from dispatch to response, by operation")
+                     .Register(*registry_)),
+      publishFailures_(prometheus::BuildCounter()
+                           .Name("keystrel_response_publish_failures_total")
+                           .Help("Responses that could not be published")
+                           .Register(*registry_)
+                           .Add({})),
+      natsConnected_(prometheus::BuildGauge()
+                         .Name("keystrel_nats_connected")
+                         .Help("1 while the connection to NATS is up, else 0")
+                         .Register(*registry_)
+                         .Add({})) {}
+
+Metrics::~Metrics() = default;
+
+std::string Metrics::operationLabel(std::string_view operation) const {
+  if (known_.contains(operation)) return std::string(operation);
+  return "unknown";
+}
+
+void Metrics::RecordCommand(std::string_view operation, std::string_view status,
+                            std::chrono::nanoseconds duration) {
+  std::string op = operationLabel(operation);
+  commands_.Add({{"operation", op}, {"status", std::string(status)}}).Increment();
+  durations_.Add({{"operation", op}}, kDurationBuckets)
+      .Observe(std::chrono::duration<double>(duration).count());
+}
+
+void Metrics::SetPublishFailures(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  publishSource_ = std::move(source);
+}
+
+std::string Metrics::Scrape(bool natsConnected) {
+  {
+    std::lock_guard lock(mu_);
+    if (publishSource_) {
+      // A counter only goes up: bring it level with the consumer's running count.
+      uint64_t now = publishSource_();
+      if (now > publishSeen_) {
+        publishFailures_.Increment(double(now - publishSeen_));
+        publishSeen_ = now;
+      }
+    }
+  }
+  natsConnected_.Set(natsConnected ? 1 : 0);
+  return prometheus::TextSerializer().Serialize(registry_->Collect());
+}
+
+}  // namespace keystrel::server

@@ -1,0 +1,70 @@
+// Metrics: keystrel's counters, served by the HTTP server as "/metrics" in the Prometheus text
+// format.
+//
+//   keystrel_commands_total{operation,status}        commands answered, by operation and
+//                                                    status ("success", "error", or
+//                                                    "handler_error" when no response came)
+//   keystrel_command_duration_seconds{operation}     time from dispatch to response
+//   keystrel_response_publish_failures_total         responses that could not be published
+//   keystrel_nats_connected                          1 while the NATS connection is up, else 0
+//
+// Operation names arrive from outside; names the service does not know are counted under
+// "unknown" so that a stream of made-up names cannot grow the label set without bound.
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace prometheus {
+class Counter;
+class Gauge;
+class Histogram;
+class Registry;
+template <typename T>
+class Family;
+}  // namespace prometheus
+
+namespace keystrel::server {
+
+class Metrics {
+ public:
+  // `knownOperations`: the operation names recorded under their own label.
+  explicit Metrics(const std::vector<std::string>& knownOperations);
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  void RecordCommand(std::string_view operation, std::string_view status,
+                     std::chrono::nanoseconds duration);
+
+  // Where the running count of responses that failed to publish is read from, at every scrape.
+  // Set it before the server serves; without it the count stays 0.
+  void SetPublishFailures(std::function<uint64_t()> source);
+
+  // The text exposition of every metric, with the connection gauge set to `natsConnected`.
+  std::string Scrape(bool natsConnected);
+
+ private:
+  std::string operationLabel(std::string_view operation) const;
+
+  const std::set<std::string, std::less<>> known_;
+  std::shared_ptr<prometheus::Registry> registry_;
+  prometheus::Family<prometheus::Counter>& commands_;
+  prometheus::Family<prometheus::Histogram>& durations_;
+  prometheus::Counter& publishFailures_;
+  prometheus::Gauge& natsConnected_;
+
+  std::mutex mu_;  // guards publishSource_ and the publish counter's catching up
+  std::function<uint64_t()> publishSource_;
+  uint64_t publishSeen_ = 0;
+};
+
+}  // namespace keystrel::server

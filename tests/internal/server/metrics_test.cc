@@ -1,0 +1,124 @@
+// "/metrics": what the instrumented handler and the consumer's counters show in the text format.
+#include "internal/server/metrics.h"
+
+#include <httplib.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/server/instrumented_handler.h"
+#include "internal/server/server.h"
+
+namespace keystrel::server {
+namespace {
+
+using namespace std::chrono_literals;
+using runkit::nats::ServiceResponse;
+using runkit::nats::WorkflowCommand;
+
+// Answers by operation: "fail" gives an error value, "slow" sleeps a little, anything else
+// succeeds unless its name starts with "bad".
+class ScriptedHandler : public nats::CommandHandler {
+ public:
+  runkit::Result<ServiceResponse> HandleCommand(const runkit::Context&,
+                                                const WorkflowCommand& cmd) override {
+    ++calls;
+    if (cmd.Operation == "fail") return runkit::Fail("no response");
+    ServiceResponse r;
+    r.CommandID = cmd.CommandID;
+    r.Status = cmd.Operation.starts_with("bad") ? "error" : "success";
+    return r;
+  }
+  int calls = 0;
+};
+
+WorkflowCommand command(std::string op) {
+  WorkflowCommand c;
+  c.CommandID = "c-" + op;
+  c.Operation = std::move(op);
+  return c;
+}
+
+bool contains(const std::string& text, const std::string& line) {
+  return text.find(line + "\n") != std::string::npos;
+}
+
+TEST(MetricsTest, CommandsByOperationAndStatus) {
+  Metrics metrics({"echo", "bad_op", "fail"});
+  ScriptedHandler inner;
+  InstrumentedHandler handler(inner, metrics);
+  auto ctx = runkit::Context::Background();
+
+  auto r = handler.HandleCommand(ctx, command("echo"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->CommandID, "c-echo") << "the inner answer passes through";
+  ASSERT_TRUE(handler.HandleCommand(ctx, command("echo")));
+  ASSERT_TRUE(handler.HandleCommand(ctx, command("bad_op")));
+  EXPECT_FALSE(handler.HandleCommand(ctx, command("fail")));
+  ASSERT_TRUE(handler.HandleCommand(ctx, command("made-up-1")));
+  ASSERT_TRUE(handler.HandleCommand(ctx, command("made-up-2")));
+  EXPECT_EQ(inner.calls, 6);
+
+  std::string text = metrics.Scrape(true);
+  EXPECT_TRUE(contains(text, R"(keystrel_commands_total{operation="echo",status="success"} 2)"))
+      << text;
+  EXPECT_TRUE(contains(text, R"(keystrel_commands_total{operation="bad_op",status="error"} 1)"));
+  EXPECT_TRUE(
+      contains(text, R"(keystrel_commands_total{operation="fail",status="handler_error"} 1)"));
+  EXPECT_TRUE(
+      contains(text, R"(keystrel_commands_total{operation="unknown",status="success"} 2)"));
+  EXPECT_EQ(text.find("made-up"), std::string::npos) << "unknown names never become labels";
+  EXPECT_TRUE(contains(text, R"(keystrel_command_duration_seconds_count{operation="echo"} 2)"));
+  EXPECT_TRUE(contains(text, "# TYPE keystrel_command_duration_seconds histogram"));
+  EXPECT_TRUE(contains(text, "# TYPE keystrel_commands_total counter"));
+  EXPECT_TRUE(contains(text, "keystrel_nats_connected 1"));
+  EXPECT_TRUE(contains(text, "keystrel_response_publish_failures_total 0"));
+}
+
+TEST(MetricsTest, PublishFailuresFollowTheConsumerAndConnectionGauge) {
+  Metrics metrics({});
+  std::atomic<uint64_t> failures{3};
+  metrics.SetPublishFailures([&] { return failures.load(); });
+  std::string text = metrics.Scrape(false);
+  EXPECT_TRUE(contains(text, "keystrel_response_publish_failures_total 3")) << text;
+  EXPECT_TRUE(contains(text, "keystrel_nats_connected 0"));
+  failures = 5;
+  text = metrics.Scrape(true);
+  EXPECT_TRUE(contains(text, "keystrel_response_publish_failures_total 5")) << text;
+  EXPECT_TRUE(contains(text, "keystrel_nats_connected 1"));
+  EXPECT_TRUE(contains(metrics.Scrape(true), "keystrel_response_publish_failures_total 5"));
+}
+
+TEST(MetricsTest, ServedAtMetrics) {
+  auto metrics = std::make_shared<Metrics>(std::vector<std::string>{"echo"});
+  metrics->RecordCommand("echo", "success", 2ms);
+  auto server = NewServer("127.0.0.1:0", metrics);
+  std::atomic<bool> connected{true};
+  auto done = std::async(std::launch::async, [&] {
+    server->Start(runkit::Time{}, [&] { return connected.load(); }, nullptr);
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(server->Port(), 0);
+  httplib::Client c("127.0.0.1", server->Port());
+  c.set_read_timeout(5s);
+  auto res = c.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_TRUE(contains(res->body, R"(keystrel_commands_total{operation="echo",status="success"} 1)"))
+      << res->body;
+  EXPECT_TRUE(contains(res->body, "keystrel_nats_connected 1"));
+  connected = false;
+  EXPECT_TRUE(contains(c.Get("/metrics")->body, "keystrel_nats_connected 0"));
+  EXPECT_EQ(c.Get("/metrics/")->status, 404);
+  (void)server->Stop();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace keystrel::server

@@ -1,0 +1,291 @@
+// keystrel's HTTP server over real HTTP: routes, exact bodies, start failure, stop.
+#include "internal/server/server.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "runkit/base/json.h"
+
+namespace keystrel::server {
+namespace {
+
+using namespace std::chrono_literals;
+using runkit::Time;
+
+constexpr auto kWait = 10s;
+
+// Runs Start on a thread of its own and stops the server when it goes away.
+class Running {
+ public:
+  Running(Server& server, std::function<bool()> nats, std::function<bool()> dep,
+          Time start = Time::FromUnix(1'700'000'000))
+      : server_(server) {
+    done_ = std::async(std::launch::async, [=, &server] { server.Start(start, nats, dep); });
+  }
+  ~Running() {
+    (void)server_.Stop();
+    done_.wait_for(kWait);
+  }
+  // Waits until the server listens; its port, or 0.
+  int Port() {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (server_.Port() == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (done_.wait_for(1ms) == std::future_status::ready) return 0;
+    }
+    return server_.Port();
+  }
+  bool Ended(std::chrono::milliseconds within) {
+    return done_.wait_for(within) == std::future_status::ready;
+  }
+
+ private:
+  Server& server_;
+  std::future<void> done_;
+};
+
+httplib::Client clientFor(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5s);
+  c.set_read_timeout(5s);
+  return c;
+}
+
+// Redirects standard output into a file while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    char name[] = "/tmp/keystrel-stdout-XXXXXX";
+    fd_ = ::mkstemp(name);
+    ::unlink(name);
+    saved_ = ::dup(1);
+    ::dup2(fd_, 1);
+  }
+  ~StdoutCapture() { restore(); }
+  std::string Text() {
+    restore();
+    std::string out;
+    char buf[4096];
+    ::lseek(fd_, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+TEST(ServerTest, InfoDocumentExactlyForEveryMethod) {
+  auto server = NewServer("127.0.0.1:0");
+  Running run(*server, [] { return true; }, [] { return true; });
+  int port = run.Port();
+  ASSERT_GT(port, 0);
+  auto c = clientFor(port);
+  std::vector<httplib::Result> answers;
+  answers.push_back(c.Get("/info"));
+  answers.push_back(c.Post("/info", "", "text/plain"));
+  answers.push_back(c.Put("/info", "", "text/plain"));
+  answers.push_back(c.Delete("/info"));
+  for (const auto& res : answers) {
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res->body,
+              R"({"name":"keystrel","version":"1.0.0","description":"Secret management service for workflow automation"})");
+  }
+  for (const char* path : {"/info/", "/info/x", "/", "/metrics"}) {
+    SCOPED_TRACE(path);
+    auto res = c.Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);  // no metrics without Metrics
+  }
+}
+
+TEST(ServerTest, ChecksFromTheRunnersFunctions) {
+  struct Case {
+    const char* name;
+    std::function<bool()> nats;
+    std::function<bool()> dep;
+    int status;
+    std::string checks;
+    std::string ready;
+  };
+  const Case cases[] = {
+      {"all up", [] { return true; }, [] { return true; }, 200,
+       R"({"dependencies":true,"nats":true})", "{\"status\":\"ready\"}\n"},
+      {"nats down", [] { return false; }, [] { return true; }, 503,
+       R"({"dependencies":true,"nats":false})", "{\"status\":\"not ready\"}\n"},
+      {"no consumer function", nullptr, [] { return true; }, 503,
+       R"({"dependencies":true,"nats":false})", "{\"status\":\"not ready\"}\n"},
+      {"no dependency check", [] { return true; }, nullptr, 200, R"({"nats":true})",
+       "{\"status\":\"ready\"}\n"},
+      {"dependency down", [] { return true; }, [] { return false; }, 503,
+       R"({"dependencies":false,"nats":true})", "{\"status\":\"not ready\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = NewServer("127.0.0.1:0");
+    Running run(*server, c.nats, c.dep);
+    int port = run.Port();
+    ASSERT_GT(port, 0);
+    auto client = clientFor(port);
+    auto health = client.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, c.status);
+    auto body = runkit::ParseJSON(health->body);
+    ASSERT_TRUE(body) << health->body;
+    EXPECT_EQ((*body)["service_name"], "keystrel");
+    EXPECT_EQ((*body)["checks"].dump(), c.checks);
+    EXPECT_NE(health->body.find(",\"checks\":" + c.checks + "}\n"), std::string::npos);
+    auto ready = client.Get("/ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, c.status);
+    EXPECT_EQ(ready->body, c.ready);
+    auto live = client.Get("/live");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->status, 200);
+    EXPECT_EQ(live->body, "{\"status\":\"alive\"}\n");
+  }
+}
+
+TEST(ServerTest, ChecksAreCalledAtEveryRequest) {
+  std::atomic<bool> up{false};
+  auto server = NewServer("127.0.0.1:0");
+  Running run(*server, [&] { return up.load(); }, nullptr);
+  int port = run.Port();
+  ASSERT_GT(port, 0);
+  auto c = clientFor(port);
+  EXPECT_EQ(c.Get("/ready")->status, 503);
+  up = true;
+  EXPECT_EQ(c.Get("/ready")->status, 200);
+}
+
+TEST(ServerTest, UptimeFromTheStartTime) {
+  runkit::FakeClock clock(Time::FromUnix(1'700'000'100));
+  auto server = NewServer("127.0.0.1:0", nullptr, clock);
+  Running run(*server, [] { return true; }, nullptr, Time::FromUnix(1'700'000'000, 100'000'000));
+  int port = run.Port();
+  ASSERT_GT(port, 0);
+  auto health = clientFor(port).Get("/health");
+  ASSERT_TRUE(health);
+  auto body = runkit::ParseJSON(health->body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["uptime_seconds"], 99);
+  EXPECT_EQ((*body)["timestamp"], runkit::FormatRFC3339NanoLocal(clock.Now()));
+}
+
+TEST(ServerTest, SecondServerOnTheSameAddressReportsAndReturns) {
+  auto first = NewServer("127.0.0.1:0");
+  Running run(*first, nullptr, nullptr);
+  int port = run.Port();
+  ASSERT_GT(port, 0);
+
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto second = NewServer(addr);
+  std::string out;
+  {
+    StdoutCapture capture;
+    auto done = std::async(std::launch::async, [&] { second->Start(Time{}, nullptr, nullptr); });
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready) << "Start must return";
+    out = capture.Text();
+  }
+  EXPECT_EQ(out, "Failed to start HTTP server: listen tcp " + addr + ": Address already in use\n");
+  EXPECT_EQ(second->Port(), 0);
+  // The first one still serves.
+  auto res = clientFor(port).Get("/live");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(ServerTest, BadAddressReportsAndReturns) {
+  for (const char* addr : {"127.0.0.1:-1", "nocolon", "127.0.0.1:70000", "127.0.0.1:x"}) {
+    SCOPED_TRACE(addr);
+    auto server = NewServer(addr);
+    StdoutCapture capture;
+    auto done = std::async(std::launch::async, [&] { server->Start(Time{}, nullptr, nullptr); });
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    std::string out = capture.Text();
+    EXPECT_EQ(out.rfind("Failed to start HTTP server: listen tcp ", 0), 0u) << out;
+    EXPECT_EQ(out.back(), '\n');
+  }
+}
+
+TEST(ServerTest, StopEndsServingAndClosesTheListener) {
+  auto server = NewServer("127.0.0.1:0");
+  auto done = std::async(std::launch::async,
+                         [&] { server->Start(Time{}, [] { return true; }, nullptr); });
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (server->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  int port = server->Port();
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(clientFor(port).Get("/live"));
+  EXPECT_TRUE(server->Stop());
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  auto res = clientFor(port).Get("/live");
+  EXPECT_FALSE(res) << "nothing listens after Stop";
+  EXPECT_TRUE(server->Stop()) << "a second Stop is harmless";
+}
+
+TEST(ServerTest, StopBeforeStartIsNoErrorAndStartThenReturns) {
+  auto server = NewServer("127.0.0.1:0");
+  EXPECT_TRUE(server->Stop());
+  auto done = std::async(std::launch::async, [&] { server->Start(Time{}, nullptr, nullptr); });
+  EXPECT_EQ(done.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(server->Port(), 0);
+}
+
+TEST(ServerTest, StopRacingStartNeverLeavesItServing) {
+  // Stop may land anywhere in Start's set-up; Start must return every time.
+  for (int i = 0; i < 50; ++i) {
+    auto server = NewServer("127.0.0.1:0");
+    auto done = std::async(std::launch::async, [&] { server->Start(Time{}, nullptr, nullptr); });
+    if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(50 * i));
+    EXPECT_TRUE(server->Stop());
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready) << "round " << i;
+  }
+}
+
+TEST(ListenAddressTest, Forms) {
+  struct Case {
+    const char* addr;
+    bool ok;
+    std::string host;
+    int port;
+  };
+  const Case cases[] = {
+      {":8080", true, "", 8080},        {":0", true, "", 0},
+      {"127.0.0.1:80", true, "127.0.0.1", 80}, {"[::1]:9", true, "::1", 9},
+      {"localhost:65535", true, "localhost", 65535},
+      {"host", false, "", 0},           {"host:", false, "", 0},
+      {"host:-1", false, "", 0},        {"host:65536", false, "", 0},
+      {"host:8080 ", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto a = ParseListenAddress(c.addr);
+    ASSERT_EQ(bool(a), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(a->host, c.host);
+    EXPECT_EQ(a->port, c.port);
+  }
+}
+
+}  // namespace
+}  // namespace keystrel::server
