@@ -389,6 +389,88 @@ void WarnIgnored(Reply& reply, const Fields& fields) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Token settings of roles.
+
+void TokenParams::AddSchema(Schema& schema) {
+  for (const char* name : {"token_policies", "policies", "token_bound_cidrs", "bound_cidrs"}) {
+    schema.push_back({name, FieldType::kCommaStrings});
+  }
+  for (const char* name : {"token_ttl", "ttl", "token_max_ttl", "max_ttl", "token_period",
+                           "period", "token_explicit_max_ttl"}) {
+    schema.push_back({name, FieldType::kDuration});
+  }
+  schema.push_back({"token_num_uses", FieldType::kInt});
+  schema.push_back({"num_uses", FieldType::kInt});
+  schema.push_back({"token_no_default_policy", FieldType::kBool});
+  schema.push_back({"token_type", FieldType::kString});
+}
+
+std::optional<Reply> TokenParams::Apply(const Fields& f) {
+  if (f.Has("token_policies")) {
+    token_policies = f.Strings("token_policies");
+    policies = f.Has("policies") ? f.Strings("policies") : std::vector<std::string>{};
+  } else if (f.Has("policies")) {
+    policies = token_policies = f.Strings("policies");
+  }
+  auto pick = [&](const char* current, const char* legacy, int64_t& out) {
+    if (f.Has(current)) {
+      out = f.Int(current, 0);
+    } else if (f.Has(legacy)) {
+      out = f.Int(legacy, 0);
+    }
+  };
+  pick("token_ttl", "ttl", token_ttl);
+  pick("token_max_ttl", "max_ttl", token_max_ttl);
+  pick("token_period", "period", token_period);
+  pick("token_num_uses", "num_uses", token_num_uses);
+  if (f.Has("token_explicit_max_ttl")) token_explicit_max_ttl = f.Int("token_explicit_max_ttl", 0);
+  if (f.Has("token_no_default_policy")) {
+    token_no_default_policy = f.Bool("token_no_default_policy", false);
+  }
+  if (f.Has("token_bound_cidrs")) {
+    token_bound_cidrs = f.Strings("token_bound_cidrs");
+  } else if (f.Has("bound_cidrs")) {
+    token_bound_cidrs = f.Strings("bound_cidrs");
+  }
+  if (f.Has("token_type")) {
+    static const std::set<std::string> kTypes = {"default", "service", "batch",
+                                                 "default-service", "default-batch"};
+    std::string t = f.Str("token_type");
+    if (!kTypes.count(t)) return Err(400, fmt::format("invalid 'token_type' value \"{}\"", t));
+    token_type = t;
+  }
+  return std::nullopt;
+}
+
+void TokenParams::Describe(Json& data) const {
+  data["token_policies"] = token_policies;
+  data["token_ttl"] = token_ttl;
+  data["token_max_ttl"] = token_max_ttl;
+  data["token_period"] = token_period;
+  data["token_num_uses"] = token_num_uses;
+  data["token_explicit_max_ttl"] = token_explicit_max_ttl;
+  data["token_no_default_policy"] = token_no_default_policy;
+  data["token_bound_cidrs"] = token_bound_cidrs;
+  data["token_type"] = token_type;
+  if (!policies.empty()) data["policies"] = policies;
+}
+
+Token& TokenParams::Issue(State& state, Token t) const {
+  t.policies = token_policies;
+  if (!token_no_default_policy) t.policies.push_back("default");
+  t.orphan = true;
+  t.renewable = true;
+  t.num_uses = token_num_uses;
+  t.period = token_period;
+  t.explicit_max_ttl = token_explicit_max_ttl;
+  if (token_type == "batch" || token_type == "default-batch") {
+    t.type = "batch";
+    t.renewable = false;
+  }
+  return state.IssueToken(t, token_ttl, token_max_ttl);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Mounts.
 
 Json Mount::Describe() const {

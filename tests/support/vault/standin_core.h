@@ -215,6 +215,28 @@ std::shared_ptr<Engine> NewAdEngine();
 // Any other known type: every path is "unsupported path".
 std::shared_ptr<Engine> NewGenericEngine();
 
+// The token settings that auth-method roles share (Vault's tokenutil), with the legacy names
+// "policies", "ttl", "max_ttl", "period", "num_uses" and "bound_cidrs".
+struct TokenParams {
+  std::vector<std::string> token_policies;
+  std::vector<std::string> policies;  // legacy value, kept when it was sent
+  int64_t token_ttl = 0;
+  int64_t token_max_ttl = 0;
+  int64_t token_period = 0;
+  int64_t token_num_uses = 0;
+  int64_t token_explicit_max_ttl = 0;
+  bool token_no_default_policy = false;
+  std::vector<std::string> token_bound_cidrs;
+  std::string token_type = "default";
+
+  static void AddSchema(Schema& schema);
+  // Applies the fields that were sent; an error answer for a bad token_type.
+  std::optional<Reply> Apply(const Fields& f);
+  void Describe(Json& data) const;
+  // Issues the login token of a role.
+  Token& Issue(State& state, Token proto) const;
+};
+
 // Helpers shared by the engines.
 bool HasPrefix(const std::string& s, const std::string& prefix);
 std::vector<std::string> SplitPath(const std::string& path);  // on "/", empty parts kept
