@@ -1,0 +1,163 @@
+// Shared by the consumer's integration tests: an echoing CommandHandler, a consumer running
+// Start on its own thread, and a fixture with a private nats-server and an engine-side client.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/nats/consumer.h"
+#include "runkit/base/json.h"
+#include "tests/support/nats/js_client.h"
+#include "tests/support/nats/nats_server.h"
+
+namespace keystrel::nats {
+
+using keystrel::testing::JetStreamClient;
+using keystrel::testing::kNatsWait;
+using keystrel::testing::kQueueGroup;
+using keystrel::testing::NatsHeaders;
+using keystrel::testing::NatsServer;
+using runkit::Json;
+
+// Answers "echo" (and any other operation) with its inputs as outputs; "fail" with an error
+// response; "handler_error" with a returned error; "throw" by throwing.
+class EchoHandler final : public CommandHandler {
+ public:
+  runkit::Result<runkit::nats::ServiceResponse> HandleCommand(
+      const runkit::Context& ctx, const runkit::nats::WorkflowCommand& command) override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(command.CommandID);
+      last_ctx_ = ctx;
+    }
+    if (command.Operation == "handler_error") return runkit::Fail("handler exploded");
+    if (command.Operation == "throw") throw std::runtime_error("thrown from handler");
+    runkit::nats::ServiceResponse r;
+    r.CommandID = command.CommandID;
+    r.InstanceID = command.InstanceID;
+    r.TokenID = command.TokenID;
+    r.NodeID = command.NodeID;
+    r.ProcessedAt = runkit::Time::FromUnix(1700000000);
+    if (command.Operation == "fail") {
+      r.Status = "error";
+      r.ErrorCode = "op_failed";
+      r.ErrorMessage = "the operation failed";
+    } else {
+      r.Status = "success";
+      r.OutputVariables = command.InputVariables;
+    }
+    return r;
+  }
+
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::optional<runkit::Context> LastContext() {
+    std::lock_guard lock(mu_);
+    return last_ctx_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::optional<runkit::Context> last_ctx_;
+};
+
+// A consumer with Start running on a thread; Stop cancels Start, joins it and closes.
+struct RunningConsumer {
+  EchoHandler handler;
+  std::unique_ptr<Consumer> consumer;
+  std::pair<runkit::Context, runkit::Canceler> ctx = runkit::WithCancel(runkit::Context::Background());
+  std::thread thread;
+  std::optional<runkit::Status> result;
+
+  void Stop() {
+    if (thread.joinable()) {
+      ctx.second();
+      thread.join();
+    }
+    if (consumer) (void)consumer->Close();
+  }
+  ~RunningConsumer() { Stop(); }
+};
+
+class ConsumerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer({}); }
+
+  void StartServer(keystrel::testing::NatsServerOptions options) {
+    auto server = NatsServer::Start(std::move(options));
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    auto client = server_->Client();
+    ASSERT_TRUE(client) << client.error().message();
+    client_ = std::move(*client);
+  }
+
+  // Builds a consumer in `group` and starts it; returns once it is bound to the server-side
+  // consumer (or Start failed).
+  std::unique_ptr<RunningConsumer> StartConsumer(std::string group = std::string(kQueueGroup)) {
+    auto rc = std::make_unique<RunningConsumer>();
+    auto c = NewConsumer(server_->Url(), server_->CommandSubjects(), group, rc->handler);
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) return nullptr;
+    rc->consumer = std::move(*c);
+    auto* raw = rc.get();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    rc->thread = std::thread([raw, done] {
+      raw->result = raw->consumer->Start(raw->ctx.first);
+      *done = true;
+    });
+    auto until = std::chrono::steady_clock::now() + kNatsWait;
+    while (!*done && std::chrono::steady_clock::now() < until) {
+      auto counters = client_->Counters(Consumer::DurableName(group));
+      if (counters && counters->push_bound) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return rc;
+  }
+
+  // Publishes a command and returns the JSON that arrives on `answer_subject`.
+  runkit::Result<Json> Roundtrip(const std::string& data, const std::string& answer_subject,
+                                 const NatsHeaders& headers = {}) {
+    if (auto s = client_->Publish(server_->CommandSubject("op"), data, headers); !s) {
+      return runkit::Fail(s.error());
+    }
+    return client_->WaitForJSON(answer_subject);
+  }
+
+  // Waits until the stream holds `n` messages on `subject`.
+  bool WaitForCount(const std::string& subject, uint64_t n) {
+    auto until = std::chrono::steady_clock::now() + kNatsWait;
+    while (std::chrono::steady_clock::now() < until) {
+      auto c = client_->CountMessages(subject);
+      if (c && *c >= n) return *c == n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  static std::string Command(const std::string& id, const std::string& instance,
+                             const std::string& operation = "echo") {
+    return Json{{"command_id", id},
+                {"instance_id", instance},
+                {"token_id", "tok-" + id},
+                {"node_id", "node-" + id},
+                {"operation", operation},
+                {"input_variables", {{"id", id}}}}
+        .dump();
+  }
+
+  std::string Durable() const { return Consumer::DurableName(kQueueGroup); }
+
+  std::unique_ptr<NatsServer> server_;
+  std::unique_ptr<JetStreamClient> client_;
+};
+
+}  // namespace keystrel::nats
