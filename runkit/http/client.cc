@@ -141,8 +141,12 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
     timeout_ms = long(std::max<int64_t>(
         1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
   }
+  // Whether curl's limit is the context's deadline: curl counts in whole milliseconds and may
+  // give up a fraction of one before the context itself reports the deadline.
+  bool deadline_limits = timeout_ms > 0;
   if (req.timeout.count() > 0 && (timeout_ms == 0 || req.timeout.count() < timeout_ms)) {
     timeout_ms = long(req.timeout.count());
+    deadline_limits = false;
   }
   if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
 
@@ -191,7 +195,8 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (auto err = ctx.Err()) return Fail(*err);
-    if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Deadline() && ctx.Remaining().count() == 0) {
+    if (rc == CURLE_OPERATION_TIMEDOUT &&
+        (deadline_limits || (ctx.Deadline() && ctx.Remaining().count() == 0))) {
       return Fail(DeadlineExceeded());
     }
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
