@@ -223,6 +223,9 @@ Status Consumer::subscribe(runkit::SignalPtr done) {
     }
     so.Stream = stream.c_str();
     so.Consumer = durable.c_str();
+    // Named explicitly so that the library does not take the group's own name (which may hold
+    // a '.') as the consumer's.
+    so.Config.Durable = durable.c_str();
     so.Queue = queueGroup_.c_str();
   }
 

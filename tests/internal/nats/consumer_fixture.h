@@ -75,7 +75,8 @@ struct RunningConsumer {
   std::unique_ptr<Consumer> consumer;
   std::pair<runkit::Context, runkit::Canceler> ctx = runkit::WithCancel(runkit::Context::Background());
   std::thread thread;
-  std::optional<runkit::Status> result;
+  std::optional<runkit::Status> result;  // read it only once `finished` is true
+  std::atomic<bool> finished{false};
 
   void Stop() {
     if (thread.joinable()) {
@@ -109,13 +110,12 @@ class ConsumerFixture : public ::testing::Test {
     if (!c) return nullptr;
     rc->consumer = std::move(*c);
     auto* raw = rc.get();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    rc->thread = std::thread([raw, done] {
+    rc->thread = std::thread([raw] {
       raw->result = raw->consumer->Start(raw->ctx.first);
-      *done = true;
+      raw->finished = true;
     });
     auto until = std::chrono::steady_clock::now() + kNatsWait;
-    while (!*done && std::chrono::steady_clock::now() < until) {
+    while (!rc->finished && std::chrono::steady_clock::now() < until) {
       auto counters = client_->Counters(Consumer::DurableName(group));
       if (counters && counters->push_bound) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -143,6 +143,8 @@ class ConsumerFixture : public ::testing::Test {
     return false;
   }
 
+
+ public:
   static std::string Command(const std::string& id, const std::string& instance,
                              const std::string& operation = "echo") {
     return Json{{"command_id", id},
@@ -154,6 +156,8 @@ class ConsumerFixture : public ::testing::Test {
         .dump();
   }
 
+
+ protected:
   std::string Durable() const { return Consumer::DurableName(kQueueGroup); }
 
   std::unique_ptr<NatsServer> server_;
