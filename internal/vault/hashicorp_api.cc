@@ -1,5 +1,6 @@
 #include "internal/vault/hashicorp_api.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "runkit/base/duration.h"
 
@@ -58,7 +57,7 @@ std::optional<std::chrono::nanoseconds> ParseClientTimeout(std::string_view s) {
 bool Readable(const std::string& file) { return ::access(file.c_str(), R_OK) == 0; }
 
 bool IsDirectory(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -214,8 +213,7 @@ Result<std::string> VaultURLPath(const std::string& path) {
   return "/v1/" + runkit::http::PercentEncode(path, "/$&+,:;=@");
 }
 
-HashiCorpVaultAPI::HashiCorpVaultAPI(VaultHTTPSettings settings)
-    : settings_(std::move(settings)) {}
+HashiCorpVaultAPI::HashiCorpVaultAPI(VaultHTTPSettings settings) : settings_(std::move(settings)) {}
 
 void HashiCorpVaultAPI::setToken(const std::string& token) {
   std::lock_guard lock(mu_);
@@ -254,8 +252,7 @@ Result<HashiCorpVaultAPI::Answer> HashiCorpVaultAPI::send(const runkit::Context&
 
   Result<runkit::http::Response> resp = runkit::http::Send(ctx, req);
   if (!resp) {
-    return Fail(runkit::Wrap(fmt::format("{} \"{}\"", TitleMethod(method), req.url),
-                             resp.error()));
+    return Fail(runkit::Wrap(fmt::format("{} \"{}\"", TitleMethod(method), req.url), resp.error()));
   }
 
   Answer answer;
@@ -283,8 +280,7 @@ Result<HashiCorpVaultAPI::Answer> HashiCorpVaultAPI::send(const runkit::Context&
 }
 
 Result<std::optional<VaultSecret>> HashiCorpVaultAPI::readLike(const runkit::Context& ctx,
-                                                               const std::string& path,
-                                                               bool list) {
+                                                               const std::string& path, bool list) {
   Result<Answer> answer = send(ctx, "GET", path, list, nullptr);
   if (!answer) return Fail(answer.error());
   if (!answer->body) return std::optional<VaultSecret>();
@@ -319,8 +315,8 @@ Status HashiCorpVaultAPI::Delete(const runkit::Context& ctx, const std::string& 
 Result<LoginResult> HashiCorpVaultAPI::Login(const runkit::Context& ctx, const std::string& method,
                                              const Json& parameters) {
   const std::string context = fmt::format("vault login {}", method);
-  Result<Answer> answer = send(ctx, "PUT", fmt::format("auth/{}/login", method), false,
-                               &parameters);
+  Result<Answer> answer =
+      send(ctx, "PUT", fmt::format("auth/{}/login", method), false, &parameters);
   if (!answer) return Fail(runkit::Wrap(context, answer.error()));
   std::optional<LoginResult> auth;
   if (answer->body) auth = AuthOf(*answer->body);
@@ -329,8 +325,9 @@ Result<LoginResult> HashiCorpVaultAPI::Login(const runkit::Context& ctx, const s
   return *auth;
 }
 
-Result<std::chrono::nanoseconds> HashiCorpVaultAPI::RenewToken(
-    const runkit::Context& ctx, const std::string& token, std::chrono::nanoseconds increment) {
+Result<std::chrono::nanoseconds> HashiCorpVaultAPI::RenewToken(const runkit::Context& ctx,
+                                                               const std::string& token,
+                                                               std::chrono::nanoseconds increment) {
   setToken(token);
   Json body = {{"increment", std::chrono::duration_cast<std::chrono::seconds>(increment).count()},
                {"token", token}};

@@ -1,13 +1,12 @@
 #include "internal/vault/readfile.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace keystrel::vault {
 namespace {

@@ -1,13 +1,13 @@
 #include "internal/vault/vault_storage.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
 #include <tuple>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "internal/vault/readfile.h"
 #include "runkit/base/json.h"
@@ -376,8 +376,7 @@ Result<Secret> VaultStorage::Get(const runkit::Context& ctx, const std::string& 
   }
   if (auto meta = data.find("metadata"); meta != data.end() && meta->is_object()) {
     CopyTextMembers(*meta, secret.Metadata);
-    if (auto custom = meta->find("custom_metadata");
-        custom != meta->end() && custom->is_object()) {
+    if (auto custom = meta->find("custom_metadata"); custom != meta->end() && custom->is_object()) {
       CopyTextMembers(*custom, secret.Metadata);
     }
   }
@@ -418,8 +417,9 @@ Status VaultStorage::writeCustomMetadata(const runkit::Context& ctx, const std::
       if (!names.empty()) names += ' ';
       names += Quote(name);
     }
-    runkit::Logf("vault write {}: metadata entries the secret store cannot hold were left out: [{}]",
-                 Quote(key), names);
+    runkit::Logf(
+        "vault write {}: metadata entries the secret store cannot hold were left out: [{}]",
+        Quote(key), names);
   }
   Json body = Json::object();
   body["custom_metadata"] = std::move(custom.kept);

@@ -35,9 +35,9 @@ namespace keystrel::vault {
 // The store's settings, filled by start-up from the "vault" configuration section. Defaults
 // are applied where the fields are used, not here.
 struct VaultClientConfig {
-  std::string Address;      // used by the adapter, not by the store
-  std::string AuthMethod;   // "token", "approle" or "kubernetes", exact
-  std::string Namespace;    // used by the adapter, not by the store
+  std::string Address;     // used by the adapter, not by the store
+  std::string AuthMethod;  // "token", "approle" or "kubernetes", exact
+  std::string Namespace;   // used by the adapter, not by the store
   std::string AppRoleSecretID;
   std::string AppRoleRoleID;
   std::string K8sRole;

@@ -28,10 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using runkit::Json;
-using testing::RecordedRequest;
-using testing::VaultStandin;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RecordedRequest;
+using testing::VaultStandin;
 
 constexpr auto kWait = 5s;  // bound of every wait in this file
 
@@ -64,8 +64,8 @@ class HashiCorpVaultAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(standin_.Start().has_value());
-    auto mounted = standin_.Call("POST", "sys/mounts/kv",
-                                 {{"type", "kv"}, {"options", {{"version", "2"}}}});
+    auto mounted =
+        standin_.Call("POST", "sys/mounts/kv", {{"type", "kv"}, {"options", {{"version", "2"}}}});
     ASSERT_EQ(mounted.status, 204) << mounted.body.dump();
     auto api = NewHashiCorpVaultAPI(standin_.Address(), "");
     ASSERT_TRUE(api.has_value()) << api.error().message();
@@ -156,10 +156,10 @@ TEST_F(HashiCorpVaultAPITest, ServerErrorsReadAsVaultsGoClientWritesThem) {
   api_->setToken("not-a-token");
   auto denied = api_->List(Ctx(), "kv/metadata/team");
   ASSERT_FALSE(denied.has_value());
-  EXPECT_THAT(denied.error().message(),
-              ::testing::StartsWith("Error making API request.\n\nURL: GET " +
-                                    URL("/v1/kv/metadata/team?list=true") +
-                                    "\nCode: 403. Errors:\n\n* "));
+  EXPECT_THAT(
+      denied.error().message(),
+      ::testing::StartsWith("Error making API request.\n\nURL: GET " +
+                            URL("/v1/kv/metadata/team?list=true") + "\nCode: 403. Errors:\n\n* "));
   EXPECT_THAT(denied.error().message(), HasSubstr("permission denied"));
 }
 
@@ -174,9 +174,12 @@ TEST_F(HashiCorpVaultAPITest, ErrorsOfEveryMethodCarryMethodURLAndEachServerText
     return runkit::Ok();
   };
   const std::vector<Case> cases = {
-      {"GET", "kv/data/x", [&](auto& api, auto& ctx) { return status(api.Read(ctx, "kv/data/x")); }},
+      {"GET", "kv/data/x",
+       [&](auto& api, auto& ctx) { return status(api.Read(ctx, "kv/data/x")); }},
       {"PUT", "kv/data/x",
-       [&](auto& api, auto& ctx) { return status(api.Write(ctx, "kv/data/x", {{"data", {}}})); }},
+       [&](auto& api, auto& ctx) {
+         return status(api.Write(ctx, "kv/data/x", {{"data", {}}}));
+       }},
       {"DELETE", "kv/data/x", [&](auto& api, auto& ctx) { return api.Delete(ctx, "kv/data/x"); }},
   };
   for (const Case& c : cases) {
@@ -270,12 +273,13 @@ TEST_F(HashiCorpVaultAPITest, NamespaceTravelsInItsHeaderAndNoTokenMeansNoTokenH
 }
 
 TEST_F(HashiCorpVaultAPITest, ControlBytesAreSentEncodedAndTheBareRefusalIsGivenRaw) {
-  auto read = api_->Read(Ctx(), "kv/data/a\x01" "b");
+  auto read = api_->Read(Ctx(),
+                         "kv/data/a\x01"
+                         "b");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(OnlyRequest().path, "/v1/kv/data/a%01b");
   EXPECT_EQ(read.error().message(), "Error making API request.\n\nURL: GET " +
-                                        URL("/v1/kv/data/a%01b") +
-                                        "\nCode: 400. Raw Message:\n\n");
+                                        URL("/v1/kv/data/a%01b") + "\nCode: 400. Raw Message:\n\n");
 }
 
 // ---- login, renewal, revocation
@@ -289,8 +293,7 @@ class AppRoleTest : public HashiCorpVaultAPITest {
                               {{"token_policies", "default"}, {"token_ttl", "1h"}});
     ASSERT_LT(role.status, 300) << role.body.dump();
     role_id_ = standin_.Call("GET", "auth/approle/role/app/role-id").body["data"]["role_id"];
-    secret_id_ =
-        standin_.Call("POST", "auth/approle/role/app/secret-id").body["data"]["secret_id"];
+    secret_id_ = standin_.Call("POST", "auth/approle/role/app/secret-id").body["data"]["secret_id"];
     standin_.ClearRequests();
   }
   std::string role_id_;
@@ -321,10 +324,9 @@ TEST_F(AppRoleTest, LoginWritesTheParametersAndTakesTheNewToken) {
 TEST_F(AppRoleTest, FailedLoginIsWrappedAndLeavesTheTokenAndHidesTheSecretID) {
   auto login = api_->Login(Ctx(), "approle", {{"role_id", role_id_}, {"secret_id", "wrong"}});
   ASSERT_FALSE(login.has_value());
-  EXPECT_EQ(login.error().message(),
-            "vault login approle: Error making API request.\n\nURL: PUT " +
-                URL("/v1/auth/approle/login") +
-                "\nCode: 400. Errors:\n\n* invalid role or secret ID");
+  EXPECT_EQ(login.error().message(), "vault login approle: Error making API request.\n\nURL: PUT " +
+                                         URL("/v1/auth/approle/login") +
+                                         "\nCode: 400. Errors:\n\n* invalid role or secret ID");
   EXPECT_EQ(api_->token(), standin_.RootToken());
 
   auto right = api_->Login(Ctx(), "approle", {{"role_id", role_id_}, {"secret_id", secret_id_}});
@@ -476,7 +478,8 @@ TEST_F(HashiCorpVaultAPITest, ExpiredContextAbandonsTheRequest) {
 
 TEST(VaultURLPath, RefusesDotSegmentsAndEmptySegments) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"kv/data/../../sys/mounts/kv", "vault path \"kv/data/../../sys/mounts/kv\" holds a \"..\" segment"},
+      {"kv/data/../../sys/mounts/kv",
+       "vault path \"kv/data/../../sys/mounts/kv\" holds a \"..\" segment"},
       {"..", "vault path \"..\" holds a \"..\" segment"},
       {"kv/data/team/..", "vault path \"kv/data/team/..\" holds a \"..\" segment"},
       {"./sys/policies/acl/root", "vault path \"./sys/policies/acl/root\" holds a \".\" segment"},
@@ -613,7 +616,8 @@ TEST(NewHashiCorpVaultAPI, UnusableEnvironmentFailsTheConstruction) {
       {"VAULT_SKIP_VERIFY", "yes", "create vault client: could not parse VAULT_SKIP_VERIFY"},
       {"VAULT_CLIENT_TIMEOUT", "soon",
        "create vault client: could not parse \"VAULT_CLIENT_TIMEOUT\""},
-      {"VAULT_CLIENT_TIMEOUT", "10x", "create vault client: could not parse \"VAULT_CLIENT_TIMEOUT\""},
+      {"VAULT_CLIENT_TIMEOUT", "10x",
+       "create vault client: could not parse \"VAULT_CLIENT_TIMEOUT\""},
       {"VAULT_CACERT", "/nonexistent/ca.pem",
        "create vault client: Error loading CA File: cannot read /nonexistent/ca.pem"},
       {"VAULT_CLIENT_CERT", "/tmp/c.pem",
@@ -628,8 +632,9 @@ TEST(NewHashiCorpVaultAPI, UnusableEnvironmentFailsTheConstruction) {
   }
   auto bad = NewHashiCorpVaultAPI("vault:8200", "");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(),
-            "create vault client: invalid vault address \"vault:8200\": want http(s)://host[:port]");
+  EXPECT_EQ(
+      bad.error().message(),
+      "create vault client: invalid vault address \"vault:8200\": want http(s)://host[:port]");
 }
 
 // ---- TLS against a real TLS server with a certificate for "vault.test" from a test CA
@@ -642,7 +647,8 @@ class TlsTest : public ::testing::Test {
     dir_ = dir_template;
     const std::string d = dir_;
     const std::string script =
-        "cd " + d + " && mkdir -p hashed && "
+        "cd " + d +
+        " && mkdir -p hashed && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
         "-keyout ca.key -out ca.pem -days 2 -subj '/CN=keystrel test CA' && "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "

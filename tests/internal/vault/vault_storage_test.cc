@@ -31,11 +31,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using runkit::Json;
-using testing::RecordedRequest;
-using testing::VaultStandin;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RecordedRequest;
+using testing::VaultStandin;
 
 constexpr auto kWait = 5s;  // bound of every wait in this file
 constexpr int64_t kStart = 1'700'000'000;
@@ -123,8 +123,9 @@ class VaultStorageTest : public ::testing::Test {
   // An AppRole role "app" whose tokens may use every path, with the given token TTLs.
   void SetUpAppRole(const std::string& ttl = "1h", const std::string& max_ttl = "24h") {
     auto r = standin_.Call("PUT", "sys/policies/acl/all",
-                           {{"policy", "path \"*\" { capabilities = [\"create\", \"read\", "
-                                       "\"update\", \"delete\", \"list\"] }"}});
+                           {{"policy",
+                             "path \"*\" { capabilities = [\"create\", \"read\", "
+                             "\"update\", \"delete\", \"list\"] }"}});
     ASSERT_LT(r.status, 300) << r.body.dump();
     r = standin_.Call("POST", "sys/auth/approle", {{"type", "approle"}});
     ASSERT_TRUE(r.status == 204 || r.status == 400) << r.body.dump();
@@ -132,8 +133,7 @@ class VaultStorageTest : public ::testing::Test {
                       {{"token_policies", "all"}, {"token_ttl", ttl}, {"token_max_ttl", max_ttl}});
     ASSERT_LT(r.status, 300) << r.body.dump();
     role_id_ = standin_.Call("GET", "auth/approle/role/app/role-id").body["data"]["role_id"];
-    secret_id_ =
-        standin_.Call("POST", "auth/approle/role/app/secret-id").body["data"]["secret_id"];
+    secret_id_ = standin_.Call("POST", "auth/approle/role/app/secret-id").body["data"]["secret_id"];
     standin_.ClearRequests();
   }
 
@@ -208,7 +208,8 @@ TEST_F(VaultStorageTest, ConstructionFailuresNameTheirCauseAndStartNothing) {
        "initial vault authentication: VAULT_TOKEN is required for token auth method"},
       {[](auto& c) { c.AuthMethod = "AppRole"; },
        "initial vault authentication: unsupported auth method: AppRole"},
-      {[](auto& c) { c.AuthMethod = ""; }, "initial vault authentication: unsupported auth method: "},
+      {[](auto& c) { c.AuthMethod = ""; },
+       "initial vault authentication: unsupported auth method: "},
       {[](auto& c) { c.AuthMethod = "kubernetes"; },
        "initial vault authentication: read k8s jwt: K8S_JWT_PATH not configured"},
       {[](auto& c) {
@@ -343,8 +344,7 @@ TEST_F(VaultStorageTest, SetWritesDataAndCustomMetadataAndGetReadsThemBack) {
   EXPECT_EQ(requests[0].method, "PUT");
   EXPECT_EQ(requests[0].path, "/v1/secret/data/bpmn/db/main");
   const Json annotations = {{"created_at", stamp}, {"owner", "team"}, {"updated_at", stamp}};
-  EXPECT_EQ(requests[0].Json(),
-            Json({{"data", {{"value", "s3cr3t"}}}, {"metadata", annotations}}));
+  EXPECT_EQ(requests[0].Json(), Json({{"data", {{"value", "s3cr3t"}}}, {"metadata", annotations}}));
   EXPECT_EQ(requests[1].method, "PUT");
   EXPECT_EQ(requests[1].path, "/v1/secret/metadata/bpmn/db/main");
   EXPECT_EQ(requests[1].Json(), Json({{"custom_metadata", annotations}}));
@@ -491,14 +491,9 @@ TEST_F(VaultStorageTest, MetadataTheEngineCannotHoldIsLeftOutAndNamedByKeyOnly) 
   Open(TokenConfig(standin_.RootToken()));
   const std::string long_value(513, 'x');
   Metadata metadata = {
-      {"owner", "team"},
-      {"name", "M\xC3\xBCller"},
-      {std::string(128, 'k'), "max key"},
-      {"empty", ""},
-      {"toolong", long_value},
-      {"newline", "line1\nline2-hidden-value"},
-      {"bad\x01key", "v"},
-      {std::string(129, 'q'), "v"},
+      {"owner", "team"},   {"name", "M\xC3\xBCller"},    {std::string(128, 'k'), "max key"},
+      {"empty", ""},       {"toolong", long_value},      {"newline", "line1\nline2-hidden-value"},
+      {"bad\x01key", "v"}, {std::string(129, 'q'), "v"},
   };
   runkit::LogCapture log;
   ASSERT_TRUE(store_->Set(Ctx(), "app", "value-must-not-be-logged", metadata).has_value());
@@ -506,8 +501,8 @@ TEST_F(VaultStorageTest, MetadataTheEngineCannotHoldIsLeftOutAndNamedByKeyOnly) 
   Json custom = Matching("/metadata/bpmn/app").at(0).Json()["custom_metadata"];
   std::vector<std::string> kept;
   for (const auto& [key, value] : custom.items()) kept.push_back(key);
-  EXPECT_THAT(kept, ElementsAre("created_at", std::string(128, 'k'), "name", "owner",
-                                "updated_at"));
+  EXPECT_THAT(kept,
+              ElementsAre("created_at", std::string(128, 'k'), "name", "owner", "updated_at"));
   std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("\"empty\""));
   EXPECT_THAT(text, HasSubstr("\"toolong\""));
@@ -561,8 +556,8 @@ TEST_F(VaultStorageTest, FailuresAreWrappedWithTheKeyOrPrefix) {
   const std::vector<Case> cases = {
       {"GET", "secret/data/bpmn/k", "", [&] { return status(store_->Get(Ctx(), "k")); },
        "vault read k"},
-      {"PUT", "secret/data/bpmn/k", "",
-       [&] { return store_->Set(Ctx(), "k", "v", std::nullopt); }, "vault write k"},
+      {"PUT", "secret/data/bpmn/k", "", [&] { return store_->Set(Ctx(), "k", "v", std::nullopt); },
+       "vault write k"},
       {"PUT", "secret/metadata/bpmn/k", "",
        [&] { return store_->Set(Ctx(), "k", "v", std::nullopt); }, "vault write k"},
       {"DELETE", "secret/data/bpmn/k", "", [&] { return store_->Delete(Ctx(), "k"); },
@@ -576,9 +571,9 @@ TEST_F(VaultStorageTest, FailuresAreWrappedWithTheKeyOrPrefix) {
     standin_.FailPath(c.method, c.path, 500, "boom", 1);
     runkit::Status st = c.call();
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(), std::string(c.context) + ": Error making API request.\n\nURL: " +
-                                        c.method + " " + URL(std::string("/v1/") + c.path) +
-                                        c.query + "\nCode: 500. Errors:\n\n* boom");
+    EXPECT_EQ(st.error().message(),
+              std::string(c.context) + ": Error making API request.\n\nURL: " + c.method + " " +
+                  URL(std::string("/v1/") + c.path) + c.query + "\nCode: 500. Errors:\n\n* boom");
   }
 }
 
@@ -632,10 +627,9 @@ TEST_F(VaultStorageTest, ShortRenewedLeaseKeepsThePeriodAndLongerOneHalvesIt) {
 }
 
 TEST_F(VaultStorageTest, RenewedLeaseOfAnHourSetsThePeriodToHalfAnHour) {
-  auto created = standin_.Call("POST", "auth/token/create",
-                               {{"policies", Json::array({"root"})},
-                                {"ttl", "1h"},
-                                {"explicit_max_ttl", "1h"}});
+  auto created = standin_.Call(
+      "POST", "auth/token/create",
+      {{"policies", Json::array({"root"})}, {"ttl", "1h"}, {"explicit_max_ttl", "1h"}});
   ASSERT_EQ(created.status, 200) << created.body.dump();
   std::string token = created.body["auth"]["client_token"];
   VaultClientConfig config = TokenConfig(token);
@@ -659,9 +653,10 @@ TEST_F(VaultStorageTest, FailedRenewalThenSuccessfulLoginReportsOneErrorAndGoesO
 
   auto err = store_->Errors().ReceiveFor(kWait);
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message(), "token renew failed: vault renew token: Error making API request."
-                            "\n\nURL: PUT " + URL("/v1/auth/token/renew") +
-                                "\nCode: 403. Errors:\n\n* permission denied");
+  EXPECT_EQ(err->message(),
+            "token renew failed: vault renew token: Error making API request."
+            "\n\nURL: PUT " +
+                URL("/v1/auth/token/renew") + "\nCode: 403. Errors:\n\n* permission denied");
   ASSERT_EQ(clock_.WaitForSleep(2), 2s);
   ASSERT_TRUE(clock_.Finish(2));
   ASSERT_TRUE(WaitForRequests("/auth/approle/login", 2));
@@ -797,7 +792,8 @@ TEST_F(VaultStorageTest, CloseDuringARetryWaitAbandonsTheCycleAndRevokesPromptly
 TEST(VaultStorageLease, ZeroLeaseRunsEveryTenSeconds) {
   testing::HttpListener vault([](const testing::HttpRequest&) {
     return testing::HttpReply{
-        200, {{"Content-Type", "application/json"}},
+        200,
+        {{"Content-Type", "application/json"}},
         R"({"auth":{"client_token":"t-zero","lease_duration":0,"renewable":true}})"};
   });
   ASSERT_TRUE(vault.Start(0).has_value());
@@ -829,8 +825,8 @@ TEST_F(VaultStorageTest, TokensSecretIDAndKubernetesTokenNeverReachTheLogOrError
   auto failed = NewVaultStorage(*api_, wrong, clock_);
   ASSERT_FALSE(failed.has_value());
   texts.push_back(failed.error().message());
-  std::string jwt_path = std::filesystem::temp_directory_path() /
-                         ("vaultapi-jwt-" + std::to_string(::getpid()));
+  std::string jwt_path =
+      std::filesystem::temp_directory_path() / ("vaultapi-jwt-" + std::to_string(::getpid()));
   std::ofstream(jwt_path) << k8s_jwt;
   ASSERT_EQ(standin_.Call("POST", "sys/auth/kubernetes", {{"type", "kubernetes"}}).status, 204);
   VaultClientConfig k8s;
@@ -872,8 +868,7 @@ TEST_F(VaultStorageTest, TokensSecretIDAndKubernetesTokenNeverReachTheLogOrError
 
   texts.push_back(log.Text());
   for (const std::string& secret : {secret_id_, std::string("wrong-secret-id-must-not-leak"),
-                                    k8s_jwt, static_token, login_token,
-                                    standin_.RootToken()}) {
+                                    k8s_jwt, static_token, login_token, standin_.RootToken()}) {
     for (const std::string& text : texts) {
       EXPECT_THAT(text, Not(HasSubstr(secret))) << "secret " << secret;
     }
