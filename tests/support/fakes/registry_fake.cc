@@ -106,6 +106,12 @@ RegistryFake::RegistryFake() : impl_(std::make_unique<Impl>()) {
   impl->port = impl->server.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) throw std::runtime_error("RegistryFake: cannot bind a loopback port");
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  // stop() only reaches a server that is already running; wait for that, so that a fake that
+  // is destroyed at once still shuts down.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!impl->server.is_running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 RegistryFake::~RegistryFake() {
@@ -121,10 +127,10 @@ std::string RegistryFake::URL() const {
 }
 
 RegistryFake::Kind RegistryFake::Classify(const RegistryRequest& req) {
-  std::string_view path = req.path;
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  if (path.substr(0, kServices.size()) != kServices) return kOther;
-  std::string_view rest = path.substr(kServices.size());
+  const std::string_view path = req.path;
+  const size_t at = path.find(kServices);
+  if (at == std::string_view::npos || at == 0 || path[at - 1] != '/') return kOther;
+  std::string_view rest = path.substr(at + kServices.size());
   if (rest.empty()) return req.method == "POST" ? kRegister : kOther;
   if (rest.front() != '/' || rest.size() == 1) return kOther;
   const bool heartbeat = rest.size() > kHeartbeatSuffix.size() + 1 &&

@@ -9,9 +9,10 @@
 //   DELETE /api/v1/registry/services/<name>        kind kUnregister  (default 204)
 //   anything else                                  kind kOther       (default 404)
 //
-// The classification looks at the decoded path after any number of leading slashes, so a base
-// URL with a trailing "/" ("//api/v1/...") is still recognised. A request can also be made to
-// stall (held unanswered until Release or destruction) or be redirected.
+// The classification looks at the decoded path from its first "/api/v1/registry/services", so
+// an engine URL with a path ("/engine/api/v1/...") or a trailing "/" ("//api/v1/...") is still
+// recognised. A request can also be made to stall (held unanswered until Release or
+// destruction) or be redirected.
 //
 // Typical use:
 //   RegistryFake registry;

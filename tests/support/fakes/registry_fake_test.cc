@@ -41,6 +41,8 @@ TEST(RegistryFakeTest, ClassifiesAndAnswersConfiguredStatuses) {
       {"GET", "/api/v1/registry/services", RegistryFake::kOther, 404},
       {"POST", "/api/v1/registry/services/heartbeat", RegistryFake::kOther, 404},
       {"POST", "/other", RegistryFake::kOther, 404},
+      {"POST", "/engine/api/v1/registry/services", RegistryFake::kRegister, 201},
+      {"POST", "/xapi/v1/registry/services", RegistryFake::kOther, 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
