@@ -39,9 +39,9 @@ struct SubscriberConfig {
 
 // YAML key `nats`.
 struct NATSConfig {
-  std::string URL;                        // url         NATS_URL
-  std::chrono::nanoseconds Timeout{0};    // timeout     NATS_TIMEOUT (read by nothing)
-  SubscriberConfig Subscriber;            // subscriber
+  std::string URL;                      // url         NATS_URL
+  std::chrono::nanoseconds Timeout{0};  // timeout     NATS_TIMEOUT (read by nothing)
+  SubscriberConfig Subscriber;          // subscriber
 
   bool operator==(const NATSConfig&) const = default;
 };

@@ -132,15 +132,15 @@ Status ForEachPair(const YAML::Node& at, const YAML::Node& n, std::string_view i
     if (!k.IsScalar() && !k.IsNull()) return Fail(Mismatch(k, k, "string"));
     const std::string key = k.IsNull() ? "" : k.Scalar();
     if (!seen.insert(key).second) {
-      return Fail(runkit::Errorf("yaml: line {}: mapping key \"{}\" already defined", Line(k), key));
+      return Fail(
+          runkit::Errorf("yaml: line {}: mapping key \"{}\" already defined", Line(k), key));
     }
     if (auto st = visit(key, k, pair.second); !st) return st;
   }
   return Ok();
 }
 
-Status DecodeMetadata(const YAML::Node& key, const YAML::Node& v,
-                      std::optional<Metadata>& out) {
+Status DecodeMetadata(const YAML::Node& key, const YAML::Node& v, std::optional<Metadata>& out) {
   if (v.IsNull()) {
     out.reset();
     return Ok();
@@ -166,32 +166,34 @@ Status DecodeSection(const YAML::Node& key, const YAML::Node& v, std::string_vie
 }
 
 Status DecodeServer(const YAML::Node& key, const YAML::Node& v, ServerConfig& s) {
-  return DecodeSection(key, v, "server section", [&](const std::string& k, const YAML::Node& kn,
-                                                     const YAML::Node& val) -> Status {
-    if (k == "host") return DecodeString(kn, val, s.Host);
-    if (k == "port") return DecodeInt(kn, val, s.Port);
-    return Ok();
-  });
+  return DecodeSection(
+      key, v, "server section",
+      [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
+        if (k == "host") return DecodeString(kn, val, s.Host);
+        if (k == "port") return DecodeInt(kn, val, s.Port);
+        return Ok();
+      });
 }
 
 Status DecodeSubscriber(const YAML::Node& key, const YAML::Node& v, SubscriberConfig& s) {
-  return DecodeSection(key, v, "subscriber section",
-                       [&](const std::string& k, const YAML::Node& kn,
-                           const YAML::Node& val) -> Status {
-                         if (k == "subject_prefix") return DecodeString(kn, val, s.SubjectPrefix);
-                         if (k == "queue_group") return DecodeString(kn, val, s.QueueGroup);
-                         return Ok();
-                       });
+  return DecodeSection(
+      key, v, "subscriber section",
+      [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
+        if (k == "subject_prefix") return DecodeString(kn, val, s.SubjectPrefix);
+        if (k == "queue_group") return DecodeString(kn, val, s.QueueGroup);
+        return Ok();
+      });
 }
 
 Status DecodeNATS(const YAML::Node& key, const YAML::Node& v, NATSConfig& s) {
-  return DecodeSection(key, v, "nats section", [&](const std::string& k, const YAML::Node& kn,
-                                                   const YAML::Node& val) -> Status {
-    if (k == "url") return DecodeString(kn, val, s.URL);
-    if (k == "timeout") return DecodeDuration(kn, val, s.Timeout);
-    if (k == "subscriber") return DecodeSubscriber(kn, val, s.Subscriber);
-    return Ok();
-  });
+  return DecodeSection(
+      key, v, "nats section",
+      [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
+        if (k == "url") return DecodeString(kn, val, s.URL);
+        if (k == "timeout") return DecodeDuration(kn, val, s.Timeout);
+        if (k == "subscriber") return DecodeSubscriber(kn, val, s.Subscriber);
+        return Ok();
+      });
 }
 
 Status DecodeVault(const YAML::Node& key, const YAML::Node& v, VaultConfig& s) {
@@ -211,51 +213,53 @@ Status DecodeVault(const YAML::Node& key, const YAML::Node& v, VaultConfig& s) {
       {"k8s_jwt_path", &VaultConfig::K8sJWTPath},
       {"static_token", &VaultConfig::StaticToken},
   };
-  return DecodeSection(key, v, "vault section", [&](const std::string& k, const YAML::Node& kn,
-                                                    const YAML::Node& val) -> Status {
-    for (const auto& [name, field] : strings) {
-      if (k == name) return DecodeString(kn, val, s.*field);
-    }
-    if (k == "renew_interval") return DecodeDuration(kn, val, s.RenewInterval);
-    if (k == "max_retries") return DecodeInt(kn, val, s.MaxRetries);
-    return Ok();
-  });
+  return DecodeSection(
+      key, v, "vault section",
+      [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
+        for (const auto& [name, field] : strings) {
+          if (k == name) return DecodeString(kn, val, s.*field);
+        }
+        if (k == "renew_interval") return DecodeDuration(kn, val, s.RenewInterval);
+        if (k == "max_retries") return DecodeInt(kn, val, s.MaxRetries);
+        return Ok();
+      });
 }
 
 Status DecodeRegistry(const YAML::Node& key, const YAML::Node& v, RegistryConfig& s) {
-  return DecodeSection(key, v, "registry section", [&](const std::string& k,
-                                                       const YAML::Node& kn,
-                                                       const YAML::Node& val) -> Status {
-    if (k == "engine_url") return DecodeString(kn, val, s.EngineURL);
-    if (k == "heartbeat_interval") return DecodeDuration(kn, val, s.HeartbeatInterval);
-    if (k == "timeout") return DecodeDuration(kn, val, s.Timeout);
-    return Ok();
-  });
+  return DecodeSection(
+      key, v, "registry section",
+      [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
+        if (k == "engine_url") return DecodeString(kn, val, s.EngineURL);
+        if (k == "heartbeat_interval") return DecodeDuration(kn, val, s.HeartbeatInterval);
+        if (k == "timeout") return DecodeDuration(kn, val, s.Timeout);
+        return Ok();
+      });
 }
 
 Status DecodeService(const YAML::Node& key, const YAML::Node& v, ServiceConfig& s) {
-  return DecodeSection(key, v, "service section", [&](const std::string& k, const YAML::Node& kn,
-                                                      const YAML::Node& val) -> Status {
-    if (k == "name") return DecodeString(kn, val, s.Name);
-    if (k == "type") return DecodeString(kn, val, s.Type);
-    if (k == "endpoint") return DecodeString(kn, val, s.Endpoint);
-    if (k == "metadata") return DecodeMetadata(kn, val, s.Metadata);
-    return Ok();
-  });
+  return DecodeSection(
+      key, v, "service section",
+      [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
+        if (k == "name") return DecodeString(kn, val, s.Name);
+        if (k == "type") return DecodeString(kn, val, s.Type);
+        if (k == "endpoint") return DecodeString(kn, val, s.Endpoint);
+        if (k == "metadata") return DecodeMetadata(kn, val, s.Metadata);
+        return Ok();
+      });
 }
 
 Status DecodeDocument(const YAML::Node& root, Config& c) {
   if (root.IsNull()) return Ok();
-  return ForEachPair(root, root, "configuration", [&](const std::string& k,
-                                                      const YAML::Node& kn,
-                                                      const YAML::Node& val) -> Status {
-    if (k == "server") return DecodeServer(kn, val, c.Server);
-    if (k == "nats") return DecodeNATS(kn, val, c.NATS);
-    if (k == "vault") return DecodeVault(kn, val, c.Vault);
-    if (k == "registry") return DecodeRegistry(kn, val, c.Registry);
-    if (k == "service") return DecodeService(kn, val, c.Service);
-    return Ok();
-  });
+  return ForEachPair(
+      root, root, "configuration",
+      [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
+        if (k == "server") return DecodeServer(kn, val, c.Server);
+        if (k == "nats") return DecodeNATS(kn, val, c.NATS);
+        if (k == "vault") return DecodeVault(kn, val, c.Vault);
+        if (k == "registry") return DecodeRegistry(kn, val, c.Registry);
+        if (k == "service") return DecodeService(kn, val, c.Service);
+        return Ok();
+      });
 }
 
 }  // namespace

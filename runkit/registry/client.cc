@@ -80,13 +80,12 @@ std::unique_ptr<Client> NewClient(std::string engineURL, std::string serviceName
                                   std::optional<Metadata> metadata, Clock& clock,
                                   std::chrono::milliseconds requestTimeout) {
   return std::make_unique<Client>(std::move(engineURL), std::move(serviceName),
-                                  std::move(serviceType), std::move(endpoint),
-                                  std::move(metadata), clock, requestTimeout);
+                                  std::move(serviceType), std::move(endpoint), std::move(metadata),
+                                  clock, requestTimeout);
 }
 
 Result<long> Client::send(const Context& ctx, const std::string& method, const std::string& url,
-                          const std::string* body, const char* createError,
-                          const char* sendError) {
+                          const std::string* body, const char* createError, const char* sendError) {
   auto parsed = ParseRequestURL(url);
   if (!parsed) return Fail(Wrap(createError, parsed.error()));
   if (auto st = CheckSendable(*parsed); !st) return Fail(Wrap(sendError, st.error()));
@@ -139,7 +138,8 @@ Status Client::Register(const Context& ctx) {
 }
 
 Status Client::Heartbeat(const Context& ctx) {
-  const std::string url = engineURL_ + std::string(kServicesPath) + "/" + serviceName_ + "/heartbeat";
+  const std::string url =
+      engineURL_ + std::string(kServicesPath) + "/" + serviceName_ + "/heartbeat";
   auto status = send(ctx, "POST", url, nullptr, "failed to create heartbeat request",
                      "failed to send heartbeat");
   if (!status) return Fail(status.error());

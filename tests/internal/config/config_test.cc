@@ -24,16 +24,21 @@ namespace fs = std::filesystem;
 
 // Every variable the configuration reads, written out here independently of the code.
 const char* const kVariables[] = {
-    "CONFIG_PATH",          "SERVER_HOST",           "SERVER_PORT",
-    "NATS_URL",             "NATS_TIMEOUT",          "NATS_SUBJECT_PREFIX",
-    "NATS_QUEUE_GROUP",     "VAULT_STORAGE_BACKEND", "VAULT_STORAGE_PATH",
-    "VAULT_POSTGRES_URL",   "VAULT_ENCRYPTION_KEY",  "VAULT_SECRET_PREFIX",
-    "VAULT_SECRET_MOUNT",   "VAULT_ADDRESS",         "VAULT_AUTH_METHOD",
-    "VAULT_NAMESPACE",      "VAULT_APPROLE_ROLE_ID", "VAULT_APPROLE_SECRET_ID",
-    "VAULT_K8S_ROLE",       "VAULT_K8S_JWT_PATH",    "VAULT_TOKEN",
-    "VAULT_RENEW_INTERVAL", "VAULT_MAX_RETRIES",     "ENGINE_URL",
-    "HEARTBEAT_INTERVAL",   "REGISTRY_TIMEOUT",      "SERVICE_NAME",
-    "SERVICE_TYPE",         "SERVICE_ENDPOINT",
+    "CONFIG_PATH",           "SERVER_HOST",
+    "SERVER_PORT",           "NATS_URL",
+    "NATS_TIMEOUT",          "NATS_SUBJECT_PREFIX",
+    "NATS_QUEUE_GROUP",      "VAULT_STORAGE_BACKEND",
+    "VAULT_STORAGE_PATH",    "VAULT_POSTGRES_URL",
+    "VAULT_ENCRYPTION_KEY",  "VAULT_SECRET_PREFIX",
+    "VAULT_SECRET_MOUNT",    "VAULT_ADDRESS",
+    "VAULT_AUTH_METHOD",     "VAULT_NAMESPACE",
+    "VAULT_APPROLE_ROLE_ID", "VAULT_APPROLE_SECRET_ID",
+    "VAULT_K8S_ROLE",        "VAULT_K8S_JWT_PATH",
+    "VAULT_TOKEN",           "VAULT_RENEW_INTERVAL",
+    "VAULT_MAX_RETRIES",     "ENGINE_URL",
+    "HEARTBEAT_INTERVAL",    "REGISTRY_TIMEOUT",
+    "SERVICE_NAME",          "SERVICE_TYPE",
+    "SERVICE_ENDPOINT",
 };
 
 // Each test starts with none of the variables set, in a working directory of its own, and
@@ -74,9 +79,7 @@ class ConfigTest : public ::testing::Test {
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
   }
-  static void Set(const char* name, const std::string& value) {
-    setenv(name, value.c_str(), 1);
-  }
+  static void Set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
   // Load's result, failing the test when Load fails.
   Config MustLoad() {
@@ -277,8 +280,8 @@ TEST_F(ConfigTest, IntegerKeysTakeYamlIntegers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    Config got = Decode(std::string("server:\n  port: ") + c.yaml + "\nvault:\n  max_retries: " +
-                        c.yaml + "\n");
+    Config got = Decode(std::string("server:\n  port: ") + c.yaml +
+                        "\nvault:\n  max_retries: " + c.yaml + "\n");
     EXPECT_EQ(got.Server.Port, c.want);
     EXPECT_EQ(got.Vault.MaxRetries, c.want);
   }
@@ -309,15 +312,9 @@ TEST_F(ConfigTest, DurationKeysTakeDurationText) {
     const char* yaml;
     nanoseconds want;
   } cases[] = {
-      {"30s", seconds(30)},
-      {"\"30s\"", seconds(30)},
-      {"'30s'", seconds(30)},
-      {"1m30s", seconds(90)},
-      {"1.5h", minutes(90)},
-      {"300ms", milliseconds(300)},
-      {"-2m", -minutes(2)},
-      {"\"0\"", nanoseconds(0)},
-      {"0s", nanoseconds(0)},
+      {"30s", seconds(30)},   {"\"30s\"", seconds(30)},  {"'30s'", seconds(30)},
+      {"1m30s", seconds(90)}, {"1.5h", minutes(90)},     {"300ms", milliseconds(300)},
+      {"-2m", -minutes(2)},   {"\"0\"", nanoseconds(0)}, {"0s", nanoseconds(0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -362,9 +359,9 @@ TEST_F(ConfigTest, MetadataIsAbsentUnlessTheFileGivesIt) {
   EXPECT_FALSE(Decode("service:\n  name: x\n").Service.Metadata.has_value());
   EXPECT_FALSE(Decode("service:\n  metadata:\n").Service.Metadata.has_value());
   EXPECT_EQ(Decode("service:\n  metadata: {}\n").Service.Metadata, Metadata{});
-  EXPECT_EQ(Decode("service:\n  metadata:\n    a: 1\n    b: yes\n    c: ''\n    d:\n")
-                .Service.Metadata,
-            (Metadata{{"a", "1"}, {"b", "yes"}, {"c", ""}, {"d", ""}}));
+  EXPECT_EQ(
+      Decode("service:\n  metadata:\n    a: 1\n    b: yes\n    c: ''\n    d:\n").Service.Metadata,
+      (Metadata{{"a", "1"}, {"b", "yes"}, {"c", ""}, {"d", ""}}));
   EXPECT_EQ(DecodeError("service:\n  metadata: [a, b]\n"),
             "yaml: line 2: cannot unmarshal !!seq into map of strings");
   EXPECT_EQ(DecodeError("service:\n  metadata:\n    a: {b: c}\n"),
@@ -376,9 +373,10 @@ TEST_F(ConfigTest, NullValuesLeaveFieldsAlone) {
   c.Server.Port = 7;
   c.Server.Host = "kept";
   c.Registry.HeartbeatInterval = seconds(3);
-  ASSERT_TRUE(DecodeYAML("server:\n  host:\n  port: ~\nregistry:\n  heartbeat_interval: null\n"
-                         "nats:\n",
-                         c));
+  ASSERT_TRUE(
+      DecodeYAML("server:\n  host:\n  port: ~\nregistry:\n  heartbeat_interval: null\n"
+                 "nats:\n",
+                 c));
   EXPECT_EQ(c.Server.Host, "kept");
   EXPECT_EQ(c.Server.Port, 7);
   EXPECT_EQ(c.Registry.HeartbeatInterval, seconds(3));
@@ -399,10 +397,12 @@ TEST_F(ConfigTest, MalformedYamlFailsLoad) {
     const char* want;
   } cases[] = {
       {"server:\n  host: [unclosed\n", "yaml: line 3: end of sequence flow not found"},
-      {"server: just-a-word\n", "yaml: line 1: cannot unmarshal !!str `just-a-word` into server section"},
+      {"server: just-a-word\n",
+       "yaml: line 1: cannot unmarshal !!str `just-a-word` into server section"},
       {"- a\n- b\n", "yaml: line 1: cannot unmarshal !!seq into configuration"},
       {"plain text\n", "yaml: line 1: cannot unmarshal !!str `plain text` into configuration"},
-      {"nats:\n  subscriber: 5\n", "yaml: line 2: cannot unmarshal !!int `5` into subscriber section"},
+      {"nats:\n  subscriber: 5\n",
+       "yaml: line 2: cannot unmarshal !!int `5` into subscriber section"},
       {"server:\n  host: a\n  host: b\n", "yaml: line 3: mapping key \"host\" already defined"},
       {"server:\n  host: [a]\n", "yaml: line 2: cannot unmarshal !!seq into string"},
   };
@@ -539,20 +539,13 @@ TEST_F(ConfigTest, GetEnvAsDurationKeepsCurrentOnBadText) {
     std::optional<std::string> value;
     nanoseconds want;
   } cases[] = {
-      {std::nullopt, current},
-      {"0", nanoseconds(0)},
-      {"1m30s", seconds(90)},
-      {"300ms", milliseconds(300)},
-      {"1.5h", minutes(90)},
-      {"-5s", -seconds(5)},
-      {"+5s", seconds(5)},
-      {"2\u00b5s", nanoseconds(2000)},
-      {"30", current},
-      {"", current},
-      {"1d", current},
-      {"5 s", current},
-      {" 5s", current},
-      {"9223372036854775808ns", current},
+      {std::nullopt, current}, {"0", nanoseconds(0)},
+      {"1m30s", seconds(90)},  {"300ms", milliseconds(300)},
+      {"1.5h", minutes(90)},   {"-5s", -seconds(5)},
+      {"+5s", seconds(5)},     {"2\u00b5s", nanoseconds(2000)},
+      {"30", current},         {"", current},
+      {"1d", current},         {"5 s", current},
+      {" 5s", current},        {"9223372036854775808ns", current},
       {"3000000h", current},
   };
   for (const auto& c : cases) {
@@ -607,9 +600,19 @@ TEST_F(ConfigTest, ValidateChecksEncryptionKeyLengthInBytes) {
       {std::string(32, 'k'), true},
       {std::string(100, 'k'), true},
       // 11 three-byte characters are 33 bytes: long enough.
-      {[] { std::string s; for (int i = 0; i < 11; ++i) s += "\u20ac"; return s; }(), true},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 11; ++i) s += "\u20ac";
+         return s;
+       }(),
+       true},
       // 10 of them are 30 bytes: too short.
-      {[] { std::string s; for (int i = 0; i < 10; ++i) s += "\u20ac"; return s; }(), false},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 10; ++i) s += "\u20ac";
+         return s;
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key.size());

@@ -62,8 +62,8 @@ TEST(ParseDurationTest, AcceptsGoodText) {
       {"3h30m", hours(3) + minutes(30)},
       {"10.5s4m", minutes(4) + seconds(10) + milliseconds(500)},
       {"-2m3.4s", -(minutes(2) + seconds(3) + milliseconds(400))},
-      {"1h2m3s4ms5us6ns", hours(1) + minutes(2) + seconds(3) + milliseconds(4) +
-                              microseconds(5) + nanoseconds(6)},
+      {"1h2m3s4ms5us6ns",
+       hours(1) + minutes(2) + seconds(3) + milliseconds(4) + microseconds(5) + nanoseconds(6)},
       {"39h9m14.425s", hours(39) + minutes(9) + seconds(14) + milliseconds(425)},
       {"1s1s", seconds(2)},
       // large values
@@ -79,8 +79,7 @@ TEST(ParseDurationTest, AcceptsGoodText) {
       // fractions with many digits: precision beyond a nanosecond is dropped, not an error
       {"0.3333333333333333333h", minutes(20)},
       {"0.100000000000000000000h", minutes(6)},
-      {"0.830103483285477580700h",
-       minutes(49) + seconds(48) + nanoseconds(372539827)},
+      {"0.830103483285477580700h", minutes(49) + seconds(48) + nanoseconds(372539827)},
       {"1.0000000000000000000000000001s", seconds(1)},
       {"0.0000000001s", nanoseconds(0)},
       {"1.9ns", nanoseconds(1)},
@@ -122,8 +121,12 @@ TEST(ParseDurationTest, RejectsBadTextWithExactMessage) {
       {"1\"s", R"(time: unknown unit "\"s" in duration "1\"s")"},
       {"1\\s", R"(time: unknown unit "\\s" in duration "1\\s")"},
       {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
-      {"\xff" "ff", R"(time: invalid duration "\xffff")"},
-      {"hello \xff" "ff world", R"(time: invalid duration "hello \xffff world")"},
+      {"\xff"
+       "ff",
+       R"(time: invalid duration "\xffff")"},
+      {"hello \xff"
+       "ff world",
+       R"(time: invalid duration "hello \xffff world")"},
       {"\uFFFD", R"(time: invalid duration "\xef\xbf\xbd")"},
       {"\uFFFD hello \uFFFD world",
        R"(time: invalid duration "\xef\xbf\xbd hello \xef\xbf\xbd world")"},
@@ -184,9 +187,15 @@ TEST(FormatDurationTest, WritesShortestForm) {
 
 TEST(FormatDurationTest, ParsesBackToTheSameValue) {
   const nanoseconds values[] = {
-      nanoseconds(0),     nanoseconds(7),         microseconds(3) + nanoseconds(1),
-      milliseconds(999),  seconds(59) + nanoseconds(999'999'999),
-      hours(25) + nanoseconds(1),  -seconds(61),  kMax,  kMin,
+      nanoseconds(0),
+      nanoseconds(7),
+      microseconds(3) + nanoseconds(1),
+      milliseconds(999),
+      seconds(59) + nanoseconds(999'999'999),
+      hours(25) + nanoseconds(1),
+      -seconds(61),
+      kMax,
+      kMin,
   };
   for (nanoseconds d : values) {
     const std::string text = FormatDuration(d);

@@ -75,8 +75,8 @@ class ClientTest : public ::testing::Test {
   Client* Make(std::string url, std::string name = "keystrel",
                std::optional<Metadata> metadata = std::nullopt,
                milliseconds timeout = kRequestTimeout) {
-    clients_.push_back(NewClient(std::move(url), std::move(name), "secrets",
-                                 "http://keystrel:8080", std::move(metadata), clock_, timeout));
+    clients_.push_back(NewClient(std::move(url), std::move(name), "secrets", "http://keystrel:8080",
+                                 std::move(metadata), clock_, timeout));
     return clients_.back().get();
   }
   Client* Make() { return Make(fake_.URL()); }
@@ -152,18 +152,15 @@ TEST_F(ClientTest, RegisterSendsTheServiceRecordInMemberOrder) {
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
 
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      r.body, m, std::regex(R"re(\{"id":"([^"]*)",(.*)\})re")))
-      << r.body;
+  ASSERT_TRUE(std::regex_match(r.body, m, std::regex(R"re(\{"id":"([^"]*)",(.*)\})re"))) << r.body;
   EXPECT_TRUE(std::regex_match(m[1].str(), kUUID)) << m[1];
   EXPECT_EQ(m[2].str(),
             R"("name":"keystrel","type":"secrets","endpoint":"http://keystrel:8080",)"
             R"("metadata":{"b\u0026c":"\u003cx\u003e","team":"platform"},"status":"active",)"
             R"("heartbeat_at":"2023-11-15T00:13:20.123456+02:00",)"
             R"("registered_at":"2023-11-15T00:13:20.123456+02:00")");
-  EXPECT_EQ(LogLines(),
-            std::vector<std::string>{"Service keystrel registered successfully at "
-                                     "http://keystrel:8080"});
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"Service keystrel registered successfully at "
+                                                 "http://keystrel:8080"});
 }
 
 TEST_F(ClientTest, RegisterWritesTimesInTheLocalZone) {
@@ -306,10 +303,10 @@ TEST_F(ClientTest, EngineURLAndNameAreInsertedAsPlainText) {
        "//api/v1/registry/services/keystrel/heartbeat", "//api/v1/registry/services/keystrel"},
       {"/engine", "a/b", "/engine/api/v1/registry/services",
        "/engine/api/v1/registry/services/a/b/heartbeat", "/engine/api/v1/registry/services/a/b"},
-      {"", "ns%2Fsvc", "/api/v1/registry/services",
-       "/api/v1/registry/services/ns%2Fsvc/heartbeat", "/api/v1/registry/services/ns%2Fsvc"},
-      {"", "my svc", "/api/v1/registry/services",
-       "/api/v1/registry/services/my%20svc/heartbeat", "/api/v1/registry/services/my%20svc"},
+      {"", "ns%2Fsvc", "/api/v1/registry/services", "/api/v1/registry/services/ns%2Fsvc/heartbeat",
+       "/api/v1/registry/services/ns%2Fsvc"},
+      {"", "my svc", "/api/v1/registry/services", "/api/v1/registry/services/my%20svc/heartbeat",
+       "/api/v1/registry/services/my%20svc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base_suffix + " " + c.name);
@@ -379,8 +376,7 @@ TEST_F(ClientTest, UnreachableRegistryFailsEveryRequest) {
   };
   EXPECT_TRUE(starts(client->Register(Context::Background()), "failed to register service: "));
   EXPECT_TRUE(starts(client->Heartbeat(Context::Background()), "failed to send heartbeat: "));
-  EXPECT_TRUE(
-      starts(client->Unregister(Context::Background()), "failed to unregister service: "));
+  EXPECT_TRUE(starts(client->Unregister(Context::Background()), "failed to unregister service: "));
   EXPECT_TRUE(LogLines().empty());
 }
 
@@ -395,8 +391,7 @@ TEST_F(ClientTest, RedirectsAreFollowedAndTheFinalStatusCounts) {
   EXPECT_EQ(reqs[1].body, reqs[0].body);
 
   fake_.SetStatus(RegistryFake::kRegister, 500);
-  EXPECT_EQ(Text(client->Register(Context::Background())),
-            "registration failed with status: 500");
+  EXPECT_EQ(Text(client->Register(Context::Background())), "registration failed with status: 500");
 }
 
 TEST_F(ClientTest, ContextDeadlineAndCancellationAbandonTheRequest) {
@@ -475,7 +470,7 @@ TEST_F(ClientTest, TicksMissedDuringASlowHeartbeatCollapseIntoOne) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(fake_.Count(RegistryFake::kHeartbeat), 2u);  // the other was dropped
-  clock_.Advance(seconds(5));  // t=40: back on the schedule
+  clock_.Advance(seconds(5));                            // t=40: back on the schedule
   ASSERT_TRUE(fake_.WaitForCount(RegistryFake::kHeartbeat, 3));
 }
 
@@ -502,7 +497,8 @@ TEST_F(ClientTest, LoopGoesOnAfterRejectedHeartbeats) {
     ASSERT_TRUE(fake_.WaitForCount(RegistryFake::kHeartbeat, n));
     ASSERT_TRUE(WaitForLogLines(n));
   }
-  EXPECT_EQ(LogLines().back(), "Heartbeat failed with status: 404 (service may need re-registration)");
+  EXPECT_EQ(LogLines().back(),
+            "Heartbeat failed with status: 404 (service may need re-registration)");
 }
 
 TEST_F(ClientTest, StopEndsTheLoopAndIsIdempotent) {

@@ -12,8 +12,8 @@ TEST(RequestURLTest, KeepsValidURLsAsWritten) {
     const char* scheme;
     const char* host;
   } cases[] = {
-      {"http://e:8080/api/v1/registry/services", "http://e:8080/api/v1/registry/services",
-       "http", "e:8080"},
+      {"http://e:8080/api/v1/registry/services", "http://e:8080/api/v1/registry/services", "http",
+       "e:8080"},
       {"http://e//api/v1/x", "http://e//api/v1/x", "http", "e"},
       {"HTTPS://E/a", "https://E/a", "https", "E"},
       {"http://e/a/b%2Fc/heartbeat", "http://e/a/b%2Fc/heartbeat", "http", "e"},

@@ -122,9 +122,7 @@ RegistryFake::~RegistryFake() {
 
 int RegistryFake::Port() const { return impl_->port; }
 
-std::string RegistryFake::URL() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
-}
+std::string RegistryFake::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 RegistryFake::Kind RegistryFake::Classify(const RegistryRequest& req) {
   const std::string_view path = req.path;

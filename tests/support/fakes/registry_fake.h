@@ -40,7 +40,7 @@ struct RegistryRequest {
   std::string path;    // the decoded path, e.g. "/api/v1/registry/services/keystrel/heartbeat"
   std::string target;  // the request target exactly as sent (raw path and query)
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
-  std::string body;    // raw body ("" when none)
+  std::string body;                                          // raw body ("" when none)
 
   // The value of header `name` (compared case-insensitively), or "" when absent.
   std::string Header(std::string_view name) const;

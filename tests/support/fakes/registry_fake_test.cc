@@ -64,7 +64,8 @@ TEST(RegistryFakeTest, StalledRequestIsRecordedThenAnsweredOnRelease) {
   RegistryFake fake;
   fake.Stall(RegistryFake::kUnregister);
   long status = 0;
-  std::thread t([&] { status = Call("DELETE", fake.URL() + "/api/v1/registry/services/s").status; });
+  std::thread t(
+      [&] { status = Call("DELETE", fake.URL() + "/api/v1/registry/services/s").status; });
   ASSERT_TRUE(fake.WaitForCount(RegistryFake::kUnregister, 1));
   EXPECT_EQ(status, 0);
   fake.Release();
