@@ -5,7 +5,6 @@
 // Keys are laid out as folders of 100: "g<folder>/s<index>", so "g<folder>/" is a prefix that
 // takes exactly 100 secrets whatever the store size.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <map>
@@ -24,7 +23,9 @@ using keystrel::vault::Metadata;
 constexpr int kFolderSize = 100;
 constexpr int kMillion = 1'000'000;
 
-std::string keyOf(int i) { return fmt::format("g{:05d}/s{:02d}", i / kFolderSize, i % kFolderSize); }
+std::string keyOf(int i) {
+  return fmt::format("g{:05d}/s{:02d}", i / kFolderSize, i % kFolderSize);
+}
 
 std::string folderPrefix(int folder) { return fmt::format("g{:05d}/", folder); }
 

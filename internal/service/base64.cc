@@ -77,8 +77,8 @@ std::string EncodeBase64(std::string_view data) {
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t bits =
-        uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 | uint8_t(data[i + 2]);
+    const uint32_t bits = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 |
+                          uint8_t(data[i + 2]);
     out.push_back(kAlphabet[(bits >> 18) & 0x3F]);
     out.push_back(kAlphabet[(bits >> 12) & 0x3F]);
     out.push_back(kAlphabet[(bits >> 6) & 0x3F]);
@@ -101,7 +101,8 @@ runkit::Result<std::string> DecodeBase64(std::string_view encoded) {
   size_t si = 0;
   while (si < encoded.size()) {
     auto next = decodeQuantum(encoded, si, out);
-    if (!next) return runkit::Fail(runkit::Errorf("illegal base64 data at input byte {}", next.error()));
+    if (!next)
+      return runkit::Fail(runkit::Errorf("illegal base64 data at input byte {}", next.error()));
     si = *next;
   }
   return out;

@@ -12,13 +12,25 @@ namespace {
 
 constexpr std::string_view kServiceName = "keystrel";
 
-// The operations that info advertises. Fixed text that the engine's catalogue expects, not a
-// view of the operation table.
+// The operations that info advertises: a fixed list that names only part of the operation
+// table, kept as it is so that what info answers never changes with the table.
 constexpr std::array<std::string_view, 17> kAdvertisedOperations = {
-    "echo",           "info",          "health_check",      "compensate",
-    "get_secret",     "set_secret",    "delete_secret",     "list_secrets",
-    "encode_base64",  "decode_base64", "get_ad_password",   "rotate_ad_password",
-    "list_auth_methods", "get_auth_method_roles", "init-team", "init-gitlab-jwt",
+    "echo",
+    "info",
+    "health_check",
+    "compensate",
+    "get_secret",
+    "set_secret",
+    "delete_secret",
+    "list_secrets",
+    "encode_base64",
+    "decode_base64",
+    "get_ad_password",
+    "rotate_ad_password",
+    "list_auth_methods",
+    "get_auth_method_roles",
+    "init-team",
+    "init-gitlab-jwt",
     "init-approle",
 };
 

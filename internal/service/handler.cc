@@ -11,7 +11,10 @@ namespace keystrel::service {
 
 Handler::Handler(vault::Storage& storage, std::string secretPrefix, vault::VaultAPI* vaultAPI,
                  runkit::Clock& clock)
-    : storage_(storage), secretPrefix_(std::move(secretPrefix)), vaultAPI_(vaultAPI), clock_(clock) {}
+    : storage_(storage),
+      secretPrefix_(std::move(secretPrefix)),
+      vaultAPI_(vaultAPI),
+      clock_(clock) {}
 
 std::unique_ptr<Handler> NewHandler(vault::Storage& storage, std::string secretPrefix,
                                     vault::VaultAPI* vaultAPI, runkit::Clock& clock) {

@@ -10,7 +10,7 @@ size_t spaceAt(std::string_view s) {
   unsigned char c = b(0);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
   if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;     // U+1680
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
   if (c == 0xE2 && b(1) == 0x80 &&
       ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
     return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
@@ -109,8 +109,8 @@ runkit::Result<std::vector<Json>> parseJSONArray(std::string_view text) {
   if (!parsed) return runkit::Fail(parsed.error());
   if (parsed->is_null()) return std::vector<Json>{};
   if (!parsed->is_array()) {
-    return runkit::Fail(runkit::Errorf("json: cannot unmarshal {} into a list of values",
-                                       parsed->type_name()));
+    return runkit::Fail(
+        runkit::Errorf("json: cannot unmarshal {} into a list of values", parsed->type_name()));
   }
   runkit::NumbersToDouble(*parsed);
   std::vector<Json> out;

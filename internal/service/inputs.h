@@ -49,7 +49,8 @@ std::vector<std::string> splitCommaList(std::string_view text);
 std::vector<std::string> normalizeStringList(const Json* value);
 
 // Parses `text` as a JSON array; the text null gives an empty list. Any other text gives the
-// JSON reader's error. Numbers come back as doubles.
+// JSON reader's error. Numbers come back as doubles; bytes inside strings that are not UTF-8
+// come back as U+FFFD, as the command reader delivers them.
 runkit::Result<std::vector<Json>> parseJSONArray(std::string_view text);
 
 // `s` without leading and trailing Unicode white space.

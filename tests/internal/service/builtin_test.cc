@@ -123,9 +123,15 @@ TEST_F(BuiltinTest, EncodeBase64) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"", ""},         {"f", "Zg=="},           {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foobar", "Zm9vYmFy"},  {"\xff\xfe\xfd", "//79"},
-      {"\xfb\xff", "+/8="}, {std::string("\0", 1), "AA=="}, {"h\u00e9", "aMOp"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79"},
+      {"\xfb\xff", "+/8="},
+      {std::string("\0", 1), "AA=="},
+      {"h\u00e9", "aMOp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.data));
@@ -224,29 +230,29 @@ TEST(Base64Test, DecodeFailures) {
     size_t position;
   };
   const std::vector<Case> cases = {
-      {"Zg", 0},            // padding missing: blamed on the start of the group
+      {"Zg", 0},  // padding missing: blamed on the start of the group
       {"Zm8", 0},
       {"Z", 0},
       {"Zm9vZg", 4},
       {"Zm9vZm8", 4},
-      {"Zm\n", 1},          // the group start as counted back from the end, newline included
-      {"Zg=", 3},           // second "=" missing: the end of the input
+      {"Zm\n", 1},  // the group start as counted back from the end, newline included
+      {"Zg=", 3},   // second "=" missing: the end of the input
       {"Zg=\n", 4},
-      {"Zg=x", 2},          // a symbol where the second "=" belongs: the byte before it
+      {"Zg=x", 2},  // a symbol where the second "=" belongs: the byte before it
       {"Zg=\nx", 3},
-      {"Z===", 1},          // padding after one symbol
+      {"Z===", 1},  // padding after one symbol
       {"====", 0},
       {"=", 0},
       {"Zm9v=", 4},
-      {"Zg==Zg==", 4},      // anything after the padding
+      {"Zg==Zg==", 4},  // anything after the padding
       {"Zm8=x", 4},
       {"Zg==\nx", 5},
       {"Zm8==", 4},
-      {"Zm9v!", 4},         // bytes outside the alphabet
+      {"Zm9v!", 4},  // bytes outside the alphabet
       {"Zm9v Zg==", 4},
       {" Zg==", 0},
       {"Zm\t9v", 2},
-      {"Zm-_", 2},          // the URL-safe alphabet is not this one
+      {"Zm-_", 2},  // the URL-safe alphabet is not this one
       {std::string("Zm\09v", 5), 2},
       {"Zm9v\x80", 4},
       {"Zm9v\xc3\xa9", 4},
@@ -283,7 +289,7 @@ TEST(Base64Test, RoundTripOfRandomBytesAndLineBreaksAnywhere) {
 }
 
 TEST(Base64Test, EveryTruncationOfAPaddedEncodingFails) {
-  const std::string full = EncodeBase64("keystrel!");  // 12 symbols, no padding
+  const std::string full = EncodeBase64("keystrel!");   // 12 symbols, no padding
   const std::string padded = EncodeBase64("keystrel");  // ends in "="
   for (const std::string& s : {full, padded}) {
     for (size_t len = 1; len < s.size(); ++len) {

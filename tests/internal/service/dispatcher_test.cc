@@ -21,9 +21,7 @@ class SlowStorage : public vault::Storage {
   explicit SlowStorage(runkit::FakeClock& clock) : clock_(clock) {}
   bool throws = false;
 
-  runkit::Status Delete(const runkit::Context&, const std::string&) override {
-    return step();
-  }
+  runkit::Status Delete(const runkit::Context&, const std::string&) override { return step(); }
   runkit::Result<vault::Secret> Get(const runkit::Context&, const std::string& key) override {
     if (auto st = step(); !st) return runkit::Fail(st.error());
     return vault::Secret{.Key = key, .Value = "v"};
@@ -97,17 +95,45 @@ Handler::Operation tableHandler(std::string_view name) {
 }
 
 TEST(OperationTableTest, HoldsExactlyTheThirtyNineNamesInOrder) {
-  std::vector<std::string> want = {
-      "echo", "info", "health_check", "compensate", "encode_base64", "decode_base64",
-      "get_secret", "set_secret", "delete_secret", "list_secrets", "mount-engine",
-      "enable-auth-backend", "write-keep-file", "list_auth_methods", "get_auth_method_roles",
-      "get_auth_method_policy", "create-policy", "create_policy", "delete_policy",
-      "init-approle", "create-approle-role", "create_approle", "get_approle", "list_approles",
-      "delete_approle", "rotate-approle-secret-id", "rotate_approle_secret_id",
-      "create-k8s-policy", "create-k8s-auth-role", "configure-k8s-auth",
-      "create-team-cluster-role", "delete_k8s_roles", "create-oidc-role",
-      "create-oidc-identity-group", "delete_identity_group", "init-team", "init-gitlab-jwt",
-      "get_ad_password", "rotate_ad_password"};
+  std::vector<std::string> want = {"echo",
+                                   "info",
+                                   "health_check",
+                                   "compensate",
+                                   "encode_base64",
+                                   "decode_base64",
+                                   "get_secret",
+                                   "set_secret",
+                                   "delete_secret",
+                                   "list_secrets",
+                                   "mount-engine",
+                                   "enable-auth-backend",
+                                   "write-keep-file",
+                                   "list_auth_methods",
+                                   "get_auth_method_roles",
+                                   "get_auth_method_policy",
+                                   "create-policy",
+                                   "create_policy",
+                                   "delete_policy",
+                                   "init-approle",
+                                   "create-approle-role",
+                                   "create_approle",
+                                   "get_approle",
+                                   "list_approles",
+                                   "delete_approle",
+                                   "rotate-approle-secret-id",
+                                   "rotate_approle_secret_id",
+                                   "create-k8s-policy",
+                                   "create-k8s-auth-role",
+                                   "configure-k8s-auth",
+                                   "create-team-cluster-role",
+                                   "delete_k8s_roles",
+                                   "create-oidc-role",
+                                   "create-oidc-identity-group",
+                                   "delete_identity_group",
+                                   "init-team",
+                                   "init-gitlab-jwt",
+                                   "get_ad_password",
+                                   "rotate_ad_password"};
   ASSERT_EQ(want.size(), 39u);
   std::sort(want.begin(), want.end());
   const auto names = tableNames();
@@ -134,9 +160,10 @@ TEST(OperationTableTest, AliasesShareOneHandler) {
 }
 
 TEST_F(DispatcherTest, NamesOutsideTheTableAreUnknown) {
-  for (const std::string& name : std::vector<std::string>{"Echo", " echo", "echo ", "ECHO", "create_oidc_role", "create-approle_role",
-        "mount_engine", "get-secret", "delete-policy", "echo\n", std::string("echo\0", 5),
-        "\xff", "info; drop", "unknown"}) {
+  for (const std::string& name : std::vector<std::string>{
+           "Echo", " echo", "echo ", "ECHO", "create_oidc_role", "create-approle_role",
+           "mount_engine", "get-secret", "delete-policy", "echo\n", std::string("echo\0", 5),
+           "\xff", "info; drop", "unknown"}) {
     SCOPED_TRACE(testing::PrintToString(name));
     auto resp = Run(name);
     EXPECT_EQ(resp.Status, "error");
@@ -200,12 +227,10 @@ TEST_F(DispatcherTest, FailuresLeaveOutputVariablesUnset) {
     const char* op;
     Json inputs;
   };
-  const std::vector<Case> cases = {{"get_secret", Json::object()},
-                                   {"set_secret", nullptr},
-                                   {"delete_secret", {{"key", 1.0}}},
-                                   {"encode_base64", Json::object()},
-                                   {"decode_base64", {{"encoded", "Zg"}}},
-                                   {"nope", Json::object()}};
+  const std::vector<Case> cases = {
+      {"get_secret", Json::object()},         {"set_secret", nullptr},
+      {"delete_secret", {{"key", 1.0}}},      {"encode_base64", Json::object()},
+      {"decode_base64", {{"encoded", "Zg"}}}, {"nope", Json::object()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
     auto resp = Run(c.op, c.inputs);
@@ -220,7 +245,8 @@ TEST_F(DispatcherTest, FailuresLeaveOutputVariablesUnset) {
 TEST_F(DispatcherTest, WrittenResponses) {
   // A failure: no "output_variables"; "processed_at" is the entry time, also when the
   // operation's store call took time.
-  auto failed = runkit::ParseJSON(runkit::nats::EncodeResponse(Run("delete_secret", Json::object())));
+  auto failed =
+      runkit::ParseJSON(runkit::nats::EncodeResponse(Run("delete_secret", Json::object())));
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(failed->contains("output_variables"));
   EXPECT_EQ((*failed)["error_code"], "invalid_input");

@@ -24,10 +24,18 @@ struct KindCase {
   Json value;
 };
 std::vector<KindCase> everyKind() {
-  return {{"string", "text"},      {"empty string", ""},        {"number", 42.0},
-          {"zero", 0.0},           {"true", true},              {"false", false},
-          {"null", nullptr},       {"array", Json::array({"x"})}, {"object", {{"k", "v"}}},
-          {"text true", "true"},   {"text array", "[\"x\"]"},   {"empty array", Json::array()},
+  return {{"string", "text"},
+          {"empty string", ""},
+          {"number", 42.0},
+          {"zero", 0.0},
+          {"true", true},
+          {"false", false},
+          {"null", nullptr},
+          {"array", Json::array({"x"})},
+          {"object", {{"k", "v"}}},
+          {"text true", "true"},
+          {"text array", "[\"x\"]"},
+          {"empty array", Json::array()},
           {"empty object", Json::object()}};
 }
 
@@ -81,12 +89,8 @@ TEST(InputsTest, FallbacksOfStringInputs) {
     const char* nonEmptyOrFallback;
   };
   const std::vector<Case> cases = {
-      {"text", "x", "x", "x"},
-      {"empty text", "", "", "fb"},
-      {"blank text", " ", " ", " "},
-      {"number", 1.0, "fb", "fb"},
-      {"null", nullptr, "fb", "fb"},
-      {"bool", true, "fb", "fb"},
+      {"text", "x", "x", "x"},     {"empty text", "", "", "fb"},  {"blank text", " ", " ", " "},
+      {"number", 1.0, "fb", "fb"}, {"null", nullptr, "fb", "fb"}, {"bool", true, "fb", "fb"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -100,10 +104,9 @@ TEST(InputsTest, FallbacksOfStringInputs) {
 TEST(InputsTest, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
   // Every white-space character, alone at each end.
   const std::vector<std::string> spaces = {
-      " ",  "\t", "\n", "\v", "\f", "\r",
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-      "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-      "\u3000"};
+      " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00A0", "\u1680",
+      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+      "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
   for (const auto& sp : spaces) {
     SCOPED_TRACE(testing::PrintToString(sp));
     EXPECT_EQ(trimSpace(sp + "a b" + sp), "a b");
@@ -117,18 +120,18 @@ TEST(InputsTest, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
       {"", ""},
       {"x", "x"},
       {" \t\u00A0\u3000x y\u2003\r\n ", "x y"},
-      {"a\u00A0b", "a\u00A0b"},                // inner white space stays
-      {"\u200Bx\u200B", "\u200Bx\u200B"},      // zero-width space is not white space
-      {"\u180Ex", "\u180Ex"},                  // nor is the Mongolian vowel separator
-      {"\u00ADx", "\u00ADx"},                  // nor the soft hyphen
-      {"\x1C x \x1F", "\x1C x \x1F"},          // nor the ASCII information separators
-      {"\xA0x\xA0", "\xA0x\xA0"},              // a lone continuation byte is not U+00A0
-      {"\xC2x\xC2", "\xC2x\xC2"},              // nor a truncated sequence
+      {"a\u00A0b", "a\u00A0b"},            // inner white space stays
+      {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is not white space
+      {"\u180Ex", "\u180Ex"},              // nor is the Mongolian vowel separator
+      {"\u00ADx", "\u00ADx"},              // nor the soft hyphen
+      {"\x1C x \x1F", "\x1C x \x1F"},      // nor the ASCII information separators
+      {"\xA0x\xA0", "\xA0x\xA0"},          // a lone continuation byte is not U+00A0
+      {"\xC2x\xC2", "\xC2x\xC2"},          // nor a truncated sequence
       {"\xE2\x80x", "\xE2\x80x"},
       {"x\xE3\x80", "x\xE3\x80"},
       {"\xff \xff", "\xff \xff"},
       {std::string("\0x\0", 3), std::string("\0x\0", 3)},  // NUL is not white space
-      {"\u00C2\u00A0", "\u00C2"},              // "Â" then NBSP: the NBSP goes, the letter stays
+      {"\u00C2\u00A0", "\u00C2"},  // "Â" then NBSP: the NBSP goes, the letter stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -201,8 +204,8 @@ TEST(InputsTest, NormalizeStringList) {
       {"unclosed array", "[\"a\"", {"[\"a\""}},
       // JSON arrays.
       {"array", Json::array({" a ", "", "b", " "}), {"a", "b"}},
-      {"array of mixed kinds", Json::array({"x", 1.0, true, nullptr, Json::array({"n"}),
-                                            Json::object({{"k", "v"}}), "y"}),
+      {"array of mixed kinds",
+       Json::array({"x", 1.0, true, nullptr, Json::array({"n"}), Json::object({{"k", "v"}}), "y"}),
        {"x", "y"}},
       {"array keeps duplicates and order", Json::array({"b", "a", "b"}), {"b", "a", "b"}},
       {"array of unicode-blank strings", Json::array({"\u00A0", "\u3000z"}), {"z"}},

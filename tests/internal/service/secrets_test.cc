@@ -83,7 +83,8 @@ class SecretsTest : public ::testing::Test {
  protected:
   ServiceResponse Run(const std::string& op, Json inputs, const std::string& prefix = "") {
     Handler handler(store_, prefix, nullptr, clock_);
-    auto resp = handler.HandleCommand(runkit::Context::Background(), command(op, std::move(inputs)));
+    auto resp =
+        handler.HandleCommand(runkit::Context::Background(), command(op, std::move(inputs)));
     EXPECT_TRUE(resp.has_value());
     return resp ? *resp : ServiceResponse{};
   }
@@ -135,7 +136,7 @@ TEST_F(SecretsTest, FullKeysAreJoinedWithoutNormalising) {
     const char* fullKey;
   };
   const std::vector<Case> cases = {
-      {"", "db", "db"},          {"", "/db", "/db"},         {"", "", ""},
+      {"", "db", "db"},          {"", "/db", "/db"},          {"", "", ""},
       {"team", "db", "team/db"}, {"team", "/db", "team//db"}, {"team/", "db", "team//db"},
       {"team", "", "team/"},     {"a/b", "c/d", "a/b/c/d"},   {"team", " db ", "team/ db "},
   };
@@ -161,8 +162,13 @@ TEST_F(SecretsTest, MetadataOfSetSecret) {
   };
   const std::vector<Case> cases = {
       {"object keeps its texts",
-       {{"owner", "ops"}, {"ttl", 30.0}, {"on", true}, {"n", nullptr}, {"o", {{"x", "y"}}},
-        {"l", Json::array({"a"})}, {"empty", ""}},
+       {{"owner", "ops"},
+        {"ttl", 30.0},
+        {"on", true},
+        {"n", nullptr},
+        {"o", {{"x", "y"}}},
+        {"l", Json::array({"a"})},
+        {"empty", ""}},
        {{"owner", "ops"}, {"empty", ""}}},
       {"text is the description", "rotated monthly", {{"description", "rotated monthly"}}},
       {"blank text is a description too", " ", {{"description", " "}}},
@@ -218,13 +224,17 @@ TEST_F(SecretsTest, LogLinesOfSetSecretFailures) {
   EXPECT_EQ(loggedBy([&] { Run("set_secret", nullptr); }),
             (std::vector<std::string>{"handleSetSecret: input variables: []",
                                       "handleSetSecret: InputVariables is nil"}));
-  EXPECT_EQ(loggedBy([&] { Run("set_secret", {{"key", 42.0}, {"tags", {"a", "b"}}}); }),
-            (std::vector<std::string>{
-                "handleSetSecret: input variables: [key tags]",
-                "handleSetSecret: input key: type=number value=42",
-                "handleSetSecret: input tags: type=list value=[a b]",
-                "handleSetSecret: key not found or not string: key=42, ok=false"}));
-  EXPECT_EQ(loggedBy([&] { Run("set_secret", {{"meta", {{"o", nullptr}}}}); }),
+  EXPECT_EQ(
+      loggedBy([&] {
+        Run("set_secret", {{"key", 42.0}, {"tags", {"a", "b"}}});
+      }),
+      (std::vector<std::string>{"handleSetSecret: input variables: [key tags]",
+                                "handleSetSecret: input key: type=number value=42",
+                                "handleSetSecret: input tags: type=list value=[a b]",
+                                "handleSetSecret: key not found or not string: key=42, ok=false"}));
+  EXPECT_EQ(loggedBy([&] {
+              Run("set_secret", {{"meta", {{"o", nullptr}}}});
+            }),
             (std::vector<std::string>{
                 "handleSetSecret: input variables: [meta]",
                 "handleSetSecret: input meta: type=object value=map[o:<nil>]",
@@ -233,16 +243,15 @@ TEST_F(SecretsTest, LogLinesOfSetSecretFailures) {
 
 TEST_F(SecretsTest, LogLinesOfSetSecretSuccess) {
   EXPECT_EQ(loggedBy([&] {
-              Run("set_secret", {{"key", "db"}, {"value", "hunter2"}, {"metadata", "d"},
-                                 {"force", true}});
+              Run("set_secret",
+                  {{"key", "db"}, {"value", "hunter2"}, {"metadata", "d"}, {"force", true}});
             }),
             (std::vector<std::string>{
                 "handleSetSecret: input variables: [force key metadata value]",
                 "handleSetSecret: input force: type=boolean value=true",
                 "handleSetSecret: input key: type=string value=db",
                 "handleSetSecret: input metadata: type=string value=d",
-                "handleSetSecret: input value: type=string (content not logged)",
-                "Set secret"}));
+                "handleSetSecret: input value: type=string (content not logged)", "Set secret"}));
 }
 
 // A canary value of every JSON kind, on the success path and on every failure path: it never
@@ -299,9 +308,7 @@ TEST_F(SecretsTest, KeyIsRequiredByGetAndDelete) {
                                Json{{"key", Json::array({"k"})}}, Json{{"name", "k"}}}) {
       SCOPED_TRACE(std::string(op) + " " + inputs.dump());
       std::vector<std::string> lines;
-      lines = loggedBy([&] {
-        ExpectFailure(Run(op, inputs), "invalid_input", "key is required");
-      });
+      lines = loggedBy([&] { ExpectFailure(Run(op, inputs), "invalid_input", "key is required"); });
       EXPECT_EQ(lines, std::vector<std::string>{});
     }
   }
@@ -309,11 +316,17 @@ TEST_F(SecretsTest, KeyIsRequiredByGetAndDelete) {
 
 TEST_F(SecretsTest, SuccessLogLines) {
   ASSERT_EQ(Run("set_secret", {{"key", "a"}, {"value", "v"}}, "team").Status, "success");
-  EXPECT_EQ(loggedBy([&] { Run("get_secret", {{"key", "a"}}, "team"); }),
+  EXPECT_EQ(loggedBy([&] {
+              Run("get_secret", {{"key", "a"}}, "team");
+            }),
             std::vector<std::string>{"Retrieved secret"});
-  EXPECT_EQ(loggedBy([&] { Run("list_secrets", {{"prefix", ""}}, "team"); }),
+  EXPECT_EQ(loggedBy([&] {
+              Run("list_secrets", {{"prefix", ""}}, "team");
+            }),
             std::vector<std::string>{"Listed secrets with prefix: team/ (count: 1)"});
-  EXPECT_EQ(loggedBy([&] { Run("delete_secret", {{"key", "a"}}, "team"); }),
+  EXPECT_EQ(loggedBy([&] {
+              Run("delete_secret", {{"key", "a"}}, "team");
+            }),
             std::vector<std::string>{"Deleted secret"});
   EXPECT_EQ(loggedBy([&] { Run("list_secrets", Json::object()); }),
             std::vector<std::string>{"Listed secrets with prefix:  (count: 0)"});
@@ -325,19 +338,23 @@ TEST_F(SecretsTest, ListSecretsOverTheMemoryStore) {
   EXPECT_EQ(empty.OutputVariables, (Json{{"secrets", Json::array()}, {"count", 0}}));
 
   for (const char* key : {"team/b", "team/a", "teams/x", "other/c"}) {
-    ASSERT_TRUE(store_.Set(runkit::Context::Background(), key, "secret-value",
-                           vault::Metadata{{"k", key}}).has_value());
+    ASSERT_TRUE(
+        store_.Set(runkit::Context::Background(), key, "secret-value", vault::Metadata{{"k", key}})
+            .has_value());
     clock_.Advance(std::chrono::seconds(1));
   }
   auto resp = Run("list_secrets", {{"prefix", ""}}, "team");
   ASSERT_EQ(resp.Status, "success");
-  EXPECT_EQ(resp.OutputVariables,
-            (Json{{"count", 2},
-                  {"secrets",
-                   {{{"key", "team/a"}, {"metadata", {{"k", "team/a"}}},
-                     {"created_at", kStart + 1}, {"updated_at", kStart + 1}},
-                    {{"key", "team/b"}, {"metadata", {{"k", "team/b"}}},
-                     {"created_at", kStart}, {"updated_at", kStart}}}}}));
+  EXPECT_EQ(resp.OutputVariables, (Json{{"count", 2},
+                                        {"secrets",
+                                         {{{"key", "team/a"},
+                                           {"metadata", {{"k", "team/a"}}},
+                                           {"created_at", kStart + 1},
+                                           {"updated_at", kStart + 1}},
+                                          {{"key", "team/b"},
+                                           {"metadata", {{"k", "team/b"}}},
+                                           {"created_at", kStart},
+                                           {"updated_at", kStart}}}}}));
   EXPECT_EQ(resp.OutputVariables.dump().find("secret-value"), std::string::npos);
 
   // Without "prefix" the prefix itself is the listing prefix: a plain text prefix.
@@ -419,14 +436,16 @@ TEST_F(SecretsOverRecordingStoreTest, ListedRecordsAreSummarisedInStoreOrder) {
                                      .UpdatedAt = runkit::Time::FromUnix(20)}};
   auto resp = Run("list_secrets", Json::object());
   ASSERT_EQ(resp.Status, "success");
-  EXPECT_EQ(resp.OutputVariables,
-            (Json{{"count", 2},
-                  {"secrets",
-                   {{{"key", "z"}, {"metadata", Json::object()},
-                     {"created_at", runkit::Time::kZeroUnixSeconds},
-                     {"updated_at", runkit::Time::kZeroUnixSeconds}},
-                    {{"key", "a"}, {"metadata", {{"m", "1"}}}, {"created_at", 10},
-                     {"updated_at", 20}}}}}));
+  EXPECT_EQ(
+      resp.OutputVariables,
+      (Json{
+          {"count", 2},
+          {"secrets",
+           {{{"key", "z"},
+             {"metadata", Json::object()},
+             {"created_at", runkit::Time::kZeroUnixSeconds},
+             {"updated_at", runkit::Time::kZeroUnixSeconds}},
+            {{"key", "a"}, {"metadata", {{"m", "1"}}}, {"created_at", 10}, {"updated_at", 20}}}}}));
 }
 
 TEST_F(SecretsOverRecordingStoreTest, StoreFailuresBecomeTheOperationsCodes) {

@@ -115,9 +115,9 @@ TEST_F(MemoryStorageTest, SetAfterDeleteCreatesAFreshRecord) {
 }
 
 TEST_F(MemoryStorageTest, KeysAreOpaqueBytes) {
-  const std::vector<std::string> keys = {"",      " k ",   "K",          "k",
-                                         "k/",    "/k",    "k//x",       std::string("a\0b", 3),
-                                         "\xff",  "ключ",  "team/db/main"};
+  const std::vector<std::string> keys = {"",     " k ",  "K",           "k",
+                                         "k/",   "/k",   "k//x",        std::string("a\0b", 3),
+                                         "\xff", "ключ", "team/db/main"};
   for (size_t i = 0; i < keys.size(); ++i) Set(keys[i], "v" + std::to_string(i));
   for (size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(keys[i]);
@@ -129,8 +129,8 @@ TEST_F(MemoryStorageTest, KeysAreOpaqueBytes) {
 }
 
 TEST_F(MemoryStorageTest, ListTakesAPlainBytePrefix) {
-  for (const char* k : {"a", "ab", "a/b", "b", "", "team", "team/a", "teams/b", "te", "\xff\x01",
-                        "\xff\xff"}) {
+  for (const char* k :
+       {"a", "ab", "a/b", "b", "", "team", "team/a", "teams/b", "te", "\xff\x01", "\xff\xff"}) {
     Set(k, "v");
   }
   struct Case {
