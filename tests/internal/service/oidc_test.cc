@@ -1,0 +1,480 @@
+// The OIDC role, identity group and team operations against the Vault stand-in.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "runkit/base/log.h"
+#include "tests/internal/service/vault_fixture.h"
+#include "tests/support/vault/policy_text.h"
+
+namespace keystrel::testing {
+namespace {
+
+std::string teamPolicy(const std::string& team) {
+  return "\npath \"secret/metadata/" + team + "/*\" {\n    capabilities = [\"list\"]\n}\n\n" +
+         "path \"secret/data/" + team +
+         "/*\" {\n    capabilities = [\"list\", \"read\", \"delete\"]\n}\n";
+}
+
+Json oidcRole(Json audiences, Json policies) {
+  return Json{{"role_type", "oidc"},
+              {"bound_audiences", std::move(audiences)},
+              {"token_policies", std::move(policies)},
+              {"user_claim", "preferred_username"}};
+}
+
+Json group(const std::string& name, Json policies, const std::string& type) {
+  return Json{{"name", name}, {"policies", std::move(policies)}, {"type", type}};
+}
+
+class OIDCTest : public VaultOperationsTest {
+ protected:
+  void SetUp() override {
+    VaultOperationsTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_LT(Call("POST", "sys/auth/oidc", {{"type", "oidc"}}).status, 300);
+    auto auth = Call("GET", "sys/auth");
+    ASSERT_EQ(auth.status, 200);
+    oidcAccessor_ = auth.body["data"]["oidc/"]["accessor"].get<std::string>();
+    ASSERT_FALSE(oidcAccessor_.empty());
+  }
+
+  std::string VaultError(const std::string& method, const std::string& path, int status,
+                         const std::string& message) const {
+    return fmt::format("Error making API request.\n\nURL: {} {}/v1/{}\nCode: {}. Errors:\n\n* {}",
+                       method, standin_.Address(), path, status, message);
+  }
+
+  // The group as Vault holds it (null when there is none).
+  Json StoredGroup(const std::string& name) {
+    auto read = Call("GET", "identity/group/name/" + name);
+    return read.status == 200 ? read.body["data"] : Json(nullptr);
+  }
+  // The ID Vault gave the group.
+  std::string GroupID(const std::string& name) {
+    Json g = StoredGroup(name);
+    return g.is_object() ? g.value("id", "") : "";
+  }
+
+  // The requests that give the group `name` its alias, after the group write answered.
+  Requests AliasRequests(const std::string& name, const std::string& alias) {
+    return Requests{
+        Get("sys/auth"),
+        Put("identity/group-alias",
+            {{"name", alias}, {"mount_accessor", oidcAccessor_}, {"canonical_id", GroupID(name)}})};
+  }
+
+  std::string oidcAccessor_;
+};
+
+TEST_F(OIDCTest, WithoutVaultEveryOperationAnswersNotConfigured) {
+  for (const char* op :
+       {"create-oidc-role", "create-oidc-identity-group", "delete_identity_group", "init-team"}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(describe(RunWithoutVault(
+                  op, {{"role_name", "r"}, {"group_name", "g"}, {"commands", Json::array()}})),
+              "vault_not_configured: Vault is not configured: keystrel runs with the in-memory "
+              "secret store");
+  }
+  EXPECT_TRUE(Sent().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// create-oidc-role
+
+TEST_F(OIDCTest, RolePayloads) {
+  const Json uris = Json::array({"https://vault.example/ui/vault/auth/oidc/oidc/callback"});
+  struct Case {
+    std::string name;
+    Json inputs;
+    Json payload;  // without "allowed_redirect_uris"
+  } cases[] = {
+      {"only the role", Json::object(), oidcRole({"vault"}, {"default"})},
+      {"policies text",
+       {{"policies", "a, b,, c "}},
+       oidcRole({"vault"}, {"default", "a", "b", "c"})},
+      {"default twice", {{"policies", "default"}}, oidcRole({"vault"}, {"default", "default"})},
+      {"audiences verbatim",
+       {{"bound_audiences", Json::array({" web ", "", 3})}},
+       oidcRole({" web ", ""}, {"default"})},
+      {"audiences without a string",
+       {{"bound_audiences", Json::array({3})}},
+       oidcRole(nullptr, {"default"})},
+      {"audiences as text", {{"bound_audiences", "[\"web\"]"}}, oidcRole({"vault"}, {"default"})},
+      {"empty audiences", {{"bound_audiences", Json::array()}}, oidcRole({"vault"}, {"default"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json inputs = c.inputs;
+    inputs["role_name"] = "people";
+    inputs["allowed_redirect_uris"] = uris;
+    Json payload = c.payload;
+    payload["allowed_redirect_uris"] = uris;
+    runkit::LogCapture log;
+    EXPECT_EQ(Outputs("create-oidc-role", inputs), (Json{{"role", "people"}, {"created", true}}));
+    EXPECT_EQ(Sent(), (Requests{Put("auth/oidc/role/people", payload)}));
+    EXPECT_NE(log.Text().find("Created OIDC role: people\n"), std::string::npos);
+  }
+  EXPECT_EQ(Call("GET", "auth/oidc/role/people").status, 200);
+}
+
+TEST_F(OIDCTest, RoleRedirectURIs) {
+  struct Case {
+    Json input;
+    Json sent;
+  } cases[] = {
+      {"https://a.example/cb", {"https://a.example/cb"}},
+      {" https://a.example/cb , https://b.example/cb,",
+       {"https://a.example/cb", "https://b.example/cb"}},
+      {"[\"https://a.example/cb\", 1]", {"https://a.example/cb"}},
+      {Json::array({" https://a.example/cb ", ""}), {"https://a.example/cb"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    EXPECT_EQ(Failure("create-oidc-role", {{"role_name", "r"}, {"allowed_redirect_uris", c.input}}),
+              "success");
+    Json payload = oidcRole({"vault"}, {"default"});
+    payload["allowed_redirect_uris"] = c.sent;
+    EXPECT_EQ(Sent(), (Requests{Put("auth/oidc/role/r", payload)}));
+  }
+}
+
+TEST_F(OIDCTest, RoleFailures) {
+  EXPECT_EQ(Failure("create-oidc-role", {{"role_name", ""}}),
+            "invalid_input: role_name is required");
+  EXPECT_EQ(Failure("create-oidc-role", {{"role_name", 5}}),
+            "invalid_input: role_name is required");
+  EXPECT_TRUE(Sent().empty());
+
+  // Without redirect URIs (none given, or a list that yields nothing) Vault refuses the role.
+  for (const Json& uris : {Json(nullptr), Json(" , "), Json::array()}) {
+    SCOPED_TRACE(uris.dump());
+    Json inputs{{"role_name", "people"}};
+    if (!uris.is_null()) inputs["allowed_redirect_uris"] = uris;
+    runkit::LogCapture log;
+    EXPECT_EQ(Failure("create-oidc-role", inputs),
+              "create_error: Failed to create OIDC role people: " +
+                  VaultError("PUT", "auth/oidc/role/people", 400,
+                             "'allowed_redirect_uris' must be set if 'role_type' is 'oidc' or "
+                             "unspecified."));
+    EXPECT_EQ(Sent(), (Requests{Put("auth/oidc/role/people", oidcRole({"vault"}, {"default"}))}));
+    EXPECT_EQ(log.Text(), "");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// create-oidc-identity-group
+
+TEST_F(OIDCTest, GroupWithoutAlias) {
+  struct Case {
+    std::string name;
+    Json inputs;
+    Json policies;
+    std::string alias;
+  } cases[] = {
+      {"no policies", Json::object(), nullptr, ""},
+      {"policies text", {{"policies", "a, ,b"}}, {"a", "b"}, ""},
+      {"alias without mount", {{"alias_name", "devs"}}, nullptr, "devs"},
+      {"mount without alias", {{"alias_mount", "oidc"}, {"alias_name", ""}}, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json inputs = c.inputs;
+    inputs["group_name"] = "devs-" + std::to_string(&c - cases);
+    const std::string name = inputs["group_name"];
+    runkit::LogCapture log;
+    EXPECT_EQ(Outputs("create-oidc-identity-group", inputs),
+              (Json{{"group", name}, {"alias", c.alias}, {"created", true}}));
+    EXPECT_EQ(Sent(),
+              (Requests{Put("identity/group/name/" + name, group(name, c.policies, "internal"))}));
+    EXPECT_EQ(StoredGroup(name).value("type", ""), "internal");
+    const std::string text = log.Text();
+    EXPECT_NE(
+        text.find(fmt::format("Create OIDC identity group: name={}, policies={}, alias={}, "
+                              "mount={}\n",
+                              name, c.inputs.value("policies", ""),
+                              c.inputs.value("alias_name", ""), c.inputs.value("alias_mount", ""))),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Created OIDC identity group: " + name + "\n"), std::string::npos);
+  }
+}
+
+TEST_F(OIDCTest, GroupWithAliasIsExternal) {
+  const Json inputs{{"group_name", "devs"},
+                    {"policies", "dev"},
+                    {"alias_name", "okta-devs"},
+                    {"alias_mount", "oidc"}};
+  EXPECT_EQ(Outputs("create-oidc-identity-group", inputs),
+            (Json{{"group", "devs"}, {"alias", "okta-devs"}, {"created", true}}));
+  Requests expected{Put("identity/group/name/devs", group("devs", {"dev"}, "external"))};
+  for (auto& r : AliasRequests("devs", "okta-devs")) expected.push_back(r);
+  EXPECT_EQ(Sent(), expected);
+  Json stored = StoredGroup("devs");
+  EXPECT_EQ(stored["type"], "external");
+  EXPECT_EQ(stored["alias"]["name"], "okta-devs");
+  EXPECT_EQ(stored["alias"]["mount_accessor"], oidcAccessor_);
+}
+
+TEST_F(OIDCTest, GroupAliasRepostIsIdempotent) {
+  const Json inputs{{"group_name", "devs"}, {"alias_name", "okta-devs"}, {"alias_mount", "oidc/"}};
+  ASSERT_EQ(Failure("create-oidc-identity-group", inputs), "success");
+  const std::string id = GroupID("devs");
+  // Again, on the existing group: the same group keeps the same alias.
+  EXPECT_EQ(Failure("create-oidc-identity-group", inputs), "success");
+  EXPECT_EQ(GroupID("devs"), id);
+  EXPECT_EQ(StoredGroup("devs")["alias"]["name"], "okta-devs");
+}
+
+TEST_F(OIDCTest, GroupFailures) {
+  EXPECT_EQ(Failure("create-oidc-identity-group", {{"group_name", ""}}),
+            "invalid_input: group_name is required");
+  EXPECT_TRUE(Sent().empty());
+
+  standin_.FailPath("PUT", "identity/group/name/", 500, "down");
+  EXPECT_EQ(Failure("create-oidc-identity-group", {{"group_name", "devs"}}),
+            "group_create_error: Failed to create identity group identity/group/name/devs: " +
+                VaultError("PUT", "identity/group/name/devs", 500, "down"));
+  standin_.ClearFaults();
+
+  // The alias's mount does not exist: the group stays, without an alias.
+  EXPECT_EQ(Failure("create-oidc-identity-group",
+                    {{"group_name", "devs"}, {"alias_name", "x"}, {"alias_mount", "saml"}}),
+            "alias_create_error: Failed to create alias identity/group-alias: no auth mount at "
+            "saml/ in sys/auth");
+  EXPECT_EQ(Sent(), (Requests{Put("identity/group/name/devs", group("devs", nullptr, "external")),
+                              Get("sys/auth")}));
+  EXPECT_EQ(StoredGroup("devs")["type"], "external");
+
+  standin_.FailPath("GET", "sys/auth", 500, "sealed");
+  EXPECT_EQ(Failure("create-oidc-identity-group",
+                    {{"group_name", "devs"}, {"alias_name", "x"}, {"alias_mount", "oidc"}}),
+            "alias_create_error: Failed to create alias identity/group-alias: read sys/auth: " +
+                VaultError("GET", "sys/auth", 500, "sealed"));
+  standin_.ClearFaults();
+
+  standin_.FailPath("PUT", "identity/group-alias", 400, "alias refused");
+  EXPECT_EQ(Failure("create-oidc-identity-group",
+                    {{"group_name", "ops"}, {"alias_name", "x"}, {"alias_mount", "oidc"}}),
+            "alias_create_error: Failed to create alias identity/group-alias: " +
+                VaultError("PUT", "identity/group-alias", 400, "alias refused"));
+  standin_.ClearFaults();
+  EXPECT_EQ(StoredGroup("ops")["type"], "external");
+
+  // Vault does not change a group's type: an internal group cannot be given an alias later.
+  ASSERT_EQ(Failure("create-oidc-identity-group", {{"group_name", "plain"}}), "success");
+  const std::string failure =
+      Failure("create-oidc-identity-group",
+              {{"group_name", "plain"}, {"alias_name", "x"}, {"alias_mount", "oidc"}});
+  EXPECT_TRUE(
+      failure.starts_with("group_create_error: Failed to create identity group "
+                          "identity/group/name/plain: "))
+      << failure;
+}
+
+TEST_F(OIDCTest, UnmendedGroupPathsDoNotExist) {
+  EXPECT_EQ(Call("POST", "identity/group/devs", group("devs", nullptr, "internal")).status, 404);
+  EXPECT_EQ(Call("POST", "identity/group/devs/alias", {{"name", "x"}, {"mount", "oidc"}}).status,
+            404);
+}
+
+// ---------------------------------------------------------------------------------------------
+// delete_identity_group
+
+TEST_F(OIDCTest, DeleteGroup) {
+  ASSERT_EQ(Failure("create-oidc-identity-group", {{"group_name", "devs"}}), "success");
+  runkit::LogCapture log;
+  EXPECT_EQ(Outputs("delete_identity_group", {{"group_name", "devs"}}),
+            (Json{{"group", "devs"}, {"deleted", true}}));
+  EXPECT_EQ(Sent(), (Requests{Delete("identity/group/name/devs")}));
+  EXPECT_TRUE(StoredGroup("devs").is_null());
+  EXPECT_NE(log.Text().find("Deleted identity group: devs\n"), std::string::npos);
+
+  EXPECT_EQ(Failure("delete_identity_group", {{"group_name", "devs"}}), "success");  // 204 again
+  EXPECT_EQ(Failure("delete_identity_group", Json::object()),
+            "invalid_input: group_name is required");
+  standin_.FailPath("DELETE", "identity/", 500, "no");
+  EXPECT_EQ(Failure("delete_identity_group", {{"group_name", "devs"}}),
+            "delete_group_error: Failed to delete identity group devs: " +
+                VaultError("DELETE", "identity/group/name/devs", 500, "no"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// init-team
+
+TEST_F(OIDCTest, TeamPolicyIsQuotedByteExactAndParses) {
+  const std::string text = teamPolicy("alpha");
+  EXPECT_EQ(text.size(), 132u + 2 * 5);
+  EXPECT_EQ(
+      text,
+      "\npath \"secret/metadata/alpha/*\" {\n    capabilities = [\"list\"]\n}\n\n"
+      "path \"secret/data/alpha/*\" {\n    capabilities = [\"list\", \"read\", \"delete\"]\n}\n");
+  auto parsed = ParsePolicyText(text);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_EQ(parsed->paths.size(), 2u);
+  EXPECT_EQ(parsed->paths[1].path, "secret/data/alpha/*");
+  EXPECT_EQ(parsed->paths[1].capabilities, (std::vector<std::string>{"list", "read", "delete"}));
+
+  ASSERT_EQ(Failure("init-team", {{"commands", Json::array({Json{{"name", "alpha"}}})}}),
+            "success");
+  EXPECT_EQ(Call("GET", "sys/policies/acl/alpha-users").body["data"]["policy"], text);
+  // The unquoted form is what the server refuses.
+  EXPECT_EQ(Call("PUT", "sys/policies/acl/old",
+                 {{"policy", "\npath secret/metadata/alpha/* {\n    capabilities = [list]\n}\n"}})
+                .status,
+            400);
+}
+
+TEST_F(OIDCTest, TeamsAreSetUpInOrderAndSkipsLeaveNoTrace) {
+  const Json commands = Json::array({
+      Json{{"name", "alpha"}, {"oidc_group_name", "okta-alpha"}},
+      "not an object",
+      Json{{"name", ""}},
+      Json{{"name", 3}},
+      Json{{"oidc_group_name", "orphan"}},
+      Json{{"name", "beta"}, {"oidc_group_name", ""}},
+  });
+  runkit::LogCapture log;
+  EXPECT_EQ(Outputs("init-team", {{"commands", commands}}),
+            (Json{{"teams",
+                   Json::array(
+                       {Json{{"name", "alpha"}, {"group", "vault-alpha"}, {"alias", "okta-alpha"}},
+                        Json{{"name", "beta"}, {"group", "vault-beta"}}})}}));
+  Requests expected{
+      Put("sys/policies/acl/alpha-users", {{"policy", teamPolicy("alpha")}}),
+      Put("identity/group/name/vault-alpha", group("vault-alpha", {"alpha-users"}, "external"))};
+  for (auto& r : AliasRequests("vault-alpha", "okta-alpha")) expected.push_back(r);
+  expected.push_back(Put("sys/policies/acl/beta-users", {{"policy", teamPolicy("beta")}}));
+  expected.push_back(
+      Put("identity/group/name/vault-beta", group("vault-beta", {"beta-users"}, "internal")));
+  EXPECT_EQ(Sent(), expected);
+  EXPECT_NE(log.Text().find("Initialized teams: count=2\n"), std::string::npos) << log.Text();
+  EXPECT_EQ(StoredGroup("vault-alpha")["alias"]["name"], "okta-alpha");
+  EXPECT_EQ(StoredGroup("vault-beta")["policies"], Json({"beta-users"}));
+}
+
+TEST_F(OIDCTest, TeamsEmptyAndInvalid) {
+  runkit::LogCapture log;
+  EXPECT_EQ(Outputs("init-team", {{"commands", Json::array()}}), (Json{{"teams", nullptr}}));
+  EXPECT_EQ(Outputs("init-team", {{"commands", Json::array({1, Json{{"name", ""}}})}}),
+            (Json{{"teams", nullptr}}));
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_NE(log.Text().find("Initialized teams: count=0\n"), std::string::npos);
+  for (const Json& commands : {Json("[{\"name\":\"a\"}]"), Json(nullptr), Json::object()}) {
+    SCOPED_TRACE(commands.dump());
+    EXPECT_EQ(Failure("init-team", {{"commands", commands}}),
+              "invalid_input: commands is required and must be an array");
+  }
+  EXPECT_EQ(Failure("init-team", Json::object()),
+            "invalid_input: commands is required and must be an array");
+}
+
+TEST_F(OIDCTest, TeamFailureStopsAtTheFailingStep) {
+  const Json commands =
+      Json::array({Json{{"name", "a"}}, Json{{"name", "b"}}, Json{{"name", "c"}}});
+  standin_.FailPath("PUT", "identity/group/name/vault-b", 500, "group store full");
+  runkit::LogCapture log;
+  EXPECT_EQ(Failure("init-team", {{"commands", commands}}),
+            "group_create_error: Failed to create identity group vault-b: " +
+                VaultError("PUT", "identity/group/name/vault-b", 500, "group store full"));
+  standin_.ClearFaults();
+  EXPECT_EQ(Call("GET", "sys/policies/acl/a-users").status, 200);
+  EXPECT_FALSE(StoredGroup("vault-a").is_null());
+  EXPECT_EQ(Call("GET", "sys/policies/acl/b-users").status, 200);
+  EXPECT_TRUE(StoredGroup("vault-b").is_null());
+  EXPECT_EQ(Call("GET", "sys/policies/acl/c-users").status, 404);
+  EXPECT_EQ(log.Text().find("Initialized teams"), std::string::npos);
+
+  standin_.FailPath("PUT", "sys/policies/acl/", 500, "no policies");
+  EXPECT_EQ(Failure("init-team", {{"commands", commands}}),
+            "policy_create_error: Failed to create policy a-users: " +
+                VaultError("PUT", "sys/policies/acl/a-users", 500, "no policies"));
+  EXPECT_EQ(Sent().size(), 1u);
+  standin_.ClearFaults();
+
+  standin_.FailPath("PUT", "identity/group-alias", 400, "taken");
+  EXPECT_EQ(Failure("init-team",
+                    {{"commands", Json::array({Json{{"name", "d"}, {"oidc_group_name", "x"}}})}}),
+            "alias_create_error: Failed to create alias identity/group-alias: " +
+                VaultError("PUT", "identity/group-alias", 400, "taken"));
+  EXPECT_EQ(StoredGroup("vault-d")["type"], "external");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A group write answered without a body (as Vault may answer an update): the ID comes from a
+// read of the group. The stand-in always answers with the ID, so a scripted VaultAPI plays it.
+
+class ScriptedVault : public vault::VaultAPI {
+ public:
+  using Answer = runkit::Result<std::optional<vault::VaultSecret>>;
+  std::map<std::string, Answer> answers;  // "GET path" / "PUT path"; missing: no result
+  Requests sent;
+
+  runkit::Status Delete(const runkit::Context&, const std::string&) override { return unused(); }
+  Answer List(const runkit::Context&, const std::string&) override { return unused(); }
+  runkit::Result<vault::LoginResult> Login(const runkit::Context&, const std::string&,
+                                           const Json&) override {
+    return unused();
+  }
+  Answer Read(const runkit::Context&, const std::string& path) override {
+    sent.push_back(Get(path));
+    return answer("GET " + path);
+  }
+  runkit::Result<std::chrono::nanoseconds> RenewToken(const runkit::Context&, const std::string&,
+                                                      std::chrono::nanoseconds) override {
+    return unused();
+  }
+  runkit::Status RevokeToken(const runkit::Context&, const std::string&) override {
+    return unused();
+  }
+  Answer Write(const runkit::Context&, const std::string& path, const Json& data) override {
+    sent.push_back(Put(path, data));
+    return answer("PUT " + path);
+  }
+
+ private:
+  Answer answer(const std::string& key) {
+    auto it = answers.find(key);
+    return it == answers.end() ? Answer(std::nullopt) : it->second;
+  }
+  static std::unexpected<runkit::Error> unused() { return runkit::Fail("not scripted"); }
+};
+
+ServiceResponse runOn(ScriptedVault& api, const Json& inputs) {
+  NoStorage storage;
+  runkit::FakeClock clock;
+  auto handler = service::NewHandler(storage, "", &api, clock);
+  WorkflowCommand cmd;
+  cmd.Operation = "create-oidc-identity-group";
+  cmd.InputVariables = inputs;
+  auto resp = handler->HandleCommand(runkit::Context::Background(), cmd);
+  return resp ? *resp : ServiceResponse{};
+}
+
+TEST(GroupIDFallback, ReadsTheGroupWhenTheWriteAnswersNothing) {
+  const Json inputs{{"group_name", "g"}, {"alias_name", "a"}, {"alias_mount", "oidc"}};
+  ScriptedVault api;
+  api.answers.emplace("GET sys/auth",
+                      vault::VaultSecret{.Data = {{"oidc/", {{"accessor", "auth_oidc_1"}}}}});
+  api.answers.emplace("GET identity/group/name/g", vault::VaultSecret{.Data = {{"id", "gid-1"}}});
+  ServiceResponse resp = runOn(api, inputs);
+  EXPECT_EQ(resp.Status, "success") << resp.ErrorMessage;
+  EXPECT_EQ(api.sent, (Requests{Put("identity/group/name/g", group("g", nullptr, "external")),
+                                Get("sys/auth"), Get("identity/group/name/g"),
+                                Put("identity/group-alias", {{"name", "a"},
+                                                             {"mount_accessor", "auth_oidc_1"},
+                                                             {"canonical_id", "gid-1"}})}));
+
+  // No ID anywhere: the alias cannot be made.
+  ScriptedVault empty;
+  empty.answers = api.answers;
+  empty.answers.erase("GET identity/group/name/g");
+  resp = runOn(empty, inputs);
+  EXPECT_EQ(resp.ErrorCode, "alias_create_error");
+  EXPECT_EQ(resp.ErrorMessage,
+            "Failed to create alias identity/group-alias: no group ID in identity/group/name/g");
+  EXPECT_EQ(empty.sent.size(), 3u);
+}
+
+}  // namespace
+}  // namespace keystrel::testing
