@@ -1,6 +1,8 @@
 // AppRole administration under the mount "auth/approle": the bootstrap of roles with their
 // directory-credentials policies, single-role creation (two input forms), reading, listing,
 // deleting, and issuing secret IDs.
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "internal/service/handler.h"
