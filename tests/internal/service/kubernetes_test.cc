@@ -478,6 +478,23 @@ TEST_F(KubernetesTest, AuthRoleNamespacesAndServiceAccounts) {
             R"({"errors":["\"bound_service_account_names\" can not be empty"]})");
 }
 
+TEST_F(KubernetesTest, ConfiguredBackendAndRoleLetAWorkloadLogIn) {
+  ASSERT_EQ(Failure("configure-k8s-auth", {{"backend", "prod-a"},
+                                           {"cluster_secret_path", "secret/data/k8s"},
+                                           {"value", clusterJSON(kToken, kCACert).dump()}}),
+            "success");
+  ASSERT_EQ(Failure("create-k8s-auth-role",
+                    {{"backend", "prod-a"}, {"role_name", "apps"}, {"bound_namespaces", "apps"}}),
+            "success");
+  standin_.AddKubernetesToken("sa-token-web", "web", "apps");
+  standin_.AddKubernetesToken("sa-token-other", "web", "other");
+  // Any service account of the bound namespace may log in; another namespace may not.
+  EXPECT_EQ(Call("POST", "auth/prod-a/login", {{"role", "apps"}, {"jwt", "sa-token-web"}}).status,
+            200);
+  EXPECT_EQ(Call("POST", "auth/prod-a/login", {{"role", "apps"}, {"jwt", "sa-token-other"}}).status,
+            403);
+}
+
 TEST_F(KubernetesTest, AuthRolePolicyForceAndLog) {
   runkit::LogCapture log;
   EXPECT_EQ(
