@@ -133,6 +133,7 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   }
+  if (req.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
 
   // The exchange ends at the earlier of the request's own limit and the context's deadline.
   auto left = ctx.Remaining();

@@ -37,6 +37,8 @@ struct Request {
   // Overall limit of this exchange; zero means only the context's deadline counts.
   std::chrono::milliseconds timeout{0};
   bool follow_redirects = false;
+  // Send the URL's path exactly as written: "/a/../b" and "/./" are not squashed.
+  bool path_as_is = false;
   TlsSettings tls;
   // Whether the installed RequestObserver (tracing) sees this request. The trace exporter
   // turns it off so that exporting spans does not make spans.

@@ -94,6 +94,7 @@ Result<long> Client::send(const Context& ctx, const std::string& method, const s
   req.method = method;
   req.url = parsed->wire;
   req.follow_redirects = true;
+  req.path_as_is = true;  // the URL is plain text: dot segments in a name stay as they are
   req.timeout = requestTimeout_;
   if (body != nullptr) {
     req.headers.emplace_back("Content-Type", "application/json");

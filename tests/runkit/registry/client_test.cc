@@ -305,6 +305,8 @@ TEST_F(ClientTest, EngineURLAndNameAreInsertedAsPlainText) {
        "/engine/api/v1/registry/services/a/b/heartbeat", "/engine/api/v1/registry/services/a/b"},
       {"", "ns%2Fsvc", "/api/v1/registry/services", "/api/v1/registry/services/ns%2Fsvc/heartbeat",
        "/api/v1/registry/services/ns%2Fsvc"},
+      {"", "..", "/api/v1/registry/services", "/api/v1/registry/services/../heartbeat",
+       "/api/v1/registry/services/.."},
       {"", "my svc", "/api/v1/registry/services", "/api/v1/registry/services/my%20svc/heartbeat",
        "/api/v1/registry/services/my%20svc"},
   };
