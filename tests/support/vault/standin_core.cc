@@ -773,14 +773,25 @@ bool State::Allowed(const Token& token, const std::string& operation, const std:
       rules[r.path].insert(r.capabilities.begin(), r.capabilities.end());
     }
   }
+  // A listing's path ends in "/"; rules for the folder without it count too.
+  std::vector<std::string> forms = {path};
+  if (operation == "list" && path.size() > 1 && path.back() == '/') {
+    forms.insert(forms.begin(), path.substr(0, path.size() - 1));
+  }
   const std::set<std::string>* caps = nullptr;
-  if (auto exact = rules.find(path); exact != rules.end() && !IsWildcard(path)) {
-    caps = &exact->second;
-  } else {
+  for (const std::string& form : forms) {
+    if (auto exact = rules.find(form); exact != rules.end() && !IsWildcard(form)) {
+      caps = &exact->second;
+      break;
+    }
+  }
+  if (!caps) {
     const std::string* best = nullptr;
     for (const auto& [pat, c] : rules) {
-      if (!IsWildcard(pat) || !GlobMatch(pat, path)) continue;
-      if (!best || Priority(pat) > Priority(*best)) {
+      if (!IsWildcard(pat)) continue;
+      bool match = std::any_of(forms.begin(), forms.end(),
+                               [&](const std::string& f) { return GlobMatch(pat, f); });
+      if (match && (!best || Priority(pat) > Priority(*best))) {
         best = &pat;
         caps = &c;
       }
