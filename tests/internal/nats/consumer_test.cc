@@ -133,6 +133,29 @@ TEST_F(ConsumerTest, UndecodableMessagesGetInvalidCommandAndServingGoesOn) {
   EXPECT_EQ(counters->num_redelivered, 0);
 }
 
+TEST_F(ConsumerTest, TheDeepestAllowedInputIsEchoedOnTheDeliveryThread) {
+  auto rc = StartConsumer();
+  ASSERT_TRUE(rc);
+  // The command object and "input_variables" take two of the allowed levels. Copying and
+  // writing such a value recurses (in nlohmann and in the writer) and needs 2 to 4 MB of the
+  // delivery thread's 8 MB stack; AddressSanitizer's larger frames do not fit, so a sanitizer
+  // build checks a shallower value.
+#if defined(__SANITIZE_ADDRESS__)
+  const int arrays = 1000;
+#else
+  const int arrays = runkit::nats::kMaxNestingDepth - 2;
+#endif
+  std::string deep = std::string(arrays, '[') + std::string(arrays, ']');
+  auto resp = Roundtrip(R"({"command_id":"deep","instance_id":"inst-deep","operation":"echo",)"
+                        R"("input_variables":{"a":)" + deep + "}}",
+                        NatsServer::ResponseSubject("inst-deep"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)["status"], "success");
+  auto raw = client_->WaitForMessage(NatsServer::ResponseSubject("inst-deep"));
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->data.find(R"("output_variables":{"a":)" + deep + "}"), std::string::npos);
+}
+
 TEST_F(ConsumerTest, HandlerFailuresAreAnsweredOnTheInstanceSubject) {
   runkit::LogCapture log;
   auto rc = StartConsumer();

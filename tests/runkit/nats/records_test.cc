@@ -17,7 +17,7 @@ std::string Decoded(std::string_view json, WorkflowCommand* out = nullptr) {
   WorkflowCommand c;
   c.Operation = "stale";  // DecodeCommand must reset what was there
   Status s = DecodeCommand(json, c);
-  if (out != nullptr) *out = c;
+  if (out != nullptr) *out = std::move(c);  // a move: copies of deep values recurse
   return s ? "ok" : s.error().message();
 }
 
