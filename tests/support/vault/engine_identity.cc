@@ -237,6 +237,15 @@ class Identity : public Engine {
       if (it == aliases_.end()) return Err(400, "invalid group alias ID");
       existing = &it->second;
     }
+    if (!existing) {
+      // The same alias posted again to the group that holds it changes nothing.
+      for (auto& [id, other] : aliases_) {
+        if (other.name == f.Str("name") && other.mount_accessor == f.Str("mount_accessor") &&
+            (!f.Has("canonical_id") || f.Str("canonical_id") == other.canonical_id)) {
+          return Ok(Json{{"canonical_id", other.canonical_id}, {"id", other.id}});
+        }
+      }
+    }
     Alias a = existing ? *existing : Alias{};
     if (f.Has("name")) a.name = f.Str("name");
     if (f.Has("mount_accessor")) a.mount_accessor = f.Str("mount_accessor");

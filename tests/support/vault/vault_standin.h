@@ -3,6 +3,19 @@
 // real server answers it (token checks, status codes, bodies, KV version 2, sys/mounts,
 // sys/auth, policies with HCL parsing, AppRole, Kubernetes, JWT/OIDC, identity groups, the "ad"
 // engine, token renew/revoke). It records every request, and can be told to fail or delay paths.
+//
+// What a fresh stand-in holds, as a "vault server -dev" does: the secrets mounts "sys/",
+// "cubbyhole/", "identity/" and "secret/" (KV version 2), the auth mount "token/", the policies
+// "default" (Vault's built-in token self-service rules) and "root", and the root token. Every
+// other mount (approle, kubernetes, jwt/oidc, ad, ...) must be enabled through sys/auth or
+// sys/mounts first, as on a real server.
+//
+// Tokens are checked on every request except logins: a missing token, an unknown, revoked or
+// expired one, and a token whose policies do not grant the path are refused with the real
+// server's 403 answers. Policies are evaluated as Vault does for plain paths: exact rules first,
+// then "*" and "+" rules by Vault's priority order, "deny" wins, writes need "create" or
+// "update", sys/auth/<path> needs "sudo"; templated rules ("{{...}}") never match. Tokens from
+// CreateToken and auth/token/create get "default" added unless they hold "root".
 #pragma once
 
 #include <chrono>
@@ -44,8 +57,10 @@ class VaultStandin {
   VaultStandin(const VaultStandin&) = delete;
   VaultStandin& operator=(const VaultStandin&) = delete;
 
-  // Listens on 127.0.0.1 at `port` (0: a free port) and serves on a thread of its own.
+  // Listens on 127.0.0.1 at `port` (0: a free port) and serves on threads of its own. State
+  // survives Stop and a later Start.
   runkit::Status Start(int port = 0);
+  // Stops listening, closes every connection and joins every server thread. Idempotent.
   void Stop();
 
   int Port() const;
@@ -56,12 +71,14 @@ class VaultStandin {
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
 
-  // Makes requests whose method matches `method` ("" for any) and whose path (after "/v1/")
-  // starts with `path_prefix` answer `status` with {"errors":[message]} (an empty message
-  // gives {"errors":[]}), `times` times (-1: until ClearFaults).
+  // Makes requests whose method matches `method` ("" for any; "LIST" also matches a GET with
+  // list=true) and whose decoded path (after "/v1/") starts with `path_prefix` answer `status`
+  // with {"errors":[message]} (an empty message gives {"errors":[]}), `times` times (-1: until
+  // ClearFaults). Faulted requests are still recorded and change no state.
   void FailPath(std::string method, std::string path_prefix, int status, std::string message,
                 int times = -1);
-  // Delays answers to paths starting with `path_prefix` by `delay`.
+  // Delays answers to paths starting with `path_prefix` by `delay` (real time). Stop cuts a
+  // delay short; the request then gets a 503 without body.
   void DelayPath(std::string path_prefix, std::chrono::milliseconds delay);
   void ClearFaults();
 

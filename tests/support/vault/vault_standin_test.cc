@@ -791,6 +791,20 @@ TEST_F(StandinTest, IdentityGroupsAndAliases) {
        Json{{"name", "team"}, {"mount_accessor", accessor}, {"canonical_id", external_id}}.dump(),
        200, std::nullopt, false, "canonical_id"},
   });
+  Answer again = Send("POST", "identity/group-alias",
+                      Json{{"name", "team"}, {"mount_accessor", accessor},
+                           {"canonical_id", external_id}}.dump());
+  EXPECT_EQ(again.status, 200);  // idempotent
+  Answer first_alias = Send("GET", "identity/group/name/oidc-team");
+  EXPECT_EQ(again.body["data"]["id"], first_alias.body["data"]["alias"]["id"]);
+  Setup("POST", "identity/group/name/other-external", {{"type", "external"}});
+  std::string other_id = vault_.Call("GET", "identity/group/name/other-external").body["data"]["id"];
+  Answer taken = Send("POST", "identity/group-alias",
+                      Json{{"name", "team"}, {"mount_accessor", accessor},
+                           {"canonical_id", other_id}}.dump());
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_EQ(taken.body, (Json{{"errors", {"combination of mount and group alias name is already "
+                                          "in use"}}}));
   Answer g = Send("GET", "identity/group/name/oidc-team");
   ASSERT_EQ(g.status, 200);
   EXPECT_EQ(g.body["data"]["alias"]["name"], "team");
@@ -799,7 +813,7 @@ TEST_F(StandinTest, IdentityGroupsAndAliases) {
   EXPECT_EQ(Send("GET", "identity/group/name/vault-team").body["data"]["alias"], Json::object());
   EXPECT_EQ(Send("GET", "identity/group/id/" + external_id).body["data"]["name"], "oidc-team");
   EXPECT_EQ(Send("LIST", "identity/group/name").body["data"]["keys"],
-            (Json{"oidc-team", "vault-team"}));
+            (Json{"oidc-team", "other-external", "vault-team"}));
   EXPECT_EQ(Send("DELETE", "identity/group/name/oidc-team").status, 204);
   EXPECT_EQ(Send("GET", "identity/group/id/" + external_id).status, 404);
 }
