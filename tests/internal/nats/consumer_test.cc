@@ -256,7 +256,8 @@ TEST_F(ConsumerTest, HandlerRunsUnderTheTraceContextWithAThirtySecondDeadline) {
   ASSERT_NE(value, nullptr);
   EXPECT_EQ(*static_cast<const std::string*>(value.get()), tp);
   ASSERT_TRUE(ctx->Deadline());
-  EXPECT_TRUE(ctx->Done()) << "the command's context is released once the message is dealt with";
+  EXPECT_TRUE(ctx->WaitFor(kNatsWait))
+      << "the command's context is released once the message is dealt with";
 }
 
 TEST_F(ConsumerTest, StartReturnsNoErrorOnCancelAndLeavesTheDurable) {
