@@ -28,7 +28,7 @@ void Handler::handleGetADPassword(const Context& ctx, const WorkflowCommand& cmd
     return fail(resp, "ad_error",
                 fmt::format("failed to get AD password: {}", creds.error().message()));
   }
-  if (!*creds || !(*creds)->Data.is_object()) {
+  if (!hasData(*creds)) {
     return fail(resp, "ad_not_found", fmt::format("AD credential not found for role: {}", role));
   }
   std::string password = dataString(*creds, "current_password");

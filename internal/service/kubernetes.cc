@@ -169,7 +169,7 @@ void Handler::handleConfigureK8SAuth(const Context& ctx, const WorkflowCommand& 
   }
   if (!cfg.hasCredentials()) {
     auto secret = vaultAPI_->Read(ctx, path);
-    if (!secret || !*secret || !(*secret)->Data.is_object()) {
+    if (!secret || !hasData(*secret)) {
       return fail(resp, "secret_read_error",
                   fmt::format("Failed to read cluster config from {}: {}", path,
                               secret ? "<nil>" : secret.error().message()));

@@ -126,4 +126,8 @@ std::vector<std::string> listedKeys(const std::optional<vault::VaultSecret>& res
   return stringElements(&*it);
 }
 
+bool hasData(const std::optional<vault::VaultSecret>& result) {
+  return result && result->Data.is_object() && !result->Data.empty();
+}
+
 }  // namespace keystrel::service

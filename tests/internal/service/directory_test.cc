@@ -202,8 +202,11 @@ TEST(DirectoryCredentialShapes, PasswordFallbacks) {
   ServiceResponse none = getPasswordFrom(std::nullopt);
   EXPECT_EQ(none.ErrorCode, "ad_not_found");
   EXPECT_EQ(none.ErrorMessage, "AD credential not found for role: app");
-  ServiceResponse noData = getPasswordFrom(vault::VaultSecret{.Data = nullptr});
-  EXPECT_EQ(noData.ErrorCode, "ad_not_found");
+  for (const Json& data : {Json(nullptr), Json::object()}) {
+    SCOPED_TRACE(data.dump());
+    ServiceResponse noData = getPasswordFrom(vault::VaultSecret{.Data = data});
+    EXPECT_EQ(noData.ErrorCode, "ad_not_found");
+  }
 }
 
 }  // namespace
