@@ -272,7 +272,7 @@ TEST_F(OIDCTest, GroupFailures) {
       << failure;
 }
 
-TEST_F(OIDCTest, UnmendedGroupPathsDoNotExist) {
+TEST_F(OIDCTest, GroupPathsByBareNameDoNotExist) {
   EXPECT_EQ(Call("POST", "identity/group/devs", group("devs", nullptr, "internal")).status, 404);
   EXPECT_EQ(Call("POST", "identity/group/devs/alias", {{"name", "x"}, {"mount", "oidc"}}).status,
             404);
