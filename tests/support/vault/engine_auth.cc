@@ -191,6 +191,7 @@ class Kubernetes : public Engine {
           "consider specifying one if your use case would benefit from additional JWT claim "
           "verification.",
           name));
+      WarnIgnored(r, f);
       return r;
     }
     return NoContent();
@@ -427,6 +428,7 @@ class Jwt : public Engine {
       r.warnings.push_back(
           "verbose_oidc_logging has been enabled for this role. This is not recommended for "
           "production use as it may log sensitive information.");
+      WarnIgnored(r, f);
       return r;
     }
     return NoContent();

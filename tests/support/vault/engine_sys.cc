@@ -95,6 +95,7 @@ Reply EnableMount(State& state, const Request& req, const std::string& raw_path)
   if (type == "ad") {
     Reply r = Ok(nullptr);
     r.warnings.push_back("mount entry associated with deprecated builtin");
+    WarnIgnored(r, f);
     return r;
   }
   return NoContent();
@@ -247,6 +248,7 @@ Reply WritePolicy(State& state, const Request& req, const std::string& raw_name,
   if (name != Trimmed(raw_name)) {
     Reply r = Ok(nullptr);
     r.warnings.push_back(fmt::format("policy name was converted to {}", name));
+    WarnIgnored(r, f);
     return r;
   }
   return NoContent();

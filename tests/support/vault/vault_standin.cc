@@ -231,6 +231,7 @@ Reply VaultStandin::Impl::Process(const std::string& method, const std::string& 
   std::string rest = req.path.size() >= mount_path.size() ? req.path.substr(mount_path.size())
                                                           : std::string();
   bool unauthenticated = mount && mount->engine->Unauthenticated(rest);
+  bool last_use = false;
   if (!unauthenticated) {
     if (req.client_token.empty()) return standin::Err(403, "permission denied");
     standin::Token* token = state.LiveToken(req.client_token);
@@ -238,10 +239,8 @@ Reply VaultStandin::Impl::Process(const std::string& method, const std::string& 
       return standin::Err(403, "2 errors occurred:\n\t* permission denied\n\t* invalid token\n\n");
     }
     if (!state.Allowed(*token, req.operation, req.path)) return standin::PermissionDenied();
-    if (token->num_uses > 0 && --token->num_uses == 0) {
-      // The last use: the request runs, the token is gone afterwards.
-      token->revoked = true;
-    }
+    // The last use of a limited token: the request runs, the token is gone afterwards.
+    last_use = token->num_uses > 0 && --token->num_uses == 0;
   }
   if (!mount) {
     return standin::Err(404, fmt::format("no handler for route \"{}\". route entry not found.",
@@ -249,9 +248,7 @@ Reply VaultStandin::Impl::Process(const std::string& method, const std::string& 
   }
   *mount_type = mount->type;
   Reply reply = mount->engine->Handle(state, *mount, req, rest);
-  if (standin::Token* t = state.LiveToken(req.client_token); t && t->revoked) {
-    state.RevokeToken(t->id);
-  }
+  if (last_use) state.RevokeToken(req.client_token);
   return reply;
 }
 
@@ -279,8 +276,9 @@ HttpReply VaultStandin::Impl::Render(const Reply& reply, const std::string& moun
         {"wrap_info", nullptr},
         {"warnings", reply.warnings.empty() ? Json() : Json(reply.warnings)},
         {"auth", reply.auth},
-        {"mount_type", mount_type},
     };
+    // The plugins' own 404 answers (soft-deleted KV data, wrong KV paths) leave it out.
+    if (reply.status != 404) body["mount_type"] = mount_type;
     if (reply.inject && reply.data.is_object()) {
       for (const auto& [k, v] : reply.data.items()) {
         if (!body.contains(k)) body[k] = v;

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -31,6 +30,12 @@ const std::string kMultiDenied = "1 error occurred:\n\t* permission denied\n\n";
 const std::string kBadToken = "2 errors occurred:\n\t* permission denied\n\t* invalid token\n\n";
 const std::string kUnsupportedPath = "1 error occurred:\n\t* unsupported path\n\n";
 const std::string kUnsupportedOperation = "1 error occurred:\n\t* unsupported operation\n\n";
+
+// True when `s` is `prefix` followed by exactly `n` lower-case hex digits.
+bool HasHexTail(const std::string& s, const std::string& prefix, size_t n) {
+  if (s.rfind(prefix, 0) != 0 || s.size() != prefix.size() + n) return false;
+  return s.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
 
 struct Answer {
   int status = 0;
@@ -243,6 +248,7 @@ TEST_F(StandinTest, KvWriteReadDeleteAsVaultAnswers) {
   Answer gone = Send("GET", "secret/data/bpmn/db/main");
   EXPECT_EQ(gone.status, 404);
   EXPECT_FALSE(gone.body.contains("errors"));
+  EXPECT_FALSE(gone.body.contains("mount_type"));
   EXPECT_TRUE(gone.body["data"]["data"].is_null());
   EXPECT_EQ(gone.body["data"]["metadata"]["deletion_time"], "2023-11-14T22:13:25Z");
   EXPECT_EQ(Send("DELETE", "secret/data/bpmn/db/main").status, 204);
@@ -423,8 +429,8 @@ TEST_F(StandinTest, AuthMethodMounts) {
   ASSERT_EQ(list.status, 200);
   ASSERT_TRUE(list.body["data"].contains("kubernetes/"));
   EXPECT_TRUE(list.body.contains("token/"));
-  EXPECT_TRUE(std::regex_match(list.body["data"]["kubernetes/"]["accessor"].get<std::string>(),
-                               std::regex("auth_kubernetes_[0-9a-f]{8}")));
+  std::string accessor = list.body["data"]["kubernetes/"]["accessor"];
+  EXPECT_TRUE(HasHexTail(accessor, "auth_kubernetes_", 8)) << accessor;
   EXPECT_EQ(list.body["data"]["kubernetes/"]["type"], "kubernetes");
   EXPECT_EQ(list.body["data"]["token/"]["config"]["token_type"], "default-service");
 }
@@ -562,6 +568,15 @@ TEST_F(StandinTest, TokenCreateLookupRenewRevoke) {
   std::string other = vault_.CreateToken({}, 1h);
   EXPECT_EQ(Send("POST", "auth/token/revoke-self", "", other).status, 204);
   EXPECT_EQ(Send("GET", "auth/token/lookup-self", "", other).status, 403);
+}
+
+TEST_F(StandinTest, LimitedUseTokensServeTheirLastRequest) {
+  Answer created = Send("POST", "auth/token/create", R"({"policies":["root"],"num_uses":2})");
+  ASSERT_EQ(created.status, 200);
+  std::string token = created.body["auth"]["client_token"];
+  EXPECT_EQ(Send("GET", "auth/token/lookup-self", "", token).body["data"]["num_uses"], 1);
+  EXPECT_EQ(Send("GET", "auth/token/lookup-self", "", token).status, 200);
+  EXPECT_EQ(Send("GET", "auth/token/lookup-self", "", token).status, 403);
 }
 
 TEST_F(StandinTest, TokensExpireByTheClock) {
@@ -958,7 +973,8 @@ TEST(StandinBinaryTest, PrintsAddressServesAndStopsOnSigterm) {
   char c;
   while (line.size() < 100 && read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   close(out[0]);
-  ASSERT_TRUE(std::regex_match(line, std::regex("http://127\\.0\\.0\\.1:[0-9]+"))) << line;
+  ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
+  ASSERT_GT(std::atoi(line.substr(17).c_str()), 0) << line;
 
   runkit::http::Request req;
   req.url = line + "/v1/sys/mounts";
