@@ -1,0 +1,186 @@
+#include "runkit/telemetry/baggage.h"
+
+#include <memory>
+
+#include "runkit/base/json.h"
+
+namespace runkit::telemetry {
+namespace {
+
+const char kBaggageKey = 0;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 7230 token characters.
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool ValidToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// baggage-octet: printable ASCII without blank, '"', ',', ';' and '\'.
+bool IsBaggageOctet(unsigned char c) {
+  return c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) ||
+         (c >= 0x3C && c <= 0x5B) || (c >= 0x5D && c <= 0x7E);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes a value of baggage-octets with %XX escapes; nullopt when it breaks the grammar.
+std::optional<std::string> DecodeValue(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    auto c = static_cast<unsigned char>(v[i]);
+    if (!IsBaggageOctet(c)) return std::nullopt;
+    if (c != '%') {
+      out.push_back(char(c));
+      continue;
+    }
+    int hi = i + 1 < v.size() ? HexDigit(v[i + 1]) : -1;
+    int lo = i + 2 < v.size() ? HexDigit(v[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(char(hi << 4 | lo));
+    i += 2;
+  }
+  return SanitizeUTF8(out);
+}
+
+std::string EncodeValue(std::string_view v) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(v.size());
+  for (unsigned char c : v) {
+    if (IsBaggageOctet(c) && c != '%') {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// A property: key OWS "=" OWS value, or a key alone.
+bool ValidProperty(std::string_view p) {
+  size_t eq = p.find('=');
+  if (eq == std::string_view::npos) return ValidToken(TrimBlanks(p));
+  return ValidToken(TrimBlanks(p.substr(0, eq))) &&
+         DecodeValue(TrimBlanks(p.substr(eq + 1))).has_value();
+}
+
+// Properties separated by ";", each valid.
+bool ValidProperties(std::string_view props) {
+  for (std::string_view rest = props;;) {
+    size_t next = rest.find(';');
+    if (!ValidProperty(rest.substr(0, next))) return false;
+    if (next == std::string_view::npos) return true;
+    rest.remove_prefix(next + 1);
+  }
+}
+
+// One list-member; false when it breaks the grammar.
+bool ParseMember(std::string_view text, Baggage::Member& out) {
+  size_t semi = text.find(';');
+  std::string_view pair = text.substr(0, semi);
+  size_t eq = pair.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string_view key = TrimBlanks(pair.substr(0, eq));
+  if (!ValidToken(key)) return false;
+  auto value = DecodeValue(TrimBlanks(pair.substr(eq + 1)));
+  if (!value) return false;
+  std::string metadata;
+  if (semi != std::string_view::npos) {
+    std::string_view props = text.substr(semi + 1);
+    if (!ValidProperties(props)) return false;
+    metadata = std::string(TrimBlanks(props));
+  }
+  out = {std::string(key), std::move(*value), std::move(metadata)};
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Baggage::Get(std::string_view key) const {
+  for (const Member& m : members_) {
+    if (m.key == key) return m.value;
+  }
+  return std::nullopt;
+}
+
+void Baggage::Set(std::string key, std::string value, std::string metadata) {
+  for (Member& m : members_) {
+    if (m.key == key) {
+      m.value = std::move(value);
+      m.metadata = std::move(metadata);
+      return;
+    }
+  }
+  members_.push_back({std::move(key), std::move(value), std::move(metadata)});
+}
+
+Context ContextWithBaggage(const Context& ctx, Baggage baggage) {
+  return WithValue(ctx, &kBaggageKey, std::make_shared<const Baggage>(std::move(baggage)));
+}
+
+Baggage BaggageFromContext(const Context& ctx) {
+  auto value = std::static_pointer_cast<const Baggage>(ctx.Value(&kBaggageKey));
+  return value ? *value : Baggage();
+}
+
+Baggage ParseBaggage(std::string_view header) {
+  Baggage baggage;
+  if (header.size() > kMaxBaggageBytes) return baggage;
+  size_t seen = 0;
+  for (std::string_view rest = header;;) {
+    size_t comma = rest.find(',');
+    std::string_view text = TrimBlanks(rest.substr(0, comma));
+    Baggage::Member m;
+    if (!text.empty() && seen < kMaxBaggageMembers && ParseMember(text, m)) {
+      ++seen;
+      baggage.Set(std::move(m.key), std::move(m.value), std::move(m.metadata));
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return baggage;
+}
+
+std::string FormatBaggage(const Baggage& baggage) {
+  std::string out;
+  size_t count = 0;
+  for (const Baggage::Member& m : baggage.Members()) {
+    if (!ValidToken(m.key)) continue;
+    std::string member = m.key + "=" + EncodeValue(m.value);
+    // Metadata set in code is written only when it reads back as properties, so that it can
+    // never add members of its own.
+    if (!m.metadata.empty() && ValidProperties(m.metadata)) member += ";" + m.metadata;
+    size_t size = out.size() + (out.empty() ? 0 : 1) + member.size();
+    if (size > kMaxBaggageBytes || count == kMaxBaggageMembers) break;
+    if (!out.empty()) out.push_back(',');
+    out += member;
+    ++count;
+  }
+  return out;
+}
+
+}  // namespace runkit::telemetry

@@ -1,0 +1,156 @@
+#include "runkit/telemetry/batch_span_processor.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "runkit/base/log.h"
+
+namespace runkit::telemetry {
+namespace {
+
+// How often a waiter for the export thread looks at a context that has no deadline (one that
+// can only be cancelled, which wakes no condition variable of ours).
+constexpr auto kContextPoll = std::chrono::milliseconds(20);
+
+// Waits on `cv` until `done` holds or `ctx` ends; true when `done` holds.
+template <typename Pred>
+bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+               const Context& ctx, Pred done) {
+  while (!done()) {
+    if (ctx.Done()) return false;
+    cv.wait_for(lock, std::min<std::chrono::nanoseconds>(ctx.Remaining(), kContextPoll));
+  }
+  return true;
+}
+
+}  // namespace
+
+BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter,
+                                       BatchSpanProcessorOptions options)
+    : exporter_(std::move(exporter)),
+      options_(options),
+      root_(Context::Background()) {
+  std::tie(root_, cancel_root_) = WithCancel(root_);
+  thread_ = std::jthread([this] { Run(); });
+}
+
+BatchSpanProcessor::~BatchSpanProcessor() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), options_.export_timeout);
+  CancelOnExit release(cancel);
+  (void)Shutdown(ctx);
+}
+
+void BatchSpanProcessor::Wake() {
+  if (waiting_) wake_();
+}
+
+void BatchSpanProcessor::OnEnd(SpanData span) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  if (queue_.size() >= options_.max_queue_size) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  queue_.push_back(std::move(span));
+  if (queue_.size() >= options_.max_export_batch_size) Wake();
+}
+
+void BatchSpanProcessor::Run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    bool due = stopping_ || flush_requested_ != flush_done_ ||
+               queue_.size() >= options_.max_export_batch_size;
+    if (!due) {
+      auto [wait_ctx, wake] = WithCancel(root_);
+      wake_ = wake;
+      waiting_ = true;
+      lock.unlock();
+      // Ends early when Wake cancels the wait; otherwise the schedule delay has passed.
+      options_.clock->Sleep(wait_ctx, options_.schedule_delay);
+      wake();
+      lock.lock();
+      waiting_ = false;
+      wake_ = Canceler();
+    }
+    const uint64_t flush_target = flush_requested_;
+    const bool stopping = stopping_;
+    const std::optional<Context::SteadyTime> deadline = stop_deadline_;
+    lock.unlock();
+    std::optional<Error> failure = ExportQueued(stopping ? deadline : std::nullopt);
+    lock.lock();
+    flush_done_ = std::max(flush_done_, flush_target);
+    if (stopping) {
+      stop_error_ = std::move(failure);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (stopping) return;
+  }
+}
+
+std::optional<Error> BatchSpanProcessor::ExportQueued(
+    std::optional<Context::SteadyTime> deadline) {
+  std::optional<Error> last;
+  std::vector<SpanData> batch;
+  while (true) {
+    batch.clear();
+    {
+      std::lock_guard lock(mu_);
+      size_t n = std::min(queue_.size(), options_.max_export_batch_size);
+      for (size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    if (batch.empty()) return last;
+    auto limit = std::chrono::steady_clock::now() + options_.export_timeout;
+    if (deadline && *deadline < limit) limit = *deadline;
+    auto [ctx, cancel] = WithDeadline(root_, limit);
+    Status s = exporter_->Export(ctx, batch);
+    cancel();
+    if (!s) {
+      // At shutdown the caller reports the failure; while running, nobody else will.
+      if (!deadline) Logf("traces export: {}", s.error().message());
+      last = s.error();
+    }
+    if (root_.Done()) {
+      std::lock_guard lock(mu_);
+      queue_.clear();
+      return last;
+    }
+  }
+}
+
+Status BatchSpanProcessor::ForceFlush(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (shut_down_) return Fail("span processor shut down");
+  const uint64_t target = ++flush_requested_;
+  Wake();
+  if (!WaitUntil(lock, cv_, ctx, [&] { return flush_done_ >= target || stopped_; })) {
+    return Fail(*ctx.Err());
+  }
+  return Ok();
+}
+
+Status BatchSpanProcessor::Shutdown(const Context& ctx) {
+  bool finished = false;
+  {
+    std::unique_lock lock(mu_);
+    if (shut_down_) return Fail("span processor shut down");
+    shut_down_ = true;
+    stopping_ = true;
+    stop_deadline_ = ctx.Deadline();
+    Wake();
+    finished = WaitUntil(lock, cv_, ctx, [&] { return stopped_; });
+  }
+  // Abandons an export under way (and any retry wait) so that the thread returns promptly.
+  if (!finished) cancel_root_();
+  thread_ = std::jthread();
+  exporter_->Shutdown();
+  if (!finished) return Fail(ctx.Err().value_or(DeadlineExceeded()));
+  std::lock_guard lock(mu_);
+  if (stop_error_) return Fail(*stop_error_);
+  return Ok();
+}
+
+}  // namespace runkit::telemetry

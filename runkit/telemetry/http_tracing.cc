@@ -1,0 +1,109 @@
+#include "runkit/telemetry/http_tracing.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "runkit/telemetry/propagators.h"
+#include "runkit/telemetry/resource.h"
+#include "runkit/telemetry/tracer_provider.h"
+#include "runkit/telemetry/url.h"
+
+namespace runkit::telemetry {
+namespace {
+
+constexpr std::string_view kScope = "runkit/http";
+
+constexpr std::array<std::string_view, 9> kKnownMethods = {
+    "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Writes trace headers into a request, replacing any it already had.
+class RequestCarrier final : public TextMapCarrier {
+ public:
+  explicit RequestCarrier(http::Request& req) : req_(req) {}
+  std::string Get(std::string_view key) const override {
+    for (const auto& [n, v] : req_.headers) {
+      if (EqualFold(n, key)) return v;
+    }
+    return "";
+  }
+  void Set(std::string_view key, std::string_view value) override {
+    std::erase_if(req_.headers, [&](const auto& h) { return EqualFold(h.first, key); });
+    req_.headers.emplace_back(std::string(key), std::string(value));
+  }
+  std::vector<std::string> Keys() const override {
+    std::vector<std::string> keys;
+    for (const auto& h : req_.headers) keys.push_back(h.first);
+    return keys;
+  }
+
+ private:
+  http::Request& req_;
+};
+
+class ClientScope final : public http::RequestScope {
+ public:
+  explicit ClientScope(Span span) : span_(std::move(span)) {}
+  void End(long status, const Error* transport_error) override {
+    if (transport_error != nullptr) {
+      const char* type = "_OTHER";
+      if (transport_error->Is(DeadlineExceeded())) type = "timeout";
+      if (transport_error->Is(Canceled())) type = "canceled";
+      span_.SetAttribute("error.type", std::string(type));
+      span_.SetStatus(StatusCode::kError, transport_error->message());
+    } else {
+      span_.SetAttribute("http.response.status_code", int64_t(status));
+      if (status >= 400) {
+        span_.SetAttribute("error.type", std::to_string(status));
+        span_.SetStatus(StatusCode::kError);
+      }
+    }
+    span_.End();
+  }
+
+ private:
+  Span span_;
+};
+
+class Observer final : public http::RequestObserver {
+ public:
+  std::unique_ptr<http::RequestScope> Start(const Context& ctx, http::Request& req) override {
+    std::shared_ptr<TracerProvider> provider = GetTracerProvider();
+    if (provider == nullptr) return nullptr;
+    Attributes attrs;
+    std::string method = req.method;
+    bool known = std::find(kKnownMethods.begin(), kKnownMethods.end(), method) != kKnownMethods.end();
+    SetAttribute(attrs, "http.request.method", known ? method : std::string("_OTHER"));
+    if (!known) SetAttribute(attrs, "http.request.method_original", method);
+    if (std::optional<URLParts> u = ParseURL(req.url)) {
+      SetAttribute(attrs, "url.full", u->WithoutQuery());
+      SetAttribute(attrs, "server.address", u->host);
+      SetAttribute(attrs, "server.port", int64_t(u->port));
+    }
+    Span span = provider->GetTracer(kScope, kSdkVersion)
+                    .Start(ctx, known ? method : std::string("HTTP"), SpanKind::kClient,
+                           std::move(attrs));
+    RequestCarrier carrier(req);
+    propagator_.Inject(ContextWithSpan(ctx, span), carrier);
+    return std::make_unique<ClientScope>(std::move(span));
+  }
+
+ private:
+  TraceContextPropagator propagator_;
+};
+
+}  // namespace
+
+http::RequestObserver& HttpClientTracing() {
+  static Observer* observer = new Observer();
+  return *observer;
+}
+
+}  // namespace runkit::telemetry

@@ -1,0 +1,94 @@
+#include "runkit/telemetry/resource.h"
+
+#include <errno.h>
+
+#include <optional>
+
+#include "runkit/base/log.h"
+#include "runkit/telemetry/env.h"
+
+namespace runkit::telemetry {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = HexDigit(s[i + 1]);
+    int lo = HexDigit(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(char(hi << 4 | lo));
+    i += 2;
+  }
+  return out;
+}
+
+// The pairs of OTEL_RESOURCE_ATTRIBUTES, or nullopt when any member does not read.
+std::optional<Attributes> ParseResourceAttributes(std::string_view text) {
+  Attributes attrs;
+  for (std::string_view rest = text;;) {
+    size_t comma = rest.find(',');
+    std::string_view member = Trim(rest.substr(0, comma));
+    if (!member.empty()) {
+      size_t eq = member.find('=');
+      if (eq == std::string_view::npos) return std::nullopt;
+      auto key = PercentDecode(Trim(member.substr(0, eq)));
+      auto value = PercentDecode(Trim(member.substr(eq + 1)));
+      if (!key || key->empty() || !value) return std::nullopt;
+      SetAttribute(attrs, *key, std::move(*value));
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return attrs;
+}
+
+}  // namespace
+
+Resource Merge(const Resource& base, const Resource& updating) {
+  Resource out = base;
+  for (const Attribute& a : updating.attributes) SetAttribute(out.attributes, a.key, a.value);
+  if (!updating.schema_url.empty()) out.schema_url = updating.schema_url;
+  return out;
+}
+
+Resource ResourceFromEnvironment() {
+  Resource r;
+  std::string exe = program_invocation_short_name != nullptr ? program_invocation_short_name : "";
+  SetAttribute(r.attributes, "service.name",
+               exe.empty() ? std::string("unknown_service") : "unknown_service:" + exe);
+  SetAttribute(r.attributes, "telemetry.sdk.name", std::string(kSdkName));
+  SetAttribute(r.attributes, "telemetry.sdk.language", std::string(kSdkLanguage));
+  SetAttribute(r.attributes, "telemetry.sdk.version", std::string(kSdkVersion));
+  if (std::string text = EnvValue("OTEL_RESOURCE_ATTRIBUTES"); !text.empty()) {
+    if (auto attrs = ParseResourceAttributes(text)) {
+      for (Attribute& a : *attrs) SetAttribute(r.attributes, a.key, std::move(a.value));
+    } else {
+      // The value may hold anything the operator put there; it is not repeated.
+      LogLine("Warning: ignoring OTEL_RESOURCE_ATTRIBUTES: not a list of key=value pairs");
+    }
+  }
+  if (std::string name = EnvValue("OTEL_SERVICE_NAME"); !name.empty()) {
+    SetAttribute(r.attributes, "service.name", std::move(name));
+  }
+  return r;
+}
+
+}  // namespace runkit::telemetry

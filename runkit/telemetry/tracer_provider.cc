@@ -1,0 +1,93 @@
+#include "runkit/telemetry/tracer_provider.h"
+
+namespace runkit::telemetry {
+
+struct Tracer::State {
+  std::shared_ptr<const Resource> resource;
+  std::shared_ptr<const Sampler> sampler;
+  std::shared_ptr<SpanProcessor> processor;
+  IdGenerator* ids;
+  Clock* clock;
+  std::atomic<bool> shut_down{false};
+};
+
+namespace {
+
+std::atomic<std::shared_ptr<TracerProvider>> g_provider;
+
+}  // namespace
+
+Span Tracer::Start(const Context& parent, std::string name, SpanKind kind,
+                   Attributes attributes) const {
+  std::optional<SpanContext> parent_sc = SpanContextFromContext(parent);
+  if (state_ == nullptr || state_->shut_down.load(std::memory_order_acquire)) {
+    return Span(parent_sc.value_or(SpanContext{}), nullptr, nullptr, nullptr);
+  }
+  const SpanContext* p = parent_sc ? &*parent_sc : nullptr;
+  SpanContext sc;
+  sc.trace_id = p != nullptr ? p->trace_id : state_->ids->NewTraceId();
+  SamplingResult decision = state_->sampler->ShouldSample(p, sc.trace_id, name, kind);
+  sc.span_id = state_->ids->NewSpanId();
+  sc.flags = uint8_t((p != nullptr ? p->flags & kFlagRandom : 0) |
+                     (decision.sampled ? kFlagSampled : 0));
+  sc.trace_state = std::move(decision.trace_state);
+  if (!decision.sampled) return Span(std::move(sc), nullptr, nullptr, nullptr);
+
+  auto data = std::make_unique<SpanData>();
+  data->context = sc;
+  if (p != nullptr) {
+    data->parent_span_id = p->span_id;
+    data->parent_remote = p->remote;
+  }
+  data->name = std::move(name);
+  data->kind = kind;
+  data->attributes = std::move(attributes);
+  data->resource = state_->resource;
+  data->scope = scope_;
+  data->start_unix_nano = state_->clock->Now().UnixNano();
+  return Span(std::move(sc), std::move(data), state_->processor, state_->clock);
+}
+
+TracerProvider::TracerProvider(TracerProviderOptions options)
+    : state_(std::make_shared<Tracer::State>()) {
+  state_->resource = std::make_shared<const Resource>(std::move(options.resource));
+  state_->sampler = options.sampler ? std::move(options.sampler)
+                                    : ParentBasedSampler(AlwaysOnSampler());
+  state_->processor = std::move(options.processor);
+  state_->ids = options.ids;
+  state_->clock = options.clock;
+}
+
+Tracer TracerProvider::GetTracer(std::string_view name, std::string_view version) {
+  std::lock_guard lock(mu_);
+  auto key = std::make_pair(std::string(name), std::string(version));
+  auto it = scopes_.find(key);
+  if (it == scopes_.end()) {
+    auto scope = std::make_shared<const InstrumentationScope>(
+        InstrumentationScope{std::string(name), std::string(version)});
+    it = scopes_.emplace(std::move(key), std::move(scope)).first;
+  }
+  return Tracer(state_, it->second);
+}
+
+const Resource& TracerProvider::resource() const { return *state_->resource; }
+
+Status TracerProvider::ForceFlush(const Context& ctx) {
+  if (state_->shut_down.load()) return Fail("tracer provider already shut down");
+  return state_->processor->ForceFlush(ctx);
+}
+
+Status TracerProvider::Shutdown(const Context& ctx) {
+  if (state_->shut_down.exchange(true)) return Fail("tracer provider already shut down");
+  return state_->processor->Shutdown(ctx);
+}
+
+void SetTracerProvider(std::shared_ptr<TracerProvider> provider) {
+  g_provider.store(std::move(provider), std::memory_order_release);
+}
+
+std::shared_ptr<TracerProvider> GetTracerProvider() {
+  return g_provider.load(std::memory_order_acquire);
+}
+
+}  // namespace runkit::telemetry
