@@ -24,6 +24,7 @@
 #include "internal/vault/vault_storage.h"
 #include "runkit/base/context.h"
 #include "runkit/base/log.h"
+#include "runkit/otel/otel.h"
 #include "runkit/server/runner.h"
 
 namespace {
@@ -130,6 +131,13 @@ int run() {
 
   auto [ctx, cancel] = runkit::WithCancel(runkit::Context::Background());
 
+  runkit::otel::Cleanup traceShutdown;
+  if (auto tracing = runkit::otel::InitTracing(ctx, cfg.Service.Name); tracing) {
+    traceShutdown = std::move(*tracing);
+  } else {
+    runkit::Logf("Warning: Failed to initialize OTel tracing: {}", tracing.error().message());
+  }
+
   Store store;
   buildStore(cfg.Vault, store);
 
@@ -160,6 +168,7 @@ int run() {
 
   // Exit steps, in order.
   if (store.vaultStorage) store.vaultStorage->Close();
+  if (traceShutdown) traceShutdown();
   cancel();
 
   // Close ended the error queue, so its reader is done or about to be.

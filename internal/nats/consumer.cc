@@ -8,6 +8,7 @@
 #include "internal/nats/libnats.h"
 #include "runkit/base/clock.h"
 #include "runkit/base/log.h"
+#include "runkit/otel/otel.h"
 
 namespace keystrel::nats {
 namespace {
@@ -58,6 +59,10 @@ class NatsDelivery final : public Delivery {
     return {data, static_cast<size_t>(len)};
   }
   NatsHeaders& Headers() override { return headers_; }
+  std::string_view Subject() const override {
+    const char* subject = natsMsg_GetSubject(msg_);
+    return subject == nullptr ? std::string_view() : std::string_view(subject);
+  }
   void Ack() override {
     if (acked_) return;
     acked_ = true;
@@ -306,13 +311,15 @@ runkit::Result<ServiceResponse> Consumer::dispatch(const Context& ctx,
 
 void Consumer::handleMessage(Delivery& msg) {
   Context traced = runkit::nats::ExtractNatsTraceContext(Context::Background(), msg.Headers());
-  auto [ctx, cancel] = runkit::WithTimeout(traced, kCommandTimeout);
+  runkit::otel::CommandSpan span(traced, msg.Subject(), queueGroup_);
+  auto [ctx, cancel] = runkit::WithTimeout(span.context(), kCommandTimeout);
   runkit::CancelOnExit release(cancel);
 
   WorkflowCommand command;
   if (auto s = runkit::nats::DecodeCommand(msg.Data(), command); !s) {
     runkit::Logf("Failed to unmarshal command: {}", s.error().message());
     sendErrorResponse(command, "invalid_command", s.error().message());
+    span.End(command.Operation, runkit::nats::kStatusError, "invalid_command");
     msg.Ack();
     return;
   }
@@ -323,6 +330,7 @@ void Consumer::handleMessage(Delivery& msg) {
   if (!response) {
     runkit::Logf("Failed to handle command: {}", response.error().message());
     sendErrorResponse(command, "handler_error", response.error().message());
+    span.End(command.Operation, runkit::nats::kStatusError, "handler_error");
     msg.Ack();
     return;
   }
@@ -337,6 +345,7 @@ void Consumer::handleMessage(Delivery& msg) {
     ++publish_failures_;
     runkit::Logf("Failed to send response: {}", s.error().message());
   }
+  span.End(command.Operation, response->Status, response->ErrorCode);
   msg.Ack();
 }
 

@@ -66,6 +66,8 @@ class Delivery {
   virtual std::string_view Data() const = 0;
   // The message's headers (empty when it has none).
   virtual runkit::nats::NatsHeaders& Headers() = 0;
+  // The subject the message was published on ("" when unknown).
+  virtual std::string_view Subject() const { return {}; }
   // A plain acknowledgement that does not wait for the server; its result is ignored.
   virtual void Ack() = 0;
 };
