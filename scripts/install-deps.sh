@@ -12,6 +12,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )
+# `install-deps.sh fuzz` also installs the compiler of the libFuzzer build: clang 14's concepts
+# support cannot compile libstdc++'s std::expected, which keystrel's error type is built on.
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
