@@ -39,7 +39,9 @@ class E2ETest : public ::testing::Test {
         {"SERVICE_ENDPOINT", "http://127.0.0.1:" + std::to_string(port_)},
         {"ENGINE_URL", registry_.URL()},
         {"HEARTBEAT_INTERVAL", "200ms"},
-        // No collector runs in the tests: send spans nowhere quickly.
+        // No collector runs in these tests: sample nothing, and point the exporter at a port
+        // where nothing listens.
+        {"OTEL_TRACES_SAMPLER_ARG", "0"},
         {"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:1"},
     };
   }
