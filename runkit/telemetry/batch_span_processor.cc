@@ -109,8 +109,9 @@ std::optional<Error> BatchSpanProcessor::ExportQueued(
     Status s = exporter_->Export(ctx, batch);
     cancel();
     if (!s) {
-      // At shutdown the caller reports the failure; while running, nobody else will.
-      if (!deadline) Logf("traces export: {}", s.error().message());
+      // At shutdown the caller reports the failure (or abandoned the export); while running,
+      // nobody else will.
+      if (!deadline && !root_.Done()) Logf("traces export: {}", s.error().message());
       last = s.error();
     }
     if (root_.Done()) {
