@@ -1,5 +1,6 @@
 // keystrelctl: the workflow engine's side of keystrel, for people. It sends one command
 // through JetStream and prints the response, and it can create the stream keystrel needs.
+#include <fmt/format.h>
 #include <nats/nats.h>
 
 #include <cstdio>
@@ -12,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "runkit/base/clock.h"
 #include "runkit/base/error.h"
@@ -276,8 +275,8 @@ Result<std::string> sendCommand(const Options& o, const Json& cmd) {
   natsMsg* reply = nullptr;
   s = natsSubscription_NextMsg(&reply, sub, int64_t(o.timeoutSeconds) * 1000);
   if (s == NATS_TIMEOUT) {
-    return runkit::Fail(fmt::format("no response on {} within {} seconds", responseSubject,
-                                    o.timeoutSeconds));
+    return runkit::Fail(
+        fmt::format("no response on {} within {} seconds", responseSubject, o.timeoutSeconds));
   }
   if (s != NATS_OK) return runkit::Fail(natsError("waiting for the response", s));
   std::string text(natsMsg_GetData(reply), size_t(natsMsg_GetDataLength(reply)));

@@ -1,6 +1,7 @@
 // keystrel's process entry: loads the configuration, builds the secret store, the operation
 // handler, the command consumer and the HTTP server, hands them to the service runner, and
 // releases what it built once the runner returns. It takes no arguments.
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <cctype>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/config/config.h"
 #include "internal/nats/consumer.h"

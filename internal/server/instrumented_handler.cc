@@ -9,9 +9,9 @@ runkit::Result<runkit::nats::ServiceResponse> InstrumentedHandler::HandleCommand
   auto start = std::chrono::steady_clock::now();
   auto result = inner_.HandleCommand(ctx, command);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  metrics_.RecordCommand(command.Operation, result ? std::string_view(result->Status)
-                                                   : std::string_view("handler_error"),
-                         elapsed);
+  metrics_.RecordCommand(
+      command.Operation,
+      result ? std::string_view(result->Status) : std::string_view("handler_error"), elapsed);
   return result;
 }
 

@@ -1,7 +1,7 @@
 #include "internal/server/server.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
-
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "runkit/server/health.h"
 
@@ -64,12 +62,11 @@ void Server::Start(runkit::Time startTime, std::function<bool()> natsConnected,
     return checks;
   };
   runkit::server::RegisterHealthEndpoints(*router, "keystrel", startTime, deps, clock_);
-  runkit::server::HandleAllMethods(*router, "/info",
-                                   [](const httplib::Request&, httplib::Response& res) {
-                                     res.status = 200;
-                                     res.set_content(std::string(kInfoDocument),
-                                                     "application/json");
-                                   });
+  runkit::server::HandleAllMethods(
+      *router, "/info", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 200;
+        res.set_content(std::string(kInfoDocument), "application/json");
+      });
   if (metrics_) {
     runkit::server::HandleAllMethods(
         *router, "/metrics",
@@ -108,8 +105,8 @@ void Server::Start(runkit::Time startTime, std::function<bool()> natsConnected,
   if (port < 0) {
     int err = errno;
     serving_ = false;
-    printStartFailure(fmt::format("listen tcp {}: {}", addr_,
-                                  err != 0 ? std::strerror(err) : "cannot listen"));
+    printStartFailure(
+        fmt::format("listen tcp {}: {}", addr_, err != 0 ? std::strerror(err) : "cannot listen"));
     return;
   }
   port_ = port;

@@ -78,7 +78,8 @@ void RegisterHealthEndpoints(httplib::Server& mux, std::string serviceName, Time
   HandleAllMethods(mux, "/health",
                    [serviceName = std::move(serviceName), startTime, deps, &clock](
                        const httplib::Request&, httplib::Response& res) {
-                     HealthResponse r = MakeHealthResponse(serviceName, startTime, clock.Now(), deps());
+                     HealthResponse r =
+                         MakeHealthResponse(serviceName, startTime, clock.Now(), deps());
                      res.status = r.Status == "healthy" ? 200 : 503;
                      res.set_content(EncodeHealthResponse(r), kContentType);
                    });

@@ -1,6 +1,8 @@
 // The probe endpoints every keystrel-style worker serves: "/health", "/ready" and "/live".
 #pragma once
 
+#include <httplib.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,8 +11,6 @@
 
 #include "runkit/base/clock.h"
 #include "runkit/base/time.h"
-
-#include <httplib.h>
 
 namespace runkit::server {
 
@@ -22,9 +22,9 @@ struct DependencyCheck {
 
 // The body of "/health".
 struct HealthResponse {
-  std::string Status;             // "healthy" or "unhealthy"
+  std::string Status;  // "healthy" or "unhealthy"
   std::string ServiceName;
-  Time Timestamp;                 // written in local time with up to nine fraction digits
+  Time Timestamp;  // written in local time with up to nine fraction digits
   int64_t UptimeSeconds = 0;
   std::map<std::string, bool> Checks;  // written with keys in ascending byte order
 };

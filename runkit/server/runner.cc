@@ -1,10 +1,10 @@
 #include "runkit/server/runner.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "runkit/registry/client.h"
 #include "runkit/server/signals.h"
@@ -99,10 +99,10 @@ Status Run(const Context& ctx, const RunConfig& in, const RunEnv& env) {
   if (config.Server) {
     Consumer* consumer = config.Consumer;
     auto natsConnected = [consumer] { return consumer != nullptr && consumer->IsConnected(); };
-    serverTask = std::jthread([server = config.Server, startTime, natsConnected,
-                               depCheck = config.DependencyCheck] {
-      server->Start(startTime, natsConnected, depCheck);
-    });
+    serverTask = std::jthread(
+        [server = config.Server, startTime, natsConnected, depCheck = config.DependencyCheck] {
+          server->Start(startTime, natsConnected, depCheck);
+        });
   }
 
   // Held until Run returns, so that a second signal during shutdown is absorbed too.

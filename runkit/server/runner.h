@@ -48,8 +48,8 @@ struct RunConfig {
   std::string NATSQueueGroup;  // carried along, not read by Run
   std::string RegistryURL;
   std::chrono::nanoseconds HeartbeatInterval{0};
-  std::string ServerHost;  // carried along, not read by Run
-  int64_t ServerPort = 0;  // carried along, not read by Run
+  std::string ServerHost;                   // carried along, not read by Run
+  int64_t ServerPort = 0;                   // carried along, not read by Run
   server::Consumer* Consumer = nullptr;     // may be null; owned by the caller
   server::ManagedServer* Server = nullptr;  // may be null; owned by the caller
   // Passed to the server as its dependency check; may be empty. Called from request threads.
@@ -58,8 +58,8 @@ struct RunConfig {
 
 // What Run reads from its surroundings; the defaults are the process's own.
 struct RunEnv {
-  Clock* clock = nullptr;         // SystemClock() when null
-  StructuredLog::Sink logSink;    // standard error when empty
+  Clock* clock = nullptr;       // SystemClock() when null
+  StructuredLog::Sink logSink;  // standard error when empty
   // Receives the consumer's task, which blocks in Consumer::Start until the caller's context
   // ends and so outlives Run. The caller joins it after ending the context. When null, the
   // task goes to a process-wide group that is never joined.

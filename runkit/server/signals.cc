@@ -1,6 +1,7 @@
 #include "runkit/server/signals.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace runkit::server {
 namespace {
@@ -36,9 +35,7 @@ extern "C" void onSignal(int signo) {
   errno = saved;
 }
 
-Error sysError(std::string_view what) {
-  return Errorf("{}: {}", what, std::strerror(errno));
-}
+Error sysError(std::string_view what) { return Errorf("{}: {}", what, std::strerror(errno)); }
 
 }  // namespace
 
@@ -95,7 +92,9 @@ std::optional<int> SignalWatch::Wait(const Context& ctx) {
   });
   std::optional<int> result;
   for (;;) {
-    struct pollfd p {readFd_, POLLIN, 0};
+    struct pollfd p {
+      readFd_, POLLIN, 0
+    };
     int r = ::poll(&p, 1, -1);
     if (r < 0 && errno == EINTR) continue;
     unsigned char b = kContextEnded;

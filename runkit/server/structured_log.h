@@ -30,8 +30,8 @@ class StructuredLog {
   void InfoSignal(std::string_view message, std::string_view signal);
 
   // The line for one event, without writing it. `extraKey` is "error", "signal" or empty.
-  std::string Format(std::string_view level, std::string_view extraKey,
-                     std::string_view extraValue, std::string_view message);
+  std::string Format(std::string_view level, std::string_view extraKey, std::string_view extraValue,
+                     std::string_view message);
 
  private:
   void write(std::string_view level, std::string_view extraKey, std::string_view extraValue,

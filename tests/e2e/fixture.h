@@ -3,12 +3,11 @@
 // that points keystrel at them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/keystrel_process.h"
 #include "tests/support/fakes/registry_fake.h"
@@ -52,12 +51,15 @@ class E2ETest : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
 
-  // Launches keystrel and waits until it serves and waits for signals.
+  // Launches keystrel and waits until it serves, consumes and waits for signals.
   std::unique_ptr<KeystrelProcess> LaunchRunning(const Env& env) {
     auto p = Launch(env);
     if (!p) return nullptr;
     EXPECT_TRUE(WaitServing(port_)) << p->Stderr() << p->Stdout();
     EXPECT_TRUE(p->WaitCatchingSignals()) << p->Stderr();
+    // The consumer subscribes on its own task; a shutdown before that would (rightly) log the
+    // failed subscription, which is not what these tests look at.
+    EXPECT_TRUE(p->WaitForStderr("Subscribed to ")) << p->Stderr();
     return p;
   }
 

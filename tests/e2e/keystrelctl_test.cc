@@ -1,12 +1,11 @@
 // keystrelctl against a running keystrel: it creates the stream on a bare nats-server, sends
 // commands built from its arguments or a file, and reports the response and its status.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/fixture.h"
 
@@ -21,7 +20,8 @@ struct CtlResult {
 // Runs keystrelctl with `args`; its exit status and standard output.
 CtlResult keystrelctl(const std::string& args) {
   const char* dir = std::getenv("KEYSTREL_BUILD_DIR");
-  std::string cmd = std::string(dir && *dir ? dir : "build") + "/keystrelctl " + args + " 2>/dev/null";
+  std::string cmd =
+      std::string(dir && *dir ? dir : "build") + "/keystrelctl " + args + " 2>/dev/null";
   CtlResult r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -52,8 +52,7 @@ TEST_F(KeystrelctlTest, CreatesTheStreamAndSendsCommands) {
 
   CtlResult created = keystrelctl(natsArg() + "create-stream");
   ASSERT_EQ(created.code, 0);
-  EXPECT_EQ(created.out,
-            "stream KEYSTREL captures wf.cmd.keystrel.> wf.resp.> wf.reply.>\n");
+  EXPECT_EQ(created.out, "stream KEYSTREL captures wf.cmd.keystrel.> wf.resp.> wf.reply.>\n");
   EXPECT_EQ(keystrelctl(natsArg() + "create-stream").code, 0) << "again: updated, no error";
 
   auto ks = LaunchRunning(BaseEnv());
@@ -74,8 +73,7 @@ TEST_F(KeystrelctlTest, CreatesTheStreamAndSendsCommands) {
   EXPECT_EQ((*err)["error_code"], "secret_not_found");
 
   // A reply subject gets the answer instead.
-  CtlResult reply =
-      keystrelctl(natsArg() + "--reply-to wf.reply.ctl-test echo message=sync");
+  CtlResult reply = keystrelctl(natsArg() + "--reply-to wf.reply.ctl-test echo message=sync");
   ASSERT_EQ(reply.code, 0) << reply.out;
   EXPECT_EQ((*runkit::ParseJSON(reply.out))["output_variables"]["echo"], "sync");
 

@@ -1,10 +1,9 @@
 // keystrel as a process: registration, heartbeats, probes, commands and the orderly shutdown.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/fixture.h"
 
@@ -34,7 +33,7 @@ TEST_F(LifecycleTest, RegistersBeatsAndWithdrawsInOrder) {
   EXPECT_EQ(reg.path, "/api/v1/registry/services");
   EXPECT_EQ(reg.Header("Content-Type"), "application/json");
   const std::string& body = reg.body;
-  std::vector<std::string> order = {"id",     "name",         "type",         "endpoint",
+  std::vector<std::string> order = {"id",       "name",   "type",         "endpoint",
                                     "metadata", "status", "heartbeat_at", "registered_at"};
   size_t last = 0;
   for (const auto& key : order) {
@@ -97,7 +96,8 @@ TEST_F(LifecycleTest, ProbesAnswerExactly) {
   EXPECT_EQ(health->body.rfind(R"({"status":"healthy","service_name":"keystrel","timestamp":")", 0),
             0u)
       << health->body;
-  EXPECT_NE(health->body.find(R"(,"checks":{"dependencies":true,"nats":true}})" "\n"),
+  EXPECT_NE(health->body.find(R"(,"checks":{"dependencies":true,"nats":true}})"
+                              "\n"),
             std::string::npos)
       << health->body;
   EXPECT_TRUE((*h)["uptime_seconds"].is_number_integer());
@@ -137,8 +137,7 @@ TEST_F(LifecycleTest, ProbesAnswerExactly) {
   auto metrics = HttpGet(port_, "/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 200);
-  EXPECT_NE(metrics->body.find("keystrel_nats_connected 1\n"), std::string::npos)
-      << metrics->body;
+  EXPECT_NE(metrics->body.find("keystrel_nats_connected 1\n"), std::string::npos) << metrics->body;
   StopWith(*ks, SIGTERM);
 }
 
@@ -160,8 +159,7 @@ TEST_F(LifecycleTest, ProbesFollowTheNatsConnection) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 503);
   EXPECT_NE(health->body.find(R"("status":"unhealthy")"), std::string::npos);
-  EXPECT_NE(health->body.find(R"("checks":{"dependencies":true,"nats":false})"),
-            std::string::npos)
+  EXPECT_NE(health->body.find(R"("checks":{"dependencies":true,"nats":false})"), std::string::npos)
       << health->body;
   auto live = HttpGet(port_, "/live");
   ASSERT_TRUE(live);
@@ -216,8 +214,8 @@ TEST_F(LifecycleTest, PlainLogAtStartAndEnd) {
   auto has = [&](const std::string& line) {
     return std::find(plain.begin(), plain.end(), line) != plain.end();
   };
-  EXPECT_TRUE(has("Service keystrel registered successfully at http://127.0.0.1:" +
-                  std::to_string(port_)))
+  EXPECT_TRUE(
+      has("Service keystrel registered successfully at http://127.0.0.1:" + std::to_string(port_)))
       << ks->Stderr();
   EXPECT_TRUE(has("Subscribed to wf.cmd.keystrel.> with queue group keystrel-workers"))
       << ks->Stderr();

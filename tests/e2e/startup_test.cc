@@ -1,16 +1,15 @@
 // keystrel's start-up as a process: every fatal error ends it with status 1 and its one line,
 // before anything is registered or served; the storage back end is chosen by its name in any
 // letter case; an HTTP listen failure is reported on standard output and the service runs on.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/fixture.h"
 
@@ -42,18 +41,21 @@ class StartupTest : public E2ETest {
 
 struct FatalCase {
   const char* name;
-  Env overrides;                 // applied over BaseEnv
-  std::string config;            // config file text, or "" for none
-  std::string line;              // the fatal line, exactly (after the date prefix)
-  bool prefixOnly = false;       // `line` is a prefix of the fatal line
+  Env overrides;            // applied over BaseEnv
+  std::string config;       // config file text, or "" for none
+  std::string line;         // the fatal line, exactly (after the date prefix)
+  bool prefixOnly = false;  // `line` is a prefix of the fatal line
   std::vector<std::string> before = {"Starting keystrel..."};
 };
 
 TEST_F(StartupTest, FatalErrorsExitOneWithTheirLine) {
   const std::string kMemory = "Using in-memory storage (secrets will be lost on restart)";
   const FatalCase cases[] = {
-      {"duration given as a bare number", {}, "registry:\n  heartbeat_interval: 30\n",
-       "Failed to load configuration: ", true},
+      {"duration given as a bare number",
+       {},
+       "registry:\n  heartbeat_interval: 30\n",
+       "Failed to load configuration: ",
+       true},
       {"malformed YAML", {}, "server: [\n", "Failed to load configuration: ", true},
       {"short encryption key",
        {{"VAULT_ENCRYPTION_KEY", std::string(31, 'k')}},
@@ -64,11 +66,17 @@ TEST_F(StartupTest, FatalErrorsExitOneWithTheirLine) {
        {{"VAULT_STORAGE_BACKEND", " vault"}},
        "",
        "Unsupported vault storage backend:  vault"},
-      {"file backend", {{"VAULT_STORAGE_BACKEND", "file"}}, "",
+      {"file backend",
+       {{"VAULT_STORAGE_BACKEND", "file"}},
+       "",
        "Unsupported vault storage backend: file"},
-      {"vault without address", {{"VAULT_STORAGE_BACKEND", "vault"}}, "",
+      {"vault without address",
+       {{"VAULT_STORAGE_BACKEND", "vault"}},
+       "",
        "VAULT_ADDRESS is required when storage_backend=vault"},
-      {"HashiCorp without address", {{"VAULT_STORAGE_BACKEND", "HashiCorp"}}, "",
+      {"HashiCorp without address",
+       {{"VAULT_STORAGE_BACKEND", "HashiCorp"}},
+       "",
        "VAULT_ADDRESS is required when storage_backend=vault"},
       {"adapter cannot be built",
        {{"VAULT_STORAGE_BACKEND", "vault"},
@@ -160,8 +168,8 @@ TEST_F(StartupTest, MemoryBackendInAnyLetterCase) {
 TEST_F(StartupTest, ConfigurationFileAndEnvironmentOverride) {
   // The file names one port, the environment another; the environment wins.
   Env env = BaseEnv();
-  env["CONFIG_PATH"] = WriteConfig(
-      "server:\n  host: 127.0.0.1\n  port: 1\nservice:\n  name: from-file\n");
+  env["CONFIG_PATH"] =
+      WriteConfig("server:\n  host: 127.0.0.1\n  port: 1\nservice:\n  name: from-file\n");
   env.erase("SERVICE_NAME");
   auto ks = LaunchRunning(env);
   ASSERT_TRUE(ks);

@@ -1,9 +1,8 @@
 // Tracing as keystrel's start-up and exit steps handle it: a set-up failure is one warning and
 // the service runs; a collector that cannot be reached delays the exit by at most the flush
 // limit and is reported on standard output.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "tests/e2e/fixture.h"
 

@@ -1,8 +1,7 @@
 // keystrel with the Vault back end against the Vault stand-in: token login at start, the secret
 // operations through NATS, and the token revoked at shutdown.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "tests/e2e/fixture.h"
 #include "tests/support/vault/vault_standin.h"
@@ -66,9 +65,9 @@ TEST_F(VaultE2ETest, ServesSecretsAndRevokesItsTokenAtShutdown) {
   ASSERT_GE(plain.size(), 2u);
   EXPECT_EQ(plain[1], "Using HashiCorp Vault storage (address=" + vault_.Address() + ")");
 
-  Json set = Command("set_secret", {{"key", "db"},
-                                    {"value", "pa55-w0rd-value"},
-                                    {"metadata", {{"owner", "team-a"}}}});
+  Json set =
+      Command("set_secret",
+              {{"key", "db"}, {"value", "pa55-w0rd-value"}, {"metadata", {{"owner", "team-a"}}}});
   EXPECT_EQ(set["status"], "success") << set.dump();
   EXPECT_EQ(set["output_variables"]["secretSet"], true);
 

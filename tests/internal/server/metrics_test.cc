@@ -1,12 +1,11 @@
 // "/metrics": what the instrumented handler and the consumer's counters show in the text format.
 #include "internal/server/metrics.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/server/instrumented_handler.h"
 #include "internal/server/server.h"
@@ -67,8 +66,7 @@ TEST(MetricsTest, CommandsByOperationAndStatus) {
   EXPECT_TRUE(contains(text, R"(keystrel_commands_total{operation="bad_op",status="error"} 1)"));
   EXPECT_TRUE(
       contains(text, R"(keystrel_commands_total{operation="fail",status="handler_error"} 1)"));
-  EXPECT_TRUE(
-      contains(text, R"(keystrel_commands_total{operation="unknown",status="success"} 2)"));
+  EXPECT_TRUE(contains(text, R"(keystrel_commands_total{operation="unknown",status="success"} 2)"));
   EXPECT_EQ(text.find("made-up"), std::string::npos) << "unknown names never become labels";
   EXPECT_TRUE(contains(text, R"(keystrel_command_duration_seconds_count{operation="echo"} 2)"));
   EXPECT_TRUE(contains(text, "# TYPE keystrel_command_duration_seconds histogram"));
@@ -97,7 +95,8 @@ TEST(MetricsTest, ServedAtMetrics) {
   auto server = NewServer("127.0.0.1:0", metrics);
   std::atomic<bool> connected{true};
   auto done = std::async(std::launch::async, [&] {
-    server->Start(runkit::Time{}, [&] { return connected.load(); }, nullptr);
+    server->Start(
+        runkit::Time{}, [&] { return connected.load(); }, nullptr);
   });
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (server->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -110,7 +109,8 @@ TEST(MetricsTest, ServedAtMetrics) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_TRUE(contains(res->body, R"(keystrel_commands_total{operation="echo",status="success"} 1)"))
+  EXPECT_TRUE(
+      contains(res->body, R"(keystrel_commands_total{operation="echo",status="success"} 1)"))
       << res->body;
   EXPECT_TRUE(contains(res->body, "keystrel_nats_connected 1"));
   connected = false;

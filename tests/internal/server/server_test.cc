@@ -2,14 +2,13 @@
 #include "internal/server/server.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "runkit/base/json.h"
 
@@ -92,7 +91,8 @@ class StdoutCapture {
 
 TEST(ServerTest, InfoDocumentExactlyForEveryMethod) {
   auto server = NewServer("127.0.0.1:0");
-  Running run(*server, [] { return true; }, [] { return true; });
+  Running run(
+      *server, [] { return true; }, [] { return true; });
   int port = run.Port();
   ASSERT_GT(port, 0);
   auto c = clientFor(port);
@@ -105,8 +105,9 @@ TEST(ServerTest, InfoDocumentExactlyForEveryMethod) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(res->body,
-              R"({"name":"keystrel","version":"1.0.0","description":"Secret management service for workflow automation"})");
+    EXPECT_EQ(
+        res->body,
+        R"({"name":"keystrel","version":"1.0.0","description":"Secret management service for workflow automation"})");
   }
   for (const char* path : {"/info/", "/info/x", "/", "/metrics"}) {
     SCOPED_TRACE(path);
@@ -166,7 +167,8 @@ TEST(ServerTest, ChecksFromTheRunnersFunctions) {
 TEST(ServerTest, ChecksAreCalledAtEveryRequest) {
   std::atomic<bool> up{false};
   auto server = NewServer("127.0.0.1:0");
-  Running run(*server, [&] { return up.load(); }, nullptr);
+  Running run(
+      *server, [&] { return up.load(); }, nullptr);
   int port = run.Port();
   ASSERT_GT(port, 0);
   auto c = clientFor(port);
@@ -178,7 +180,8 @@ TEST(ServerTest, ChecksAreCalledAtEveryRequest) {
 TEST(ServerTest, UptimeFromTheStartTime) {
   runkit::FakeClock clock(Time::FromUnix(1'700'000'100));
   auto server = NewServer("127.0.0.1:0", nullptr, clock);
-  Running run(*server, [] { return true; }, nullptr, Time::FromUnix(1'700'000'000, 100'000'000));
+  Running run(
+      *server, [] { return true; }, nullptr, Time::FromUnix(1'700'000'000, 100'000'000));
   int port = run.Port();
   ASSERT_GT(port, 0);
   auto health = clientFor(port).Get("/health");
@@ -227,8 +230,10 @@ TEST(ServerTest, BadAddressReportsAndReturns) {
 
 TEST(ServerTest, StopEndsServingAndClosesTheListener) {
   auto server = NewServer("127.0.0.1:0");
-  auto done = std::async(std::launch::async,
-                         [&] { server->Start(Time{}, [] { return true; }, nullptr); });
+  auto done = std::async(std::launch::async, [&] {
+    server->Start(
+        Time{}, [] { return true; }, nullptr);
+  });
   auto deadline = std::chrono::steady_clock::now() + kWait;
   while (server->Port() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
@@ -270,11 +275,15 @@ TEST(ListenAddressTest, Forms) {
     int port;
   };
   const Case cases[] = {
-      {":8080", true, "", 8080},        {":0", true, "", 0},
-      {"127.0.0.1:80", true, "127.0.0.1", 80}, {"[::1]:9", true, "::1", 9},
+      {":8080", true, "", 8080},
+      {":0", true, "", 0},
+      {"127.0.0.1:80", true, "127.0.0.1", 80},
+      {"[::1]:9", true, "::1", 9},
       {"localhost:65535", true, "localhost", 65535},
-      {"host", false, "", 0},           {"host:", false, "", 0},
-      {"host:-1", false, "", 0},        {"host:65536", false, "", 0},
+      {"host", false, "", 0},
+      {"host:", false, "", 0},
+      {"host:-1", false, "", 0},
+      {"host:65536", false, "", 0},
       {"host:8080 ", false, "", 0},
   };
   for (const auto& c : cases) {

@@ -1,12 +1,11 @@
 // The probe endpoints over real HTTP: status, exact body and content type of each route.
 #include "runkit/server/health.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "runkit/base/json.h"
 
@@ -45,9 +44,8 @@ class ProbeServer {
 const Time kStart = Time::FromUnix(1'700'000'000);
 
 TEST(HealthResponseTest, EncodesMembersInOrderWithSortedChecks) {
-  HealthResponse r = MakeHealthResponse(
-      "svc", kStart, Time::FromUnix(1'700'000'059, 900'000'000),
-      {{"nats", true}, {"dependencies", true}, {"a<b", true}});
+  HealthResponse r = MakeHealthResponse("svc", kStart, Time::FromUnix(1'700'000'059, 900'000'000),
+                                        {{"nats", true}, {"dependencies", true}, {"a<b", true}});
   std::string body = EncodeHealthResponse(r);
   std::string ts = FormatRFC3339NanoLocal(Time::FromUnix(1'700'000'059, 900'000'000));
   EXPECT_EQ(body, "{\"status\":\"healthy\",\"service_name\":\"svc\",\"timestamp\":\"" + ts +
@@ -66,18 +64,20 @@ TEST(HealthResponseTest, StatusAndUptimeRules) {
   };
   const Case cases[] = {
       {"no checks", {}, 0, "healthy", 0, {}},
-      {"one failing", {{"nats", false}, {"dependencies", true}}, 1000, "unhealthy", 1,
+      {"one failing",
+       {{"nats", false}, {"dependencies", true}},
+       1000,
+       "unhealthy",
+       1,
        {{"dependencies", true}, {"nats", false}}},
       {"fraction cut off", {{"nats", true}}, 59'900, "healthy", 59, {{"nats", true}}},
       // The map shows the last record of a name, but any failing record makes it unhealthy.
-      {"later duplicate replaces", {{"x", false}, {"x", true}}, 500, "unhealthy", 0,
-       {{"x", true}}},
+      {"later duplicate replaces", {{"x", false}, {"x", true}}, 500, "unhealthy", 0, {{"x", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HealthResponse r =
-        MakeHealthResponse("svc", kStart, Time::FromUnix(kStart.sec, c.elapsedMs * 1'000'000),
-                           c.deps);
+    HealthResponse r = MakeHealthResponse(
+        "svc", kStart, Time::FromUnix(kStart.sec, c.elapsedMs * 1'000'000), c.deps);
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.UptimeSeconds, c.uptime);
     EXPECT_EQ(r.Checks, c.checks);
@@ -121,8 +121,7 @@ TEST(HealthEndpointsTest, HealthyAnswers) {
 
 TEST(HealthEndpointsTest, UnhealthyAnswers) {
   FakeClock clock(kStart);
-  ProbeServer server([] { return std::vector<DependencyCheck>{{"nats", false}}; }, kStart,
-                     clock);
+  ProbeServer server([] { return std::vector<DependencyCheck>{{"nats", false}}; }, kStart, clock);
   auto health = server.Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 503);

@@ -2,6 +2,7 @@
 // readiness wait, start and shutdown order, signals, and the structured log.
 #include "runkit/server/runner.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "runkit/base/json.h"
 #include "runkit/base/log.h"
@@ -179,7 +178,8 @@ class RunnerTest : public ::testing::Test {
       std::lock_guard lock(logMu_);
       lines_.emplace_back(line);
     };
-    done_ = std::async(std::launch::async, [this, env] { return runkit::server::Run(ctx_, config_, env); });
+    done_ = std::async(std::launch::async,
+                       [this, env] { return runkit::server::Run(ctx_, config_, env); });
   }
   // Waits for Run to return; its result.
   bool finished() {
@@ -310,10 +310,9 @@ TEST_F(RunnerTest, ReadinessTimeoutAfterFiveSecondsOnTheClock) {
   consumer_.ready->Close();
   cancel_();
   ASSERT_TRUE(finished());
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{"Starting keystrel...",
-                                      "Consumer readiness timeout, continuing anyway",
-                                      "Context cancelled", "Shutting down..."}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Starting keystrel...",
+                                                  "Consumer readiness timeout, continuing anyway",
+                                                  "Context cancelled", "Shutting down..."}));
   EXPECT_EQ(event("Consumer readiness timeout, continuing anyway")["level"], "warn");
 }
 
@@ -384,7 +383,8 @@ TEST_F(RunnerTest, ConsumerErrors) {
       lines.emplace_back(l);
     };
     auto [ctx, cancel] = WithCancel(Context::Background());
-    auto done = std::async(std::launch::async, [&, ctx = ctx] { return runkit::server::Run(ctx, config, env); });
+    auto done = std::async(std::launch::async,
+                           [&, ctx = ctx] { return runkit::server::Run(ctx, config, env); });
     ASSERT_TRUE(server.started.WaitFor(kWait));
     cancel();
     ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
@@ -478,9 +478,9 @@ TEST_F(RunnerTest, SignalsStartTheShutdown) {
                          0),
               0u)
         << l[2];
-    EXPECT_EQ(messages(), (std::vector<std::string>{"Starting keystrel...", "NATS consumer ready",
-                                                    "Received shutdown signal",
-                                                    "Shutting down..."}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"Starting keystrel...", "NATS consumer ready",
+                                        "Received shutdown signal", "Shutting down..."}));
     EXPECT_EQ(registry_.Count(RegistryFake::kUnregister), 1u);
     registry_.Clear();
     EXPECT_FALSE(catches(c.signo)) << "given back after Run";

@@ -1,10 +1,10 @@
 // SignalWatch: signals become queued events while it lives, and get their old effect back after.
 #include "runkit/server/signals.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace runkit::server {
 namespace {

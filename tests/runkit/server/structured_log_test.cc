@@ -1,11 +1,11 @@
 // The runner's structured log: member order, escaping, time form, one line per write.
 #include "runkit/server/structured_log.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "runkit/base/json.h"
 #include "runkit/base/time.h"
@@ -32,14 +32,18 @@ TEST_F(StructuredLogTest, MembersInOrder) {
   ASSERT_EQ(lines_.size(), 5u);
   EXPECT_EQ(lines_[0], R"({"level":"info","service":"keystrel","time":")" + time_ +
                            R"(","message":"Starting keystrel..."})" + "\n");
-  EXPECT_EQ(lines_[1], R"({"level":"warn","service":"keystrel","error":"failed to unregister service: refused","time":")" +
-                           time_ + R"(","message":"Failed to unregister"})" + "\n");
-  EXPECT_EQ(lines_[2], R"({"level":"error","service":"keystrel","error":"failed to subscribe: x","time":")" +
-                           time_ + R"(","message":"NATS consumer error"})" + "\n");
+  EXPECT_EQ(
+      lines_[1],
+      R"({"level":"warn","service":"keystrel","error":"failed to unregister service: refused","time":")" +
+          time_ + R"(","message":"Failed to unregister"})" + "\n");
+  EXPECT_EQ(lines_[2],
+            R"({"level":"error","service":"keystrel","error":"failed to subscribe: x","time":")" +
+                time_ + R"(","message":"NATS consumer error"})" + "\n");
   EXPECT_EQ(lines_[3], R"({"level":"info","service":"keystrel","signal":"terminated","time":")" +
                            time_ + R"(","message":"Received shutdown signal"})" + "\n");
   EXPECT_EQ(lines_[4], R"({"level":"warn","service":"keystrel","time":")" + time_ +
-                           R"(","message":"Consumer readiness timeout, continuing anyway"})" + "\n");
+                           R"(","message":"Consumer readiness timeout, continuing anyway"})" +
+                           "\n");
 }
 
 TEST_F(StructuredLogTest, TimeIsWholeSecondsInTheLocalZone) {
@@ -63,14 +67,16 @@ TEST_F(StructuredLogTest, TimeIsWholeSecondsInTheLocalZone) {
 }
 
 TEST_F(StructuredLogTest, EscapesAsJSONRequires) {
-  log_.Warn("Failed to stop HTTP server", Error("quote \" backslash \\ newline \n tab \t ctl \x01 bad \xff"));
+  log_.Warn("Failed to stop HTTP server",
+            Error("quote \" backslash \\ newline \n tab \t ctl \x01 bad \xff"));
   ASSERT_EQ(lines_.size(), 1u);
   const std::string& line = lines_[0];
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line per event";
   auto parsed = ParseJSON(line);
   ASSERT_TRUE(parsed) << line;
-  EXPECT_EQ((*parsed)["error"], "quote \" backslash \\ newline \n tab \t ctl \x01 bad \xEF\xBF\xBD");
+  EXPECT_EQ((*parsed)["error"],
+            "quote \" backslash \\ newline \n tab \t ctl \x01 bad \xEF\xBF\xBD");
 }
 
 TEST_F(StructuredLogTest, ServiceNameIsEscapedToo) {
