@@ -64,11 +64,11 @@ bool isPlainPrefix(const std::string& l) {
 }  // namespace
 
 runkit::Result<std::unique_ptr<KeystrelProcess>> KeystrelProcess::Start(const Env& env) {
+  const std::string bin = binaryPath();
+  if (::access(bin.c_str(), X_OK) != 0) return runkit::Fail(fmt::format("no binary at {}", bin));
   char tmpl[] = "/tmp/keystrel-e2e-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return runkit::Fail("mkdtemp failed");
   std::string dir = tmpl;
-  const std::string bin = binaryPath();
-  if (::access(bin.c_str(), X_OK) != 0) return runkit::Fail(fmt::format("no binary at {}", bin));
 
   Env full = env;
   for (const char* keep : {"PATH", "TZ"}) {
@@ -82,7 +82,11 @@ runkit::Result<std::unique_ptr<KeystrelProcess>> KeystrelProcess::Start(const En
   std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
 
   pid_t pid = ::fork();
-  if (pid < 0) return runkit::Fail("fork failed");
+  if (pid < 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return runkit::Fail("fork failed");
+  }
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
