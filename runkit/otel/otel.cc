@@ -20,20 +20,19 @@ CommandSpan::CommandSpan(const Context& ctx, std::string_view subject,
     : ctx_(ctx) {
   std::shared_ptr<telemetry::TracerProvider> provider = telemetry::GetTracerProvider();
   if (provider == nullptr) return;
-  // What a sampler may look at is set before the span starts.
-  telemetry::Attributes attrs = {
-      {"messaging.system", std::string("nats")},
-      {"messaging.operation.type", std::string("process")},
-      {"messaging.operation.name", std::string("process")},
-  };
-  if (!subject.empty()) {
-    attrs.push_back({"messaging.destination.name", std::string(subject)});
-  }
-  if (!queueGroup.empty()) {
-    attrs.push_back({"messaging.consumer.group.name", std::string(queueGroup)});
-  }
   span_ = provider->GetTracer(kScope, telemetry::kSdkVersion)
-              .Start(ctx, "process", telemetry::SpanKind::kConsumer, std::move(attrs));
+              .Start(ctx, "process", telemetry::SpanKind::kConsumer);
+  // keystrel's samplers decide on the trace alone, so the attributes are only built for spans
+  // that record.
+  if (span_.IsRecording()) {
+    span_.SetAttribute("messaging.system", std::string("nats"));
+    span_.SetAttribute("messaging.operation.type", std::string("process"));
+    span_.SetAttribute("messaging.operation.name", std::string("process"));
+    if (!subject.empty()) span_.SetAttribute("messaging.destination.name", std::string(subject));
+    if (!queueGroup.empty()) {
+      span_.SetAttribute("messaging.consumer.group.name", std::string(queueGroup));
+    }
+  }
   ctx_ = telemetry::ContextWithSpan(ctx, span_);
 }
 

@@ -91,33 +91,33 @@ void BatchSpanProcessor::Run() {
 std::optional<Error> BatchSpanProcessor::ExportQueued(
     std::optional<Context::SteadyTime> deadline) {
   std::optional<Error> last;
-  std::vector<SpanData> batch;
+  std::vector<SpanData> taken;
   while (true) {
-    batch.clear();
+    // Taking the whole queue at once keeps the lock that OnEnd needs for a moment only.
+    taken.clear();
     {
       std::lock_guard lock(mu_);
-      size_t n = std::min(queue_.size(), options_.max_export_batch_size);
-      for (size_t i = 0; i < n; ++i) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+      taken.swap(queue_);
+    }
+    if (taken.empty()) return last;
+    for (size_t at = 0; at < taken.size(); at += options_.max_export_batch_size) {
+      size_t n = std::min(options_.max_export_batch_size, taken.size() - at);
+      auto limit = std::chrono::steady_clock::now() + options_.export_timeout;
+      if (deadline && *deadline < limit) limit = *deadline;
+      auto [ctx, cancel] = WithDeadline(root_, limit);
+      Status s = exporter_->Export(ctx, std::span<const SpanData>(taken.data() + at, n));
+      cancel();
+      if (!s) {
+        // At shutdown the caller reports the failure (or abandoned the export); while running,
+        // nobody else will.
+        if (!deadline && !root_.Done()) Logf("traces export: {}", s.error().message());
+        last = s.error();
       }
-    }
-    if (batch.empty()) return last;
-    auto limit = std::chrono::steady_clock::now() + options_.export_timeout;
-    if (deadline && *deadline < limit) limit = *deadline;
-    auto [ctx, cancel] = WithDeadline(root_, limit);
-    Status s = exporter_->Export(ctx, batch);
-    cancel();
-    if (!s) {
-      // At shutdown the caller reports the failure (or abandoned the export); while running,
-      // nobody else will.
-      if (!deadline && !root_.Done()) Logf("traces export: {}", s.error().message());
-      last = s.error();
-    }
-    if (root_.Done()) {
-      std::lock_guard lock(mu_);
-      queue_.clear();
-      return last;
+      if (root_.Done()) {
+        std::lock_guard lock(mu_);
+        queue_.clear();
+        return last;
+      }
     }
   }
 }

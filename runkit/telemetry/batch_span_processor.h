@@ -13,11 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "runkit/base/clock.h"
 #include "runkit/telemetry/span_processor.h"
@@ -57,7 +57,8 @@ class BatchSpanProcessor final : public SpanProcessor {
 
  private:
   void Run();
-  // Exports every queued span in batches; returns the last failure. Called on the thread.
+  // Exports every queued span in batches until the queue is empty; returns the last failure.
+  // Called on the thread.
   std::optional<Error> ExportQueued(std::optional<Context::SteadyTime> deadline);
   void Wake();  // with mu_ held
 
@@ -68,7 +69,7 @@ class BatchSpanProcessor final : public SpanProcessor {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<SpanData> queue_;
+  std::vector<SpanData> queue_;
   Canceler wake_;  // ends the thread's current wait
   bool waiting_ = false;
   bool stopping_ = false;

@@ -77,19 +77,20 @@ class Observer final : public http::RequestObserver {
   std::unique_ptr<http::RequestScope> Start(const Context& ctx, http::Request& req) override {
     std::shared_ptr<TracerProvider> provider = GetTracerProvider();
     if (provider == nullptr) return nullptr;
-    Attributes attrs;
-    std::string method = req.method;
-    bool known = std::find(kKnownMethods.begin(), kKnownMethods.end(), method) != kKnownMethods.end();
-    SetAttribute(attrs, "http.request.method", known ? method : std::string("_OTHER"));
-    if (!known) SetAttribute(attrs, "http.request.method_original", method);
-    if (std::optional<URLParts> u = ParseURL(req.url)) {
-      SetAttribute(attrs, "url.full", u->WithoutQuery());
-      SetAttribute(attrs, "server.address", u->host);
-      SetAttribute(attrs, "server.port", int64_t(u->port));
-    }
+    bool known = std::find(kKnownMethods.begin(), kKnownMethods.end(), req.method) !=
+                 kKnownMethods.end();
     Span span = provider->GetTracer(kScope, kSdkVersion)
-                    .Start(ctx, known ? method : std::string("HTTP"), SpanKind::kClient,
-                           std::move(attrs));
+                    .Start(ctx, known ? req.method : std::string("HTTP"), SpanKind::kClient);
+    // The samplers decide on the trace alone: attributes are built only for spans that record.
+    if (span.IsRecording()) {
+      span.SetAttribute("http.request.method", known ? req.method : std::string("_OTHER"));
+      if (!known) span.SetAttribute("http.request.method_original", req.method);
+      if (std::optional<URLParts> u = ParseURL(req.url)) {
+        span.SetAttribute("url.full", u->WithoutQuery());
+        span.SetAttribute("server.address", u->host);
+        span.SetAttribute("server.port", int64_t(u->port));
+      }
+    }
     RequestCarrier carrier(req);
     propagator_.Inject(ContextWithSpan(ctx, span), carrier);
     return std::make_unique<ClientScope>(std::move(span));

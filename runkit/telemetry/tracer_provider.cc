@@ -1,5 +1,7 @@
 #include "runkit/telemetry/tracer_provider.h"
 
+#include <algorithm>
+
 namespace runkit::telemetry {
 
 struct Tracer::State {
@@ -42,6 +44,8 @@ Span Tracer::Start(const Context& parent, std::string name, SpanKind kind,
   data->name = std::move(name);
   data->kind = kind;
   data->attributes = std::move(attributes);
+  // Instrumentation sets its attributes on the recording span: room for them in one go.
+  data->attributes.reserve(std::max<size_t>(data->attributes.size() + 4, 8));
   data->resource = state_->resource;
   data->scope = scope_;
   data->start_unix_nano = state_->clock->Now().UnixNano();
@@ -60,14 +64,12 @@ TracerProvider::TracerProvider(TracerProviderOptions options)
 
 Tracer TracerProvider::GetTracer(std::string_view name, std::string_view version) {
   std::lock_guard lock(mu_);
-  auto key = std::make_pair(std::string(name), std::string(version));
-  auto it = scopes_.find(key);
-  if (it == scopes_.end()) {
-    auto scope = std::make_shared<const InstrumentationScope>(
-        InstrumentationScope{std::string(name), std::string(version)});
-    it = scopes_.emplace(std::move(key), std::move(scope)).first;
+  for (const auto& scope : scopes_) {
+    if (scope->name == name && scope->version == version) return Tracer(state_, scope);
   }
-  return Tracer(state_, it->second);
+  scopes_.push_back(std::make_shared<const InstrumentationScope>(
+      InstrumentationScope{std::string(name), std::string(version)}));
+  return Tracer(state_, scopes_.back());
 }
 
 const Resource& TracerProvider::resource() const { return *state_->resource; }

@@ -8,11 +8,11 @@
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runkit/base/clock.h"
 #include "runkit/base/context.h"
@@ -79,9 +79,7 @@ class TracerProvider {
  private:
   std::shared_ptr<Tracer::State> state_;
   std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const InstrumentationScope>,
-           std::less<>>
-      scopes_;
+  std::vector<std::shared_ptr<const InstrumentationScope>> scopes_;  // a handful at most
 };
 
 // Installs the process-wide provider (nullptr removes it).

@@ -73,6 +73,8 @@ struct CollectorFake::Impl {
   mutable std::condition_variable cv;
   std::vector<CollectorRequest> requests;
   std::deque<Answer> script;
+  bool keep = true;
+  size_t count = 0;
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     CollectorRequest rec{req.method, req.path, {}, req.body};
@@ -84,7 +86,8 @@ struct CollectorFake::Impl {
     Answer answer;
     {
       std::lock_guard lock(mu);
-      requests.push_back(std::move(rec));
+      ++count;
+      if (keep) requests.push_back(std::move(rec));
       if (!script.empty()) {
         answer = std::move(script.front());
         script.pop_front();
@@ -143,6 +146,16 @@ std::string CollectorFake::URL() const {
 void CollectorFake::Script(std::vector<Answer> answers) {
   std::lock_guard lock(impl_->mu);
   for (auto& a : answers) impl_->script.push_back(std::move(a));
+}
+
+void CollectorFake::KeepRequests(bool keep) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keep = keep;
+}
+
+size_t CollectorFake::RequestCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->count;
 }
 
 std::vector<CollectorRequest> CollectorFake::Requests() const {

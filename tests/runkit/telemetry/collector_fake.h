@@ -75,6 +75,12 @@ class CollectorFake {
   // Appends answers for the next requests, in order.
   void Script(std::vector<Answer> answers);
 
+  // With false, requests are only counted (for long benchmark runs); Requests() and Spans()
+  // then see nothing new.
+  void KeepRequests(bool keep);
+  // Requests received so far, kept or not.
+  size_t RequestCount() const;
+
   std::vector<CollectorRequest> Requests() const;
   // The spans of every request received so far, in arrival order.
   std::vector<ExportedSpan> Spans() const;
