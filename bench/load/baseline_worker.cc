@@ -9,14 +9,13 @@
 // "wf.resp.<instance id>" waiting for the stream's acknowledgement, and acknowledges the
 // message. No decoding, no dispatch, no log. Prints "ready" on standard output once subscribed;
 // SIGINT or SIGTERM ends it (status 0).
+#include <nats/nats.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <nats/nats.h>
 
 #include "internal/nats/consumer.h"
 
@@ -112,8 +111,9 @@ int main(int argc, char** argv) {
     } else if (flag == "--queue-group") {
       group = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: baseline-worker [--nats URL] [--subject-prefix P] "
-                           "[--queue-group G]\n");
+      std::fprintf(stderr,
+                   "usage: baseline-worker [--nats URL] [--subject-prefix P] "
+                   "[--queue-group G]\n");
       return 2;
     }
   }

@@ -1,5 +1,8 @@
 #include "bench/load/load_driver.h"
 
+#include <fmt/format.h>
+#include <nats/nats.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -7,9 +10,6 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
-#include <nats/nats.h>
 
 namespace keystrel::bench {
 namespace {
@@ -83,18 +83,18 @@ struct LoadDriver::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<Clock::time_point> sent_at;   // first publication
+  std::vector<Clock::time_point> sent_at;  // first publication
   std::vector<Clock::time_point> answer_at;
   std::vector<uint32_t> answers;
-  std::vector<bool> stored;                 // the stream acknowledged the publication
-  std::vector<bool> released;               // no longer holds an in-flight place
+  std::vector<bool> stored;    // the stream acknowledged the publication
+  std::vector<bool> released;  // no longer holds an in-flight place
   std::vector<bool> success;
   int in_flight = 0;
-  uint64_t answered_total = 0;              // distinct commands answered, any phase
+  uint64_t answered_total = 0;  // distinct commands answered, any phase
   uint64_t stored_total = 0;
   uint64_t republished = 0;
   Clock::time_point last_store_progress = Clock::now();
-  std::vector<uint64_t> retry;              // publications the library gave back as failed
+  std::vector<uint64_t> retry;  // publications the library gave back as failed
 
   ~State() {
     natsSubscription_Destroy(sub);
@@ -102,7 +102,9 @@ struct LoadDriver::State {
     natsConnection_Destroy(nc);
   }
 
-  std::string InstanceID(uint64_t n) const { return fmt::format("{}-{}", owner->options_.run_id, n); }
+  std::string InstanceID(uint64_t n) const {
+    return fmt::format("{}-{}", owner->options_.run_id, n);
+  }
 
   std::string Command(uint64_t n, std::string* operation) const {
     const std::string id = InstanceID(n);
@@ -312,7 +314,16 @@ Result<LoadReport> LoadDriver::Run() {
 
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, options_.url.c_str());
+  // A comma-separated list names the servers of a cluster.
+  std::vector<std::string> urls;
+  for (size_t at = 0; at <= options_.url.size();) {
+    size_t comma = std::min(options_.url.find(',', at), options_.url.size());
+    urls.push_back(options_.url.substr(at, comma - at));
+    at = comma + 1;
+  }
+  std::vector<const char*> servers;
+  for (const auto& u : urls) servers.push_back(u.c_str());
+  if (s == NATS_OK) s = natsOptions_SetServers(opts, servers.data(), int(servers.size()));
   // The driver outlives a restarting server: keep trying, quickly.
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 100);
@@ -369,7 +380,7 @@ Status PrepareStream(const std::string& url, const std::string& stream,
   natsStatus s = natsConnection_ConnectTo(&nc, url.c_str());
   if (s != NATS_OK) return Fail("connect " + url + ": " + NatsErrorText(s));
   std::unique_ptr<natsConnection, decltype(&natsConnection_Destroy)> conn(nc,
-                                                                           natsConnection_Destroy);
+                                                                          natsConnection_Destroy);
   jsCtx* js = nullptr;
   s = natsConnection_JetStream(&js, nc, nullptr);
   if (s != NATS_OK) return Fail("JetStream context: " + NatsErrorText(s));

@@ -39,16 +39,16 @@ enum class Workload {
 runkit::Result<Workload> ParseWorkload(std::string_view name);
 
 struct LoadOptions {
-  std::string url = "nats://127.0.0.1:4222";
+  std::string url = "nats://127.0.0.1:4222";  // or several, separated by commas
   // Commands go to "<subject_prefix>.<operation>".
   std::string subject_prefix = "wf.cmd.keystrel";
   std::string response_prefix = "wf.resp";
   // Distinguishes this run's instance identifiers from any other run's on the same stream.
   std::string run_id = "load";
   Workload workload = Workload::kEcho;
-  uint64_t count = 10000;     // measured commands
-  uint64_t warmup = 0;        // commands sent and answered before the measured ones
-  int in_flight = 32;         // most commands unanswered at once
+  uint64_t count = 10000;  // measured commands
+  uint64_t warmup = 0;     // commands sent and answered before the measured ones
+  int in_flight = 32;      // most commands unanswered at once
   // A command unanswered this long stops holding its in-flight place (it may still be answered
   // later and is then counted); a lost command cannot stall the run.
   std::chrono::milliseconds slot_timeout{60000};
@@ -59,13 +59,13 @@ struct LoadOptions {
 };
 
 struct LoadReport {
-  uint64_t sent = 0;          // distinct measured commands published (acknowledged by the stream)
-  uint64_t republished = 0;   // publications repeated after a failure or a lost acknowledgement
-  uint64_t answered = 0;      // distinct measured commands with at least one response
-  uint64_t duplicates = 0;    // responses beyond the first for a command
-  uint64_t not_success = 0;   // first responses whose status was not "success"
+  uint64_t sent = 0;         // distinct measured commands published (acknowledged by the stream)
+  uint64_t republished = 0;  // publications repeated after a failure or a lost acknowledgement
+  uint64_t answered = 0;     // distinct measured commands with at least one response
+  uint64_t duplicates = 0;   // responses beyond the first for a command
+  uint64_t not_success = 0;  // first responses whose status was not "success"
   std::vector<std::string> missing;  // instance identifiers never answered
-  double seconds = 0;         // from the first measured publication to the last answer
+  double seconds = 0;                // from the first measured publication to the last answer
   // Latencies of first answers, publication to response, in microseconds, sorted.
   std::vector<double> latencies_us;
 
@@ -105,7 +105,6 @@ class LoadDriver {
 // "wf.reply.>" when it is missing, or else purges it and deletes its consumers, so that a run
 // starts from an empty stream and every worker's durable consumer is created afresh.
 runkit::Status PrepareStream(const std::string& url, const std::string& stream,
-                             const std::string& subject_prefix,
-                             const std::string& response_prefix);
+                             const std::string& subject_prefix, const std::string& response_prefix);
 
 }  // namespace keystrel::bench

@@ -13,13 +13,13 @@
 // hwm_kib=..." where the memory figures add up the resident memory of the --pid processes
 // before the load, after it, and at their peak (VmHWM). Exit status: 0 when every command was
 // answered, 1 when some were not, 2 for bad arguments or a failure to connect.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "bench/load/load_driver.h"
 
@@ -42,7 +42,8 @@ long ProcKiB(int pid, const std::string& field) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return 0;
 }

@@ -1,0 +1,227 @@
+#include "tests/reliability/nats_cluster.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nats/nats.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/keystrel_process.h"
+#include "tests/support/nats/nats_server.h"
+
+namespace keystrel::testing {
+namespace {
+
+using runkit::Fail;
+using runkit::Ok;
+using runkit::Result;
+using runkit::Status;
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kPoll{50};
+// A cluster needs longer than one server: routes form and the JetStream meta group elects.
+constexpr std::chrono::milliseconds kClusterWait{30000};
+
+std::string Text(natsStatus s) {
+  const char* t = nats_GetLastError(nullptr);
+  return t != nullptr && *t != '\0' ? t : natsStatus_GetText(s);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<NatsCluster>> NatsCluster::Start(int nodes) {
+  std::unique_ptr<NatsCluster> c(new NatsCluster());
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/keystrel-cluster-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return Fail("nats cluster: no temporary directory");
+  c->root_ = tmpl;
+  for (int i = 0; i < nodes; ++i) {
+    Node n;
+    n.name = fmt::format("node{}", i + 1);
+    n.client_port = FreePort();
+    n.cluster_port = FreePort();
+    n.store = c->root_ + "/" + n.name;
+    n.log = c->root_ + "/" + n.name + ".log";
+    c->nodes_.push_back(n);
+  }
+  for (size_t i = 0; i < c->nodes_.size(); ++i) {
+    if (auto s = c->Launch(i); !s) return Fail(s.error());
+  }
+  // Every node accepts clients.
+  auto until = std::chrono::steady_clock::now() + kClusterWait;
+  for (size_t i = 0; i < c->nodes_.size(); ++i) {
+    bool up = false;
+    while (!up && std::chrono::steady_clock::now() < until) {
+      natsConnection* nc = nullptr;
+      up = natsConnection_ConnectTo(&nc, c->Url(int(i)).c_str()) == NATS_OK;
+      natsConnection_Destroy(nc);
+      if (!up) std::this_thread::sleep_for(kPoll);
+    }
+    if (!up) return Fail("nats cluster: " + c->nodes_[i].name + " not up\n" + c->Log(int(i)));
+  }
+  return c;
+}
+
+NatsCluster::~NatsCluster() {
+  for (size_t i = 0; i < nodes_.size(); ++i) Kill(int(i));
+  if (!root_.empty()) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+}
+
+std::string NatsCluster::Url(int node) const {
+  return fmt::format("nats://127.0.0.1:{}", nodes_[size_t(node)].client_port);
+}
+
+std::string NatsCluster::Urls() const {
+  std::string out;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (i > 0) out += ",";
+    out += Url(int(i));
+  }
+  return out;
+}
+
+Status NatsCluster::Launch(size_t node) {
+  Node& n = nodes_[node];
+  std::string routes;
+  for (const auto& other : nodes_) {
+    if (other.name == n.name) continue;
+    if (!routes.empty()) routes += ",";
+    routes += fmt::format("nats://127.0.0.1:{}", other.cluster_port);
+  }
+  std::vector<std::string> args = {"nats-server",
+                                   "-js",
+                                   "-a",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(n.client_port),
+                                   "-sd",
+                                   n.store,
+                                   "-n",
+                                   n.name,
+                                   "--cluster_name",
+                                   "keystrel-reliability",
+                                   "--cluster",
+                                   fmt::format("nats://127.0.0.1:{}", n.cluster_port),
+                                   "--routes",
+                                   routes};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int log_fd = open(n.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log_fd < 0) return Fail("nats cluster: cannot open " + n.log);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(log_fd);
+    return Fail("nats cluster: fork failed");
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec. The node dies with the test.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(log_fd, STDOUT_FILENO);
+    dup2(log_fd, STDERR_FILENO);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(log_fd);
+  n.pid = pid;
+  return Ok();
+}
+
+Status NatsCluster::CreateStream(int replicas) {
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_ConnectTo(&nc, Urls().c_str());
+  if (s != NATS_OK) return Fail("nats cluster: connect: " + Text(s));
+  jsCtx* js = nullptr;
+  s = natsConnection_JetStream(&js, nc, nullptr);
+  if (s != NATS_OK) {
+    natsConnection_Destroy(nc);
+    return Fail("nats cluster: JetStream: " + Text(s));
+  }
+  const std::string name(kStreamName);
+  const std::vector<std::string> subjects = {std::string(kCommandPrefix) + ".>",
+                                             std::string(kResponsePrefix) + ".>",
+                                             std::string(kReplyPrefix) + ".>"};
+  std::vector<const char*> subj;
+  for (const auto& x : subjects) subj.push_back(x.c_str());
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = name.c_str();
+  cfg.Subjects = subj.data();
+  cfg.SubjectsLen = int(subj.size());
+  cfg.Storage = js_FileStorage;
+  cfg.Replicas = replicas;
+  std::string last;
+  Status result = Fail("nats cluster: stream not created");
+  auto until = std::chrono::steady_clock::now() + kClusterWait;
+  while (std::chrono::steady_clock::now() < until) {
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    s = js_AddStream(&si, js, &cfg, nullptr, &jerr);
+    jsStreamInfo_Destroy(si);
+    if (s == NATS_OK || jerr == JSStreamNameExistErr) {
+      result = Ok();
+      break;
+    }
+    last = Text(s);
+    result = Fail("nats cluster: create stream: " + last);
+    std::this_thread::sleep_for(kPoll * 4);
+  }
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return result;
+}
+
+Result<int> NatsCluster::StreamLeader() const {
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_ConnectTo(&nc, Urls().c_str());
+  if (s != NATS_OK) return Fail("nats cluster: connect: " + Text(s));
+  jsCtx* js = nullptr;
+  s = natsConnection_JetStream(&js, nc, nullptr);
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  if (s == NATS_OK) s = js_GetStreamInfo(&si, js, std::string(kStreamName).c_str(), nullptr, &jerr);
+  Result<int> out = Fail("nats cluster: stream has no leader");
+  if (s != NATS_OK) out = Fail("nats cluster: stream info: " + Text(s));
+  if (s == NATS_OK && si->Cluster != nullptr && si->Cluster->Leader != nullptr) {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (nodes_[i].name == si->Cluster->Leader) out = int(i);
+    }
+  }
+  jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return out;
+}
+
+void NatsCluster::Kill(int node) {
+  Node& n = nodes_[size_t(node)];
+  if (n.pid <= 0) return;
+  kill(n.pid, SIGKILL);
+  int status = 0;
+  waitpid(n.pid, &status, 0);
+  n.pid = -1;
+}
+
+std::string NatsCluster::Log(int node) const {
+  std::ifstream in(nodes_[size_t(node)].log);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string all = text.str();
+  return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+}
+
+}  // namespace keystrel::testing

@@ -1,0 +1,67 @@
+// NatsCluster: a cluster of real `nats-server -js` nodes on loopback for reliability tests,
+// each with its own JetStream store in one private temporary directory (removed on
+// destruction, with every node stopped).
+//
+//   auto cluster = NatsCluster::Start(3);
+//   ASSERT_TRUE(cluster) << cluster.error().message();
+//   (*cluster)->CreateStream(3);            // the command stream, replicated on every node
+//   (*cluster)->Kill(1);                    // SIGKILL one node
+//
+// Thread-compatible: one thread drives a NatsCluster.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runkit/base/error.h"
+
+namespace keystrel::testing {
+
+class NatsCluster {
+ public:
+  // Starts `nodes` nodes routed to each other and waits (bounded) until every node accepts
+  // clients and JetStream answers through the first node.
+  static runkit::Result<std::unique_ptr<NatsCluster>> Start(int nodes);
+  ~NatsCluster();
+  NatsCluster(const NatsCluster&) = delete;
+  NatsCluster& operator=(const NatsCluster&) = delete;
+
+  // "nats://127.0.0.1:<p1>,nats://127.0.0.1:<p2>,..." : every node's client URL.
+  std::string Urls() const;
+  std::string Url(int node) const;
+  int Size() const { return int(nodes_.size()); }
+
+  // Creates the stream the NatsServer fixture creates (same name and subjects), file-backed
+  // with `replicas` copies; retried within the bound while the cluster elects its leaders.
+  runkit::Status CreateStream(int replicas);
+
+  // The node that leads the stream now (its index), or an error.
+  runkit::Result<int> StreamLeader() const;
+
+  // Ends node `node` at once with SIGKILL and reaps it.
+  void Kill(int node);
+  bool Running(int node) const { return nodes_[size_t(node)].pid > 0; }
+
+  // The end of node `node`'s log (for failure messages).
+  std::string Log(int node) const;
+
+ private:
+  struct Node {
+    std::string name;
+    int client_port = 0;
+    int cluster_port = 0;
+    std::string store;
+    std::string log;
+    pid_t pid = -1;
+  };
+  NatsCluster() = default;
+  runkit::Status Launch(size_t node);
+
+  std::string root_;
+  std::vector<Node> nodes_;
+};
+
+}  // namespace keystrel::testing
