@@ -12,6 +12,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )
+# `install-deps.sh runtime` installs only what the built programs need to run (the container
+# image's last stage, deploy/Dockerfile): the shared libraries they link and the CA certificates.
+if [ "${1:-}" = "runtime" ]; then
+  packages=(
+    ca-certificates
+    libnats3.4 libcurl4 libssl3 libcpp-httplib0.11 libyaml-cpp0.7 libfmt9
+    libprometheus-cpp-core1.0 libstdc++6
+  )
+fi
 # `install-deps.sh fuzz` also installs the compiler of the libFuzzer build: clang 14's concepts
 # support cannot compile libstdc++'s std::expected, which keystrel's error type is built on.
 if [ "${1:-}" = "fuzz" ]; then
