@@ -2,6 +2,7 @@
 // environment variable the code reads is documented; every row of the key table is a key the
 // loader knows, and its variable overrides exactly that key; the example file loads with
 // keystrel's own Load and describes a configuration keystrel can run with.
+#include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
@@ -10,8 +11,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/config/config.h"
 #include "tests/docs/doc_files.h"
@@ -123,8 +122,8 @@ std::string YamlAt(const std::string& dotted, const std::string& value) {
   size_t start = 0;
   while (true) {
     size_t dot = dotted.find('.', start);
-    std::string part = dotted.substr(start, dot == std::string::npos ? std::string::npos
-                                                                      : dot - start);
+    std::string part =
+        dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (dot == std::string::npos) {
       out += indent + part + ": " + value + "\n";
       return out;
@@ -202,8 +201,8 @@ YAML::Node At(const YAML::Node& root, const std::string& dotted) {
   size_t start = 0;
   while (true) {
     size_t dot = dotted.find('.', start);
-    std::string part = dotted.substr(start, dot == std::string::npos ? std::string::npos
-                                                                      : dot - start);
+    std::string part =
+        dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     const YAML::Node& current = node;
     if (!current.IsMap() || !current[part]) return YAML::Node(YAML::NodeType::Undefined);
     node.reset(current[part]);

@@ -4,6 +4,7 @@
 // above what keystrel was measured to use; the ConfigMap's configuration loads with keystrel's
 // decoder; the Dockerfile builds on bookworm with the project's script and runs non-root; the
 // image's run-time packages hold every library the programs link.
+#include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdio>
@@ -16,8 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/config/config.h"
 #include "tests/docs/doc_files.h"
@@ -100,8 +99,8 @@ config::Config PodConfig(const YAML::Node& configMap, const YAML::Node& containe
 
 int64_t Bytes(const std::string& quantity) {
   static const std::map<std::string, int64_t> kUnits = {
-      {"", 1},          {"Ki", 1 << 10}, {"Mi", 1 << 20},       {"Gi", int64_t(1) << 30},
-      {"k", 1000},      {"M", 1000000},  {"G", 1000000000}};
+      {"", 1},     {"Ki", 1 << 10}, {"Mi", 1 << 20},  {"Gi", int64_t(1) << 30},
+      {"k", 1000}, {"M", 1000000},  {"G", 1000000000}};
   std::smatch m;
   if (!std::regex_match(quantity, m, std::regex(R"(([0-9]+)([A-Za-z]*))"))) return -1;
   auto unit = kUnits.find(m[2]);
@@ -132,7 +131,8 @@ TEST(Deploy, ProbesPointAtLiveAndReadyOnTheConfiguredPort) {
   ASSERT_GT(cfg.Server.Port, 0) << "the pod's configuration must fix server.port";
 
   std::map<std::string, int64_t> named;
-  for (const auto& p : container["ports"]) named[Text(p["name"])] = p["containerPort"].as<int64_t>();
+  for (const auto& p : container["ports"])
+    named[Text(p["name"])] = p["containerPort"].as<int64_t>();
   auto portOf = [&](const YAML::Node& port) -> int64_t {
     if (!port) return -1;
     const std::string text = port.as<std::string>();
@@ -286,8 +286,8 @@ TEST(Deploy, StreamJobCreatesTheStreamForTheConfiguredPrefix) {
 std::set<std::string> RuntimePackages() {
   const std::string script = ReadSourceFile("scripts/install-deps.sh");
   std::smatch m;
-  EXPECT_TRUE(std::regex_search(
-      script, m, std::regex(R"re(= "runtime" \]; then\s*packages=\(([^)]*)\))re")))
+  EXPECT_TRUE(std::regex_search(script, m,
+                                std::regex(R"re(= "runtime" \]; then\s*packages=\(([^)]*)\))re")))
       << "no runtime package list in install-deps.sh";
   std::set<std::string> out;
   std::string list = m.size() > 1 ? m[1].str() : "";

@@ -2,6 +2,8 @@
 // that keystrel's documents use (headings, fenced blocks, tables).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace keystrel::testing {
 

@@ -1,13 +1,13 @@
 // The README and the documents a newcomer starts from: the README gives the two commands as
 // they are, and every relative link of the README and docs/ leads to a file (and heading) that
 // exists.
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/docs/doc_files.h"
 
@@ -58,7 +58,8 @@ TEST(Links, ReadmeGivesTheTwoCommands) {
 TEST(Links, RelativeLinksLeadToFilesAndHeadings) {
   std::vector<fs::path> documents = {"README.md"};
   for (const auto& entry : fs::directory_iterator(SourceDir() / "docs")) {
-    if (entry.path().extension() == ".md") documents.push_back(fs::path("docs") / entry.path().filename());
+    if (entry.path().extension() == ".md")
+      documents.push_back(fs::path("docs") / entry.path().filename());
   }
   const std::regex link(R"(\]\(([^)\s]+)\))");
   int checked = 0;

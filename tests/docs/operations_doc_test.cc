@@ -3,16 +3,16 @@
 // share a handler; every section has its parts and an example; the examples' error codes and
 // output names are documented; and the codes the handlers really answer, run against failing
 // and accepting stores and Vaults, are the ones their sections list.
-#include <filesystem>
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/service/handler.h"
 #include "internal/vault/memory_storage.h"
@@ -136,9 +136,9 @@ std::vector<std::string> ShellWords(const std::string& line) {
 }
 
 std::optional<ExampleCommand> FirstCommand(const std::vector<FencedBlock>& blocks) {
-  static const std::set<std::string> kWithValue = {"--nats",   "--subject-prefix", "--reply-to",
-                                                    "--timeout", "--stream",         "--reply-prefix",
-                                                    "--file"};
+  static const std::set<std::string> kWithValue = {
+      "--nats",   "--subject-prefix", "--reply-to", "--timeout",
+      "--stream", "--reply-prefix",   "--file"};
   for (const auto& b : blocks) {
     if (b.info != "sh") continue;
     std::string text = std::regex_replace(b.text, std::regex("\\\\\n"), " ");
@@ -201,12 +201,12 @@ TEST(OperationsDoc, NamesTheDispatchersTableExactly) {
   for (const auto& e : Handler::Table()) table.emplace(e.name);
 
   for (const auto& name : table) {
-    EXPECT_EQ(documented.count(name), 1u) << "operation " << name
-                                           << " must have exactly one section in " << kDoc;
+    EXPECT_EQ(documented.count(name), 1u)
+        << "operation " << name << " must have exactly one section in " << kDoc;
   }
   for (const auto& name : documented) {
-    EXPECT_TRUE(table.contains(name)) << kDoc << " documents " << name
-                                      << ", which is not in the operation table";
+    EXPECT_TRUE(table.contains(name))
+        << kDoc << " documents " << name << ", which is not in the operation table";
   }
   EXPECT_EQ(documented.size(), table.size());
 }
@@ -235,8 +235,8 @@ TEST(OperationsDoc, EverySectionHasItsPartsAndAnExample) {
   for (const auto& s : ParseDoc().sections) {
     SCOPED_TRACE(s.names[0]);
     const std::string text = Joined(s.lines);
-    for (const char* part : {"**Inputs**", "**Outputs**", "**Errors**", "**Vault requests**",
-                             "**Example**"}) {
+    for (const char* part :
+         {"**Inputs**", "**Outputs**", "**Errors**", "**Vault requests**", "**Example**"}) {
       EXPECT_NE(text.find(part), std::string::npos) << "missing " << part;
     }
     if (s.codes.empty()) {
@@ -248,9 +248,9 @@ TEST(OperationsDoc, EverySectionHasItsPartsAndAnExample) {
     ASSERT_TRUE(cmd.has_value()) << "no keystrelctl example";
     EXPECT_NE(std::find(s.names.begin(), s.names.end(), cmd->operation), s.names.end())
         << "the example runs " << cmd->operation;
-    EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(),
-                            [](const FencedBlock& b) { return b.info == "json"; }))
-        << "no example response";
+    EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(), [](const FencedBlock& b) {
+      return b.info == "json";
+    })) << "no example response";
   }
 }
 
@@ -313,8 +313,8 @@ TEST(OperationsDoc, ErrorCodesMatchTheCode) {
     EXPECT_TRUE(documented.contains(code)) << "code " << code << " is not documented";
   }
   for (const auto& code : documented) {
-    EXPECT_TRUE(inCode.contains(code)) << kDoc << " documents " << code
-                                       << ", which the code never answers";
+    EXPECT_TRUE(inCode.contains(code))
+        << kDoc << " documents " << code << ", which the code never answers";
   }
 }
 
