@@ -1,0 +1,36 @@
+// The properties keystrel's fuzz targets check, one function per target. Each takes arbitrary
+// bytes, runs the code under test on them, and returns "" when every property held or a text
+// naming the one that broke. A crash, a sanitizer report or a hang is a failure too.
+//
+// The libFuzzer targets (fuzz/fuzz_*.cc) abort on a non-empty answer; the regression suite
+// (tests/fuzz_regressions) replays the saved inputs through the same functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace keystrel::fuzz {
+
+// runkit::nats::DecodeCommand: a decoded command re-encodes (as the response that echoes it)
+// to valid JSON holding the same identifiers; decoding is deterministic and resets its output;
+// a text the strict JSON reader accepts as an object fails only for a member's kind or time.
+std::string CheckDecodeCommand(std::string_view data);
+
+// normalizeStringList over the value the bytes make (their JSON, else the bytes as a text) and
+// parseJSONArray over the bytes: entries non-empty and trimmed; parseJSONArray agrees with the
+// strict JSON reader wherever the text is valid UTF-8.
+std::string CheckInputs(std::string_view data);
+
+// EncodeBase64 / DecodeBase64: every encoding decodes back; whatever decodes re-encodes to a
+// text that decodes to the same bytes; errors name an offset within the input.
+std::string CheckBase64(std::string_view data);
+
+// ParseDuration / FormatDuration: whatever parses formats to a text that parses to the same
+// duration; the first 8 bytes as a duration format and parse back exactly.
+std::string CheckDuration(std::string_view data);
+
+// config::DecodeYAML and Validate: no crash on any text, deterministic results, errors with
+// text; getEnvAsInt and getEnvAsDuration agree with the integer and duration parsers.
+std::string CheckConfig(std::string_view data);
+
+}  // namespace keystrel::fuzz
