@@ -140,7 +140,8 @@ void Encode(benchmark::State& state) {
                 {"deployment.environment.name", std::string("development")},
                 {"k8s.cluster.name", std::string("docker-desktop")}},
                std::string(kSchemaURL)});
-  auto scope = std::make_shared<const InstrumentationScope>(InstrumentationScope{"runkit/nats", "1.0.0"});
+  auto scope =
+      std::make_shared<const InstrumentationScope>(InstrumentationScope{"runkit/nats", "1.0.0"});
   std::vector<SpanData> spans(size_t(state.range(0)));
   for (auto& s : spans) {
     s.context.trace_id = RandomIdGenerator().NewTraceId();

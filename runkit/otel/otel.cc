@@ -15,8 +15,7 @@ Result<Cleanup> InitTracing(const Context& ctx, std::string_view serviceName) {
   return telemetry::InitTracing(ctx, serviceName);
 }
 
-CommandSpan::CommandSpan(const Context& ctx, std::string_view subject,
-                         std::string_view queueGroup)
+CommandSpan::CommandSpan(const Context& ctx, std::string_view subject, std::string_view queueGroup)
     : ctx_(ctx) {
   std::shared_ptr<telemetry::TracerProvider> provider = telemetry::GetTracerProvider();
   if (provider == nullptr) return;

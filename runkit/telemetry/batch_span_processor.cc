@@ -14,8 +14,8 @@ constexpr auto kContextPoll = std::chrono::milliseconds(20);
 
 // Waits on `cv` until `done` holds or `ctx` ends; true when `done` holds.
 template <typename Pred>
-bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               const Context& ctx, Pred done) {
+bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const Context& ctx,
+               Pred done) {
   while (!done()) {
     if (ctx.Done()) return false;
     cv.wait_for(lock, std::min<std::chrono::nanoseconds>(ctx.Remaining(), kContextPoll));
@@ -27,9 +27,7 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
 
 BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter,
                                        BatchSpanProcessorOptions options)
-    : exporter_(std::move(exporter)),
-      options_(options),
-      root_(Context::Background()) {
+    : exporter_(std::move(exporter)), options_(options), root_(Context::Background()) {
   std::tie(root_, cancel_root_) = WithCancel(root_);
   thread_ = std::jthread([this] { Run(); });
 }
@@ -88,8 +86,7 @@ void BatchSpanProcessor::Run() {
   }
 }
 
-std::optional<Error> BatchSpanProcessor::ExportQueued(
-    std::optional<Context::SteadyTime> deadline) {
+std::optional<Error> BatchSpanProcessor::ExportQueued(std::optional<Context::SteadyTime> deadline) {
   std::optional<Error> last;
   std::vector<SpanData> taken;
   while (true) {

@@ -64,7 +64,7 @@ class BatchSpanProcessor final : public SpanProcessor {
 
   std::unique_ptr<SpanExporter> exporter_;
   const BatchSpanProcessorOptions options_;
-  Context root_;         // parent of every export; cancelled when Shutdown gives up
+  Context root_;  // parent of every export; cancelled when Shutdown gives up
   Canceler cancel_root_;
 
   std::mutex mu_;

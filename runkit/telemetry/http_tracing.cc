@@ -77,8 +77,8 @@ class Observer final : public http::RequestObserver {
   std::unique_ptr<http::RequestScope> Start(const Context& ctx, http::Request& req) override {
     std::shared_ptr<TracerProvider> provider = GetTracerProvider();
     if (provider == nullptr) return nullptr;
-    bool known = std::find(kKnownMethods.begin(), kKnownMethods.end(), req.method) !=
-                 kKnownMethods.end();
+    bool known =
+        std::find(kKnownMethods.begin(), kKnownMethods.end(), req.method) != kKnownMethods.end();
     Span span = provider->GetTracer(kScope, kSdkVersion)
                     .Start(ctx, known ? req.method : std::string("HTTP"), SpanKind::kClient);
     // The samplers decide on the trace alone: attributes are built only for spans that record.

@@ -50,9 +50,8 @@ std::atomic<uint64_t> g_fork_generation{0};
 
 void RegisterForkHandler() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
-  });
+  std::call_once(once,
+                 [] { pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); }); });
 }
 
 uint64_t KernelSeed() {

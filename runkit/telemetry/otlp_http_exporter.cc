@@ -102,9 +102,8 @@ std::optional<std::chrono::milliseconds> TimeoutFromEnv() {
   if (text.empty()) return std::nullopt;
   std::string_view t = Trim(text);
   int64_t ms = 0;
-  bool ok = !t.empty() && t.size() <= 12 && std::all_of(t.begin(), t.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  bool ok = !t.empty() && t.size() <= 12 &&
+            std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   for (char c : t) ms = ms * 10 + (c - '0');
   if (!ok) {
     Logf("Warning: ignoring {}: not a whole number of milliseconds", name);
@@ -113,7 +112,9 @@ std::optional<std::chrono::milliseconds> TimeoutFromEnv() {
   return std::chrono::milliseconds(ms);
 }
 
-bool Retryable(long status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+bool Retryable(long status) {
+  return status == 429 || status == 502 || status == 503 || status == 504;
+}
 
 // TLS failures (an untrusted or mismatched certificate) do not heal by trying again.
 bool IsTlsFailure(const Error& e) {
@@ -183,8 +184,9 @@ Result<OtlpHttpExporterOptions> OtlpHttpExporterOptionsFromEnv() {
   if (std::string traces = EnvValue("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"); !traces.empty()) {
     std::optional<URLParts> u = ParseURL(traces);
     if (!u) {
-      return Fail("invalid endpoint URL in OTEL_EXPORTER_OTLP_TRACES_ENDPOINT: want "
-                  "http(s)://host[:port][/path]");
+      return Fail(
+          "invalid endpoint URL in OTEL_EXPORTER_OTLP_TRACES_ENDPOINT: want "
+          "http(s)://host[:port][/path]");
     }
     o.url = traces;
     if (u->path.empty()) {
@@ -194,15 +196,17 @@ Result<OtlpHttpExporterOptions> OtlpHttpExporterOptionsFromEnv() {
   } else if (std::string base = EnvValue("OTEL_EXPORTER_OTLP_ENDPOINT"); !base.empty()) {
     std::optional<std::string> url = TracesURLFromBase(base);
     if (!url) {
-      return Fail("invalid endpoint URL in OTEL_EXPORTER_OTLP_ENDPOINT: want "
-                  "http(s)://host[:port][/path]");
+      return Fail(
+          "invalid endpoint URL in OTEL_EXPORTER_OTLP_ENDPOINT: want "
+          "http(s)://host[:port][/path]");
     }
     o.url = *url;
   }
   MergeHeaders("OTEL_EXPORTER_OTLP_HEADERS", o.headers);
   MergeHeaders("OTEL_EXPORTER_OTLP_TRACES_HEADERS", o.headers);
   if (auto timeout = TimeoutFromEnv()) o.timeout = *timeout;
-  o.tls.ca_file = EnvValue("OTEL_EXPORTER_OTLP_TRACES_CERTIFICATE", "OTEL_EXPORTER_OTLP_CERTIFICATE");
+  o.tls.ca_file =
+      EnvValue("OTEL_EXPORTER_OTLP_TRACES_CERTIFICATE", "OTEL_EXPORTER_OTLP_CERTIFICATE");
   o.tls.client_cert = EnvValue("OTEL_EXPORTER_OTLP_TRACES_CLIENT_CERTIFICATE",
                                "OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE");
   o.tls.client_key =
@@ -291,12 +295,12 @@ Status OtlpHttpExporter::Export(const Context& ctx, std::span<const SpanData> sp
 }
 
 Result<std::unique_ptr<OtlpHttpExporter>> NewOtlpHttpExporter(const Context& ctx,
-                                                               OtlpHttpExporterOptions options) {
+                                                              OtlpHttpExporterOptions options) {
   if (auto err = ctx.Err()) return Fail(*err);
   std::optional<URLParts> u = ParseURL(options.url);
   if (!u) return Fail("invalid endpoint URL: want http(s)://host[:port][/path]");
-  for (const std::string* file : {&options.tls.ca_file, &options.tls.client_cert,
-                                  &options.tls.client_key}) {
+  for (const std::string* file :
+       {&options.tls.ca_file, &options.tls.client_cert, &options.tls.client_key}) {
     if (auto s = CheckReadable(*file); !s) return Fail(s.error());
   }
   std::string shown = u->WithoutQuery();

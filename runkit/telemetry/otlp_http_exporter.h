@@ -65,7 +65,7 @@ class OtlpHttpExporter final : public SpanExporter {
 
  private:
   friend Result<std::unique_ptr<OtlpHttpExporter>> NewOtlpHttpExporter(const Context&,
-                                                                        OtlpHttpExporterOptions);
+                                                                       OtlpHttpExporterOptions);
   OtlpHttpExporter(OtlpHttpExporterOptions options, std::string shown_url);
   std::chrono::nanoseconds Jittered(std::chrono::nanoseconds d);
 
@@ -79,6 +79,6 @@ class OtlpHttpExporter final : public SpanExporter {
 // exporter. Fails with the error of `ctx` when it has already ended, "invalid endpoint URL",
 // or "cannot read <file>: <reason>".
 Result<std::unique_ptr<OtlpHttpExporter>> NewOtlpHttpExporter(const Context& ctx,
-                                                               OtlpHttpExporterOptions options);
+                                                              OtlpHttpExporterOptions options);
 
 }  // namespace runkit::telemetry

@@ -161,7 +161,8 @@ void AppendResourceSpans(std::string& out, const std::vector<const SpanData*>& s
     AppendJSONString(out, resource->schema_url);
   }
   out += ",\"scopeSpans\":[";
-  auto groups = GroupBy<InstrumentationScope>(spans, [](const SpanData& s) { return s.scope.get(); });
+  auto groups =
+      GroupBy<InstrumentationScope>(spans, [](const SpanData& s) { return s.scope.get(); });
   for (size_t i = 0; i < groups.size(); ++i) {
     if (i > 0) out.push_back(',');
     AppendScopeSpans(out, groups[i]);

@@ -98,8 +98,9 @@ void CompositePropagator::Inject(const Context& ctx, TextMapCarrier& carrier) co
 }
 
 std::shared_ptr<TextMapPropagator> NewW3CPropagator() {
-  return std::make_shared<CompositePropagator>(std::vector<std::shared_ptr<const TextMapPropagator>>{
-      std::make_shared<TraceContextPropagator>(), std::make_shared<BaggagePropagator>()});
+  return std::make_shared<CompositePropagator>(
+      std::vector<std::shared_ptr<const TextMapPropagator>>{
+          std::make_shared<TraceContextPropagator>(), std::make_shared<BaggagePropagator>()});
 }
 
 }  // namespace runkit::telemetry

@@ -25,8 +25,8 @@ class Fixed final : public Sampler {
 class TraceIdRatio final : public Sampler {
  public:
   TraceIdRatio(double fraction, uint64_t bound) : fraction_(fraction), bound_(bound) {}
-  SamplingResult ShouldSample(const SpanContext* parent, const TraceId& trace_id,
-                              std::string_view, SpanKind) const override {
+  SamplingResult ShouldSample(const SpanContext* parent, const TraceId& trace_id, std::string_view,
+                              SpanKind) const override {
     uint64_t x = 0;
     for (size_t i = 8; i < 16; ++i) x = x << 8 | trace_id[i];
     return {(x >> 1) < bound_, ParentTraceState(parent)};

@@ -1,11 +1,11 @@
 #include "runkit/telemetry/telemetry.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "runkit/base/log.h"
 #include "runkit/base/propagation.h"
@@ -137,8 +137,8 @@ Result<Cleanup> InitTracing(const Context& ctx, std::string_view serviceName) {
   TracerProviderOptions po;
   po.resource = ServiceResource(serviceName);
   po.sampler = ParentBasedSampler(TraceIdRatioBasedSampler(ratio));
-  po.processor = std::make_shared<BatchSpanProcessor>(std::move(*exporter),
-                                                      BatchSpanProcessorOptions{});
+  po.processor =
+      std::make_shared<BatchSpanProcessor>(std::move(*exporter), BatchSpanProcessorOptions{});
   auto provider = std::make_shared<TracerProvider>(std::move(po));
   SetTracerProvider(provider);
   http::SetRequestObserver(&HttpClientTracing());

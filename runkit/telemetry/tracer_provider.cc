@@ -30,8 +30,8 @@ Span Tracer::Start(const Context& parent, std::string name, SpanKind kind,
   sc.trace_id = p != nullptr ? p->trace_id : state_->ids->NewTraceId();
   SamplingResult decision = state_->sampler->ShouldSample(p, sc.trace_id, name, kind);
   sc.span_id = state_->ids->NewSpanId();
-  sc.flags = uint8_t((p != nullptr ? p->flags & kFlagRandom : 0) |
-                     (decision.sampled ? kFlagSampled : 0));
+  sc.flags =
+      uint8_t((p != nullptr ? p->flags & kFlagRandom : 0) | (decision.sampled ? kFlagSampled : 0));
   sc.trace_state = std::move(decision.trace_state);
   if (!decision.sampled) return Span(std::move(sc), nullptr, nullptr, nullptr);
 
@@ -55,8 +55,8 @@ Span Tracer::Start(const Context& parent, std::string name, SpanKind kind,
 TracerProvider::TracerProvider(TracerProviderOptions options)
     : state_(std::make_shared<Tracer::State>()) {
   state_->resource = std::make_shared<const Resource>(std::move(options.resource));
-  state_->sampler = options.sampler ? std::move(options.sampler)
-                                    : ParentBasedSampler(AlwaysOnSampler());
+  state_->sampler =
+      options.sampler ? std::move(options.sampler) : ParentBasedSampler(AlwaysOnSampler());
   state_->processor = std::move(options.processor);
   state_->ids = options.ids;
   state_->clock = options.clock;

@@ -14,8 +14,8 @@ struct URLParts {
   std::string host;      // without IPv6 brackets
   int port = 0;          // the explicit port, or 80 / 443
   bool explicit_port = false;
-  std::string path;      // "" or starting with "/"
-  std::string query;     // after "?", without the fragment
+  std::string path;   // "" or starting with "/"
+  std::string query;  // after "?", without the fragment
 
   // scheme://host[:port]path, without credentials, query or fragment.
   std::string WithoutQuery() const;

@@ -160,8 +160,7 @@ TEST_F(BatchTest, AFailedExportIsLoggedAndNotOfferedAgain) {
   ASSERT_TRUE(p->ForceFlush(Context::Background()));
   ASSERT_TRUE(p->ForceFlush(Context::Background()));
   EXPECT_EQ(Batches().size(), 1u);
-  EXPECT_NE(log.Text().find("traces export: collector refused\n"), std::string::npos)
-      << log.Text();
+  EXPECT_NE(log.Text().find("traces export: collector refused\n"), std::string::npos) << log.Text();
 }
 
 TEST_F(BatchTest, ShutdownDrainsClosesTheExporterAndIgnoresLaterSpans) {

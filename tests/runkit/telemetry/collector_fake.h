@@ -35,7 +35,7 @@ struct ExportedSpan {
   runkit::Json span;
   runkit::Json resource;  // the "resource" object
   std::string resource_schema_url;
-  runkit::Json scope;     // the "scope" object
+  runkit::Json scope;  // the "scope" object
   std::string scope_schema_url;
 
   std::string Name() const { return span.value("name", ""); }
@@ -85,7 +85,8 @@ class CollectorFake {
   // The spans of every request received so far, in arrival order.
   std::vector<ExportedSpan> Spans() const;
   // Blocks (at most `timeout`) until at least `n` requests (or spans) arrived.
-  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForRequests(size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool WaitForSpans(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   struct Impl;

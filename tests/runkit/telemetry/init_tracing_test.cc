@@ -1,8 +1,6 @@
 // InitTracing end to end, asserting the JSON a local collector receives: the resource, the
 // command span continuing a remote trace, the client span of each outgoing request, sampling,
 // the sampling-ratio variable, failures that install nothing, and the cleanup's deadline.
-#include "runkit/telemetry/telemetry.h"
-
 #include <gtest/gtest.h>
 
 #include "runkit/base/propagation.h"
@@ -10,6 +8,7 @@
 #include "runkit/nats/header_carrier.h"
 #include "runkit/otel/otel.h"
 #include "runkit/telemetry/baggage.h"
+#include "runkit/telemetry/telemetry.h"
 #include "runkit/telemetry/tracer_provider.h"
 #include "tests/runkit/telemetry/collector_fake.h"
 #include "tests/runkit/telemetry/tracing_env.h"
@@ -92,24 +91,47 @@ TEST_F(InitTracingTest, TheResourceNamesTheServiceOverTheEnvironmentsAttributes)
     std::string service;
     std::map<std::string, std::string> want;
   } cases[] = {
-      {"defaults", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "keystrel",
+      {"defaults",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "keystrel",
        {{"service.name", "keystrel"},
         {"service.version", "1.0.0"},
         {"deployment.environment.name", "development"},
         {"k8s.cluster.name", "docker-desktop"}}},
-      {"empty environment", "", "", std::nullopt, std::nullopt, "keystrel",
+      {"empty environment",
+       "",
+       "",
+       std::nullopt,
+       std::nullopt,
+       "keystrel",
        {{"deployment.environment.name", "development"}, {"k8s.cluster.name", "docker-desktop"}}},
-      {"set", "staging", "prod-eu",
-       "service.name=loses,team=pay%2Cments,deployment.environment.name=loses", "also-loses",
+      {"set",
+       "staging",
+       "prod-eu",
+       "service.name=loses,team=pay%2Cments,deployment.environment.name=loses",
+       "also-loses",
        "keystrel",
        {{"service.name", "keystrel"},
         {"deployment.environment.name", "staging"},
         {"k8s.cluster.name", "prod-eu"},
         {"team", "pay,ments"}}},
-      {"no configured name", std::nullopt, std::nullopt, std::nullopt, "from-env", "",
+      {"no configured name",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "from-env",
+       "",
        {{"service.name", "from-env"}}},
-      {"unreadable attributes are ignored", std::nullopt, std::nullopt, "team=a,broken", std::nullopt,
-       "keystrel", {{"service.name", "keystrel"}}},
+      {"unreadable attributes are ignored",
+       std::nullopt,
+       std::nullopt,
+       "team=a,broken",
+       std::nullopt,
+       "keystrel",
+       {{"service.name", "keystrel"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,14 +186,14 @@ TEST_F(InitTracingTest, ACommandSpanContinuesTheRemoteTraceAndRequestsAreItsChil
   EXPECT_FALSE(consumer->span.contains("status"));
   EXPECT_EQ(consumer->scope["name"], "runkit/nats");
   EXPECT_EQ(consumer->scope_schema_url, "https://opentelemetry.io/schemas/1.32.0");
-  for (const auto& [k, v] : std::map<std::string, std::string>{
-           {"messaging.system", "nats"},
-           {"messaging.operation.type", "process"},
-           {"messaging.operation.name", "process"},
-           {"messaging.destination.name", "wf.cmd.keystrel.op"},
-           {"messaging.consumer.group.name", "keystrel-workers"},
-           {"workflow.operation", "get_secret"},
-           {"workflow.response.status", "success"}}) {
+  for (const auto& [k, v] :
+       std::map<std::string, std::string>{{"messaging.system", "nats"},
+                                          {"messaging.operation.type", "process"},
+                                          {"messaging.operation.name", "process"},
+                                          {"messaging.destination.name", "wf.cmd.keystrel.op"},
+                                          {"messaging.consumer.group.name", "keystrel-workers"},
+                                          {"workflow.operation", "get_secret"},
+                                          {"workflow.response.status", "success"}}) {
     EXPECT_EQ(consumer->Attr(k), StringValue(v)) << k;
   }
   EXPECT_TRUE(consumer->Attr("error.type").is_null());
@@ -200,9 +222,8 @@ TEST_F(InitTracingTest, ACommandSpanContinuesTheRemoteTraceAndRequestsAreItsChil
   // Each request carried its own span's context to the peer, but not the baggage.
   auto reqs = collector_.Requests();
   ASSERT_GE(reqs.size(), 3u);  // the fake refuses LIST before recording it
-  EXPECT_EQ(reqs[0].Header("traceparent"),
-            std::string("00-") + kRemoteTrace + "-" + post->span["spanId"].get<std::string>() +
-                "-01");
+  EXPECT_EQ(reqs[0].Header("traceparent"), std::string("00-") + kRemoteTrace + "-" +
+                                               post->span["spanId"].get<std::string>() + "-01");
   EXPECT_EQ(reqs[0].Header("tracestate"), "rojo=00f067aa0ba902b7");
   EXPECT_EQ(reqs[0].Header("baggage"), "");
 
@@ -303,10 +324,10 @@ TEST(SamplingRatio, ReadFromTheStartOfTheText) {
     const char* text;
     std::optional<double> want;
   } cases[] = {
-      {"0.25", 0.25}, {"0.5abc", 0.5},  {"  1e-1x", 0.1}, {"+.5", 0.5},  {"5.", 5.0},
-      {"-3", -3.0},   {"1e", 1.0},      {"2E+1", 20.0},   {"1.5.3", 1.5}, {"abc", std::nullopt},
-      {".", std::nullopt}, {"-", std::nullopt}, {" ", std::nullopt}, {"inf", std::nullopt},
-      {"nan", std::nullopt}, {"0x10", 0.0},
+      {"0.25", 0.25},      {"0.5abc", 0.5},       {"  1e-1x", 0.1},      {"+.5", 0.5},
+      {"5.", 5.0},         {"-3", -3.0},          {"1e", 1.0},           {"2E+1", 20.0},
+      {"1.5.3", 1.5},      {"abc", std::nullopt}, {".", std::nullopt},   {"-", std::nullopt},
+      {" ", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"0x10", 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -367,7 +388,7 @@ TEST_F(InitTracingTest, CleanupReportsACollectorThatRefuses) {
   Init();
   otel::CommandSpan(Received({}), "s", "").End("op", "success", "");
   EXPECT_EQ(RunCleanup(), "TracerProvider shutdown: failed to send spans to " + collector_.URL() +
-                           "/v1/traces: HTTP status 400: no\n");
+                              "/v1/traces: HTTP status 400: no\n");
   EXPECT_EQ(GetTracerProvider(), nullptr);
 }
 

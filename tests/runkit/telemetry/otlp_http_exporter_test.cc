@@ -27,7 +27,8 @@ constexpr auto kWait = 10s;  // bound of every wait in this file
 std::vector<SpanData> SampleSpans() {
   auto resource = std::make_shared<const Resource>(
       Resource{{{"service.name", std::string("keystrel")}}, std::string(kSchemaURL)});
-  auto nats = std::make_shared<const InstrumentationScope>(InstrumentationScope{"runkit/nats", "1.0.0"});
+  auto nats =
+      std::make_shared<const InstrumentationScope>(InstrumentationScope{"runkit/nats", "1.0.0"});
   auto http = std::make_shared<const InstrumentationScope>(InstrumentationScope{"runkit/http", ""});
   SpanData consumer;
   consumer.context = *ParseTraceParent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
@@ -39,8 +40,8 @@ std::vector<SpanData> SampleSpans() {
   consumer.kind = SpanKind::kConsumer;
   consumer.start_unix_nano = 1767225600000000000;
   consumer.end_unix_nano = 1767225600250000000;
-  consumer.attributes = {{"s", std::string("x<&>")}, {"b", true}, {"i", int64_t(1439)},
-                         {"d", 0.25}};
+  consumer.attributes = {
+      {"s", std::string("x<&>")}, {"b", true}, {"i", int64_t(1439)}, {"d", 0.25}};
   consumer.status = StatusCode::kError;
   consumer.status_message = "not_found";
   consumer.resource = resource;
@@ -207,7 +208,8 @@ TEST_F(ExporterTest, ARetryThatWouldOutlastTheTimeOutIsNotWaitedFor) {
 
 TEST_F(ExporterTest, PartialSuccessIsReportedAndNotRetried) {
   LogCapture log;
-  collector_.Script({{200, R"({"partialSuccess":{"rejectedSpans":"2","errorMessage":"too old"}})"}});
+  collector_.Script(
+      {{200, R"({"partialSuccess":{"rejectedSpans":"2","errorMessage":"too old"}})"}});
   auto e = Make();
   ASSERT_TRUE(Export(*e));
   EXPECT_EQ(collector_.Requests().size(), 1u);
@@ -261,7 +263,8 @@ TEST(ExporterOptions, EndpointsFromTheEnvironment) {
       {"http://collector:4318/", std::nullopt, "http://collector:4318/v1/traces"},
       {"http://collector:4318/mycollector/", std::nullopt,
        "http://collector:4318/mycollector/v1/traces"},
-      {"https://otel.example.com/prefix", std::nullopt, "https://otel.example.com/prefix/v1/traces"},
+      {"https://otel.example.com/prefix", std::nullopt,
+       "https://otel.example.com/prefix/v1/traces"},
       {"HTTP://[::1]:4318?x=1#f", std::nullopt, "http://[::1]:4318/v1/traces"},
       {"http://collector:4318", "http://traces:4318", "http://traces:4318/"},
       {std::nullopt, "http://traces:4318/custom/path", "http://traces:4318/custom/path"},
@@ -275,7 +278,7 @@ TEST(ExporterOptions, EndpointsFromTheEnvironment) {
       {"http://collector:99999", std::nullopt,
        "invalid endpoint URL in OTEL_EXPORTER_OTLP_ENDPOINT: want http(s)://host[:port][/path]",
        false},
-      {std::nullopt, "http://", 
+      {std::nullopt, "http://",
        "invalid endpoint URL in OTEL_EXPORTER_OTLP_TRACES_ENDPOINT: want "
        "http(s)://host[:port][/path]",
        false},

@@ -74,9 +74,9 @@ TEST(TraceParent, InvalidFormsAreIgnoredWithTheirTraceState) {
   const std::string cases[] = {
       "",
       "00",
-      TP("ff", kTrace, kParent, "01"),                       // version ff is never valid
-      TP("00", zeros32, kParent, "01"),                      // all-zero trace ID
-      TP("00", kTrace, zeros16, "01"),                       // all-zero parent ID
+      TP("ff", kTrace, kParent, "01"),                              // version ff is never valid
+      TP("00", zeros32, kParent, "01"),                             // all-zero trace ID
+      TP("00", kTrace, zeros16, "01"),                              // all-zero parent ID
       TP("00", "4BF92F3577B34DA6A3CE929D0E0E4736", kParent, "01"),  // upper-case hex
       TP("00", kTrace, "00F067AA0BA902B7", "01"),
       TP("00", kTrace, kParent, "0A"),
@@ -86,7 +86,7 @@ TEST(TraceParent, InvalidFormsAreIgnoredWithTheirTraceState) {
       TP("00", kTrace, std::string(kParent).substr(1), "01"),
       TP("00", kTrace, kParent, "1"),
       TP("00", kTrace, kParent, "001"),
-      TP("00", kTrace, kParent, "01", "."),   // version 00 allows nothing after the flags
+      TP("00", kTrace, kParent, "01", "."),  // version 00 allows nothing after the flags
       TP("00", kTrace, kParent, "01", "-extra"),
       TP("cc", kTrace, kParent, "01", ".what-the-future-will-be-like"),
       TP("0", kTrace, kParent, "01"),
@@ -203,10 +203,10 @@ TEST(W3CPropagator, ExtractKeepsTraceStateAndBaggageAndInjectWritesThemBack) {
 
   MapCarrier out;
   p->Inject(ctx, out);
-  EXPECT_EQ(out.map(), (std::map<std::string, std::string>{
-                           {"traceparent", TP("00", kTrace, kParent, "01")},
-                           {"tracestate", "rojo=1,congo=2"},
-                           {"baggage", "tenant=acme,user=Am%C3%A9lie"}}));
+  EXPECT_EQ(out.map(),
+            (std::map<std::string, std::string>{{"traceparent", TP("00", kTrace, kParent, "01")},
+                                                {"tracestate", "rojo=1,congo=2"},
+                                                {"baggage", "tenant=acme,user=Am%C3%A9lie"}}));
 
   // Without a trace there is nothing to write; baggage alone still travels.
   MapCarrier only_baggage{{"baggage", "k=v"}, {"tracestate", "orphan=1"}};

@@ -88,7 +88,8 @@ TEST(ParentBased, FollowsAnyParentsFlagAndAsksTheRootSamplerOnlyForRoots) {
     parent.flags = c.parent_sampled ? kFlagSampled : 0;
     parent.remote = c.remote;
     parent.trace_state = "rojo=1";
-    auto r = sampler->ShouldSample(c.has_parent ? &parent : nullptr, c.id, "x", SpanKind::kConsumer);
+    auto r =
+        sampler->ShouldSample(c.has_parent ? &parent : nullptr, c.id, "x", SpanKind::kConsumer);
     EXPECT_EQ(r.sampled, c.sampled);
     EXPECT_EQ(r.trace_state, c.has_parent ? "rojo=1" : "");
   }
@@ -145,8 +146,8 @@ TEST(Tracer, SampledSpansRecordAndDroppedOnesOnlyPassTheirContextOn) {
   EXPECT_FALSE(root.IsRecording());
   EXPECT_TRUE(root.context().IsValid());
   EXPECT_FALSE(root.context().IsSampled());
-  Span child = tracer.Start(ContextWithSpan(Context::Background(), root), "child",
-                            SpanKind::kClient);
+  Span child =
+      tracer.Start(ContextWithSpan(Context::Background(), root), "child", SpanKind::kClient);
   EXPECT_FALSE(child.IsRecording());
   EXPECT_EQ(child.context().trace_id, root.context().trace_id);
   EXPECT_NE(child.context().span_id, root.context().span_id);
@@ -155,8 +156,7 @@ TEST(Tracer, SampledSpansRecordAndDroppedOnesOnlyPassTheirContextOn) {
   EXPECT_TRUE(collect->Spans().empty());
 
   // A sampled remote parent with the random flag: the child keeps both bits and records.
-  SpanContext remote = *ParseTraceParent(
-      "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-03");
+  SpanContext remote = *ParseTraceParent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-03");
   remote.trace_state = "rojo=1";
   Context ctx = ContextWithSpanContext(Context::Background(), remote);
   {
@@ -170,7 +170,7 @@ TEST(Tracer, SampledSpansRecordAndDroppedOnesOnlyPassTheirContextOn) {
     s.SetAttribute("n", int64_t(7));
     s.SetStatus(StatusCode::kError, "why");
     s.SetStatus(StatusCode::kUnset);  // ignored
-  }  // ends on destruction
+  }                                   // ends on destruction
   auto spans = collect->Spans();
   ASSERT_EQ(spans.size(), 1u);
   const SpanData& d = spans[0];
