@@ -162,6 +162,10 @@ start_keystrel g-memory memory
 wait_answering 1
 sleep 1
 idle_kib=$(awk '/VmRSS/ {print $2}' "/proc/${worker_pids[0]}/status")
+# How much of that is the process's own memory, and how much shared libraries' pages.
+idle_split=$(awk '/^Pss:/ {p=$2} /^Private_Dirty:/ {d=$2} /^Shared_Clean:/ {s=$2}
+  /^Private_Clean:/ {c=$2} END {printf "PSS %.1f MiB, own dirty (heap, stacks, data) %.1f MiB, file-backed (library code) %.1f MiB", p/1024, d/1024, (s+c)/1024}' \
+  "/proc/${worker_pids[0]}/smaps_rollup")
 measure memory-1 echo "$memory_count" "$in_flight" >/dev/null
 after1_kib=$(awk '/VmRSS/ {print $2}' "/proc/${worker_pids[0]}/status")
 measure memory-2 echo "$memory_count" "$in_flight" >/dev/null
@@ -228,4 +232,5 @@ printf 'memory: idle %.1f MiB, after %d commands %.1f MiB, after %d %.1f MiB (gr
   "$(awk -v k="$after1_kib" 'BEGIN {print k / 1024}')" "$((2 * memory_count))" \
   "$(awk -v k="$after2_kib" 'BEGIN {print k / 1024}')" "$((after2_kib - after1_kib))" \
   "$(awk -v k="$hwm_kib" 'BEGIN {print k / 1024}')"
+echo "idle memory in detail: $idle_split"
 echo "start-up: to /ready ${ready_ms[*]} ms; to first answer ${answer_ms[*]} ms"
