@@ -11,6 +11,7 @@
 #include "runkit/base/log.h"
 #include "runkit/telemetry/otlp_json.h"
 #include "runkit/telemetry/propagators.h"
+#include "runkit/telemetry/url.h"
 #include "tests/runkit/telemetry/collector_fake.h"
 #include "tests/runkit/telemetry/tracing_env.h"
 
@@ -403,6 +404,59 @@ TEST_F(TlsExporterTest, HttpsWithAPathPrefixSendsOverVerifiedTls) {
   auto reqs = collector.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/otlp/v1/traces");
+}
+
+}  // namespace
+}  // namespace runkit::telemetry
+
+namespace runkit::telemetry {
+namespace {
+
+TEST(URL, PartsAndTheFormThatIsRecorded) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> shown;  // WithoutQuery(), or nullopt when it does not parse
+    std::string host;
+    int port;
+  } cases[] = {
+      {"https://vault:8200/v1/secret/data/app?version=2#x", "https://vault:8200/v1/secret/data/app",
+       "vault", 8200},
+      {"http://user:pa%40ss@registry.local/api?token=t", "http://registry.local/api",
+       "registry.local", 80},
+      {"HTTPS://Vault.Example", "https://Vault.Example", "Vault.Example", 443},
+      {"http://[::1]:4318", "http://[::1]:4318", "::1", 4318},
+      {"ftp://x", std::nullopt, "", 0},
+      {"http://", std::nullopt, "", 0},
+      {"http://host:0", std::nullopt, "", 0},
+      {"http://host:80x", std::nullopt, "", 0},
+      {"http://[::1", std::nullopt, "", 0},
+      {"vault:8200", std::nullopt, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = ParseURL(c.url);
+    ASSERT_EQ(u.has_value(), c.shown.has_value());
+    if (!u) continue;
+    EXPECT_EQ(u->WithoutQuery(), *c.shown);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+  }
+}
+
+TEST(ExporterMessages, NeverShowTheEndpointsCredentials) {
+  CollectorFake collector;
+  collector.Script({{400, "{}"}});
+  OtlpHttpExporterOptions o;
+  o.url = "http://user:s3cret@127.0.0.1:" + std::to_string(collector.Port()) + "/v1/traces";
+  auto e = NewOtlpHttpExporter(Context::Background(), o);
+  ASSERT_TRUE(e);
+  auto spans = SampleSpans();
+  auto s = (*e)->Export(Context::Background(), spans);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "failed to send spans to " + collector.URL() + "/v1/traces: HTTP status 400");
+  ASSERT_EQ(collector.Requests().size(), 1u);
+  EXPECT_EQ(collector.Requests()[0].Header("Authorization"), "Basic dXNlcjpzM2NyZXQ=");
 }
 
 }  // namespace
