@@ -78,7 +78,8 @@ std::string CheckDecodeCommand(std::string_view data) {
     if (ValidUTF8(data) && StrictlyJSON(data, &strict) && strict.is_object() &&
         Depth(strict) < 1000) {
       const std::string& m = st.error().message();
-      if (!StartsWith(m, "json: cannot unmarshal") && !StartsWith(m, "parsing time")) {
+      if (!StartsWith(m, "json: cannot unmarshal") && !StartsWith(m, "parsing time") &&
+          !StartsWith(m, "Time.UnmarshalJSON")) {
         return "well-formed object refused: " + m;
       }
     }

@@ -6,7 +6,7 @@
 #
 # Usage: fuzz/run-fuzz.sh [--seconds N] [--jobs N] [target...]
 #   --seconds N  time per target (default 60)
-#   --jobs N     parallel fuzzing processes per target (default 1)
+#   --jobs N     parallel fuzzing processes per target (libFuzzer's fork mode, default 1)
 #   target       decode_command inputs base64 duration config (default: all)
 # Environment: BUILD_DIR (default build-fuzz), CXX/CC (default clang++-16/clang-16).
 # Exit status 1 when some target found a failing input.
@@ -38,17 +38,14 @@ for t in "${targets[@]}"; do
   work="$build_dir/fuzz/work/$t"
   crashes="$work/crashes"
   mkdir -p "$work/corpus" "$crashes"
-  # -max_total_time bounds the run; -timeout turns a hang into a failing input; -rss_limit_mb
-  # turns runaway memory into one.
+  rm -f "$crashes"/*  # only this run's findings are reported and saved
+  # Fork mode goes on after a failing input (saving each one); -max_total_time bounds the run;
+  # -timeout turns a hang into a failing input; -rss_limit_mb turns runaway memory into one.
   log="$work/run.log"
-  (cd "$work" && "$build_dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=4096 -print_final_stats=1 -jobs="$jobs" -workers="$jobs" -artifact_prefix=crashes/ \
-      corpus "$src/fuzz/corpus/$t" >"$log" 2>&1) || true
-  [ "$jobs" -gt 1 ] && cat "$work"/fuzz-*.log >>"$log" 2>/dev/null
-  runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s += $2} END {print s + 0}')
-  if [ "$runs" -eq 0 ]; then
-    runs=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#')
-  fi
+  (cd "$work" && "$build_dir/fuzz/fuzz_$t" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 \
+      -ignore_ooms=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+      -artifact_prefix=crashes/ corpus "$src/fuzz/corpus/$t" >"$log" 2>&1) || true
+  runs=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#')
   cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -1 | awk '{print $2}')
   n=$(find "$crashes" -type f | wc -l)
   printf '%-16s %8s inputs in %ss, coverage %s, corpus %s, failing inputs %s\n' "$t" \
@@ -56,11 +53,9 @@ for t in "${targets[@]}"; do
   if [ "$n" -gt 0 ]; then
     found=1
     mkdir -p "tests/fuzz_regressions/$t"
-    for f in "$crashes"/*; do
-      cp "$f" "tests/fuzz_regressions/$t/$(basename "$f")"
-      grep -m1 -E 'property broken|ERROR: AddressSanitizer|runtime error|ERROR: libFuzzer' \
-        "$log" | sed 's/^/    /' || true
-    done
+    cp "$crashes"/* "tests/fuzz_regressions/$t/"
+    grep -hE 'property broken|ERROR: AddressSanitizer|runtime error|ERROR: libFuzzer' \
+      "$log" "$work"/*.log 2>/dev/null | sort | uniq -c | sed 's/^/    /' || true
   fi
 done
 exit "$found"
