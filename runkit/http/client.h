@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,5 +79,9 @@ void SetRequestObserver(RequestObserver* observer);
 
 // "%XX"-escapes every byte of `s` except unreserved characters (RFC 3986) and those in `keep`.
 std::string PercentEncode(std::string_view s, std::string_view keep = "");
+
+// Decodes "%XX" escapes of `s` (either letter case); nullopt when a "%" is not followed by two
+// hex digits. Other bytes are kept as they are.
+std::optional<std::string> PercentDecode(std::string_view s);
 
 }  // namespace runkit::http

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "runkit/base/json.h"
+#include "runkit/http/client.h"
 
 namespace runkit::telemetry {
 namespace {
@@ -37,31 +38,14 @@ bool IsBaggageOctet(unsigned char c) {
          (c >= 0x3C && c <= 0x5B) || (c >= 0x5D && c <= 0x7E);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes a value of baggage-octets with %XX escapes; nullopt when it breaks the grammar.
 std::optional<std::string> DecodeValue(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    auto c = static_cast<unsigned char>(v[i]);
+  for (unsigned char c : v) {
     if (!IsBaggageOctet(c)) return std::nullopt;
-    if (c != '%') {
-      out.push_back(char(c));
-      continue;
-    }
-    int hi = i + 1 < v.size() ? HexDigit(v[i + 1]) : -1;
-    int lo = i + 2 < v.size() ? HexDigit(v[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(char(hi << 4 | lo));
-    i += 2;
   }
-  return SanitizeUTF8(out);
+  auto decoded = http::PercentDecode(v);
+  if (!decoded) return std::nullopt;
+  return SanitizeUTF8(*decoded);
 }
 
 std::string EncodeValue(std::string_view v) {

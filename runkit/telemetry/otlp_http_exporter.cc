@@ -11,6 +11,7 @@
 
 #include "runkit/base/json.h"
 #include "runkit/base/log.h"
+#include "runkit/http/client.h"
 #include "runkit/telemetry/env.h"
 #include "runkit/telemetry/otlp_json.h"
 #include "runkit/telemetry/resource.h"
@@ -41,30 +42,6 @@ bool IsTokenChar(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexDigit(s[i + 1]);
-    int lo = HexDigit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(char(hi << 4 | lo));
-    i += 2;
-  }
-  return out;
-}
-
 // Merges the "k=v,k2=v2" members of variable `name` into `headers` (by name, any letter case).
 void MergeHeaders(const char* name, http::Headers& headers) {
   std::string text = EnvValue(name);
@@ -76,7 +53,7 @@ void MergeHeaders(const char* name, http::Headers& headers) {
       size_t eq = member.find('=');
       std::string_view key = eq == std::string_view::npos ? "" : Trim(member.substr(0, eq));
       std::optional<std::string> value;
-      if (eq != std::string_view::npos) value = PercentDecode(Trim(member.substr(eq + 1)));
+      if (eq != std::string_view::npos) value = http::PercentDecode(Trim(member.substr(eq + 1)));
       // A decoded CR, LF or other control byte would let the value write headers of its own.
       bool ok = !key.empty() && std::all_of(key.begin(), key.end(), IsTokenChar) && value &&
                 std::none_of(value->begin(), value->end(), [](char c) {

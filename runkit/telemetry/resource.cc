@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "runkit/base/log.h"
+#include "runkit/http/client.h"
 #include "runkit/telemetry/env.h"
 
 namespace runkit::telemetry {
@@ -16,30 +17,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexDigit(s[i + 1]);
-    int lo = HexDigit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(char(hi << 4 | lo));
-    i += 2;
-  }
-  return out;
-}
-
 // The pairs of OTEL_RESOURCE_ATTRIBUTES, or nullopt when any member does not read.
 std::optional<Attributes> ParseResourceAttributes(std::string_view text) {
   Attributes attrs;
@@ -49,8 +26,8 @@ std::optional<Attributes> ParseResourceAttributes(std::string_view text) {
     if (!member.empty()) {
       size_t eq = member.find('=');
       if (eq == std::string_view::npos) return std::nullopt;
-      auto key = PercentDecode(Trim(member.substr(0, eq)));
-      auto value = PercentDecode(Trim(member.substr(eq + 1)));
+      auto key = http::PercentDecode(Trim(member.substr(0, eq)));
+      auto value = http::PercentDecode(Trim(member.substr(eq + 1)));
       if (!key || key->empty() || !value) return std::nullopt;
       SetAttribute(attrs, *key, std::move(*value));
     }
