@@ -362,13 +362,13 @@ Json Fields::Raw(const std::string& name) const {
 std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields& out) {
   out = Fields{};
   for (const auto& [name, value] : req.fields.items()) {
-    auto spec = std::find_if(schema.begin(), schema.end(),
+    auto field = std::find_if(schema.begin(), schema.end(),
                              [&](const FieldSpec& f) { return f.name == name; });
-    if (spec == schema.end()) {
+    if (field == schema.end()) {
       out.ignored.push_back(name);
       continue;
     }
-    auto converted = Convert(spec->type, value);
+    auto converted = Convert(field->type, value);
     if (!converted) {
       return Err(400, fmt::format("Field validation failed: error converting input {} for field "
                                   "\"{}\": {}",
