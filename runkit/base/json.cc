@@ -181,6 +181,11 @@ std::string SanitizeUTF8(std::string_view s) {
 }
 
 Result<Json> ParseJSON(std::string_view text) {
+  // nlohmann's reader takes a NUL byte for the end of the text, so "[]\0junk" would read as
+  // "[]". JSON has no place for a raw NUL byte (inside strings it must be escaped).
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Fail(fmt::format("syntax error at byte {}: unexpected NUL byte", nul + 1));
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
