@@ -9,10 +9,12 @@
 # and prints a table with keystrel's throughput as a ratio of the baseline's. Figures only:
 # the script fails only when something does not run or a command goes unanswered.
 #
-# Usage: bench/run-bench.sh [--count N] [--in-flight N] [--memory-count N]
+# Usage: bench/run-bench.sh [--count N] [--in-flight N] [--memory-count N] [--repeat N]
 #   --count N         measured commands per throughput run (default 20000)
 #   --in-flight N     commands in flight in the throughput runs (default 32)
 #   --memory-count N  commands per memory run (default 100000)
+#   --repeat N        rounds of all throughput runs, taken in turn so that a noisy neighbour
+#                     slows all of them alike; the table shows each run's median (default 3)
 # Environment: BUILD_DIR (default build-bench), CMAKE_BUILD_TYPE (default RelWithDebInfo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,12 +23,14 @@ count=20000
 in_flight=32
 memory_count=100000
 latency_count=2000
+repeat=3
 while [ $# -gt 0 ]; do
   case "$1" in
     --count) count=$2; shift 2 ;;
     --in-flight) in_flight=$2; shift 2 ;;
     --memory-count) memory_count=$2; shift 2 ;;
-    *) echo "usage: $0 [--count N] [--in-flight N] [--memory-count N]" >&2; exit 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
+    *) echo "usage: $0 [--count N] [--in-flight N] [--memory-count N] [--repeat N]" >&2; exit 2 ;;
   esac
 done
 
@@ -68,19 +72,51 @@ pids+=("$!")
 for _ in $(seq 1 100); do [ -s "$tmp/vault.addr" ] && break; sleep 0.05; done
 vault_addr=$(head -1 "$tmp/vault.addr")
 
+# A trace collector that accepts every export, so that keystrel traces as it does in service
+# (every command sampled unless a run says otherwise).
+python3 -u -c '
+import http.server as h
+class Sink(h.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+    def log_message(self, *args):
+        pass
+server = h.ThreadingHTTPServer(("127.0.0.1", 0), Sink)
+print(server.server_address[1])
+server.serve_forever()' >"$tmp/collector.port" &
+pids+=("$!")
+for _ in $(seq 1 100); do [ -s "$tmp/collector.port" ] && break; sleep 0.05; done
+otlp_endpoint="http://127.0.0.1:$(head -1 "$tmp/collector.port")"
+sampler=1.0
+
 worker_pids=()
 run_seq=0
 
+# A token of its own for each keystrel on the Vault stand-in: keystrel revokes its token when
+# it stops.
+vault_child_token() {
+  curl -fs -X POST -H "X-Vault-Token: $vault_token" -d '{"policies":["root"]}' \
+    "$vault_addr/v1/auth/token/create" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["auth"]["client_token"])'
+}
+
 # start_keystrel GROUP BACKEND: one keystrel process in queue group GROUP ("memory"/"vault").
 start_keystrel() {
-  local group=$1 backend=$2 port
+  local group=$1 backend=$2 port token=""
   port=$(free_port)
+  [ "$backend" = vault ] && token=$(vault_child_token)
   env -i PATH="$PATH" TZ=UTC \
     NATS_URL="$nats_url" NATS_SUBJECT_PREFIX=wf.cmd.keystrel NATS_QUEUE_GROUP="$group" \
     SERVER_HOST=127.0.0.1 SERVER_PORT="$port" SERVICE_NAME=keystrel SERVICE_TYPE=secret-manager \
     SERVICE_ENDPOINT="http://127.0.0.1:$port" ENGINE_URL=http://127.0.0.1:1 HEARTBEAT_INTERVAL=1h \
     VAULT_STORAGE_BACKEND="$backend" VAULT_ADDRESS="$vault_addr" VAULT_AUTH_METHOD=token \
-    VAULT_TOKEN="$vault_token" \
+    VAULT_TOKEN="$token" OTEL_EXPORTER_OTLP_ENDPOINT="$otlp_endpoint" \
+    OTEL_TRACES_SAMPLER_ARG="$sampler" \
     "$build_dir/keystrel" >"$tmp/ks-$group-$port.out" 2>"$tmp/ks-$group-$port.err" &
   local pid=$!
   pids+=("$pid")
@@ -128,9 +164,11 @@ measure() {
     --warmup 500 --run-id "r$run_seq" $(pid_args) | tee -a "$tmp/results"
 }
 
-# scenario LABEL WORKLOAD PROCESSES KIND: fresh stream and queue group, workers, throughput run.
+# scenario LABEL WORKLOAD PROCESSES KIND [SAMPLER]: fresh stream and queue group, workers
+# (keystrel tracing with the ratio SAMPLER, default 1.0), throughput run.
 scenario() {
   local label=$1 workload=$2 n=$3 kind=$4 i
+  sampler=${5:-1.0}
   prepare
   for i in $(seq 1 "$n"); do
     case "$kind" in
@@ -149,14 +187,18 @@ scenario() {
 echo "nats-server $(nats-server --version | awk '{print $2}') at $nats_url; $(nproc) cores;" \
   "count=$count in-flight=$in_flight" >&2
 : >"$tmp/results"
-scenario baseline echo 1 baseline
-scenario echo echo 1 memory
-scenario secrets secrets 1 memory
-scenario vault-get get 1 vault
-scenario echo-x2 echo 2 memory
-scenario echo-x4 echo 4 memory
+for _ in $(seq 1 "$repeat"); do
+  scenario baseline echo 1 baseline
+  scenario echo echo 1 memory
+  scenario echo-untraced echo 1 memory 0
+  scenario secrets secrets 1 memory
+  scenario vault-get get 1 vault
+  scenario echo-x2 echo 2 memory
+  scenario echo-x4 echo 4 memory
+done
 
 # Memory: idle, then after memory_count and 2 * memory_count echo commands in one process.
+sampler=1.0
 prepare
 start_keystrel g-memory memory
 wait_answering 1
@@ -191,7 +233,12 @@ for _ in 1 2 3 4 5; do
 done
 
 field() { sed -n "s|.* $2=\([^ ]*\).*|\1|p" <<<" $1"; }
-line_of() { grep "^label=$1 " "$tmp/results" | tail -1; }
+# The median run of a label by throughput.
+line_of() {
+  grep "^label=$1 " "$tmp/results" | awk '{for (i = 1; i <= NF; i++) if ($i ~ /^cmd\/s=/) {
+    split($i, kv, "="); print kv[2] "\t" $0}}' | sort -n | cut -f2- |
+    awk '{l[NR] = $0} END {if (NR) print l[int((NR + 1) / 2)]}'
+}
 
 base=$(line_of baseline)
 base_rate=$(field "$base" cmd/s)
@@ -199,9 +246,10 @@ base_p99=$(field "$(line_of baseline/1)" p99)
 base_p99_load=$(field "$base" p99)
 
 echo
-printf '%-12s %6s %9s %6s %10s %10s %10s %10s %9s %4s\n' run procs cmd/s ratio p50 p90 p99 max \
-  peakRSS lost
-for label in baseline baseline/1 echo echo/1 secrets vault-get echo-x2 echo-x4; do
+printf '%-16s %5s %7s %6s %10s %10s %10s %10s %9s %4s %6s\n' run procs cmd/s ratio p50 p90 p99 \
+  max peakRSS lost errors
+for label in baseline baseline/1 echo echo/1 echo-untraced echo-untraced/1 secrets vault-get \
+  echo-x2 echo-x4; do
   l=$(line_of "$label")
   [ -n "$l" ] || continue
   procs=1
@@ -210,11 +258,13 @@ for label in baseline baseline/1 echo echo/1 secrets vault-get echo-x2 echo-x4; 
   ratio=$(awk -v a="$rate" -v b="$base_rate" 'BEGIN {printf "%.2f", a / b}')
   case "$label" in */1) ratio=- ;; esac
   missing=$(field "$l" missing)
-  printf '%-12s %6s %9s %6s %10s %10s %10s %10s %7sMi %4s\n' "$label" "$procs" "$rate" "$ratio" \
-    "$(field "$l" p50)" "$(field "$l" p90)" "$(field "$l" p99)" "$(field "$l" max)" \
-    "$(awk -v k="$(field "$l" hwm_kib)" 'BEGIN {printf "%.1f", k / 1024}')" "$missing"
+  printf '%-16s %5s %7s %6s %10s %10s %10s %10s %7sMi %4s %6s\n' "$label" "$procs" "$rate" \
+    "$ratio" "$(field "$l" p50)" "$(field "$l" p90)" "$(field "$l" p99)" "$(field "$l" max)" \
+    "$(awk -v k="$(field "$l" hwm_kib)" 'BEGIN {printf "%.1f", k / 1024}')" "$missing" \
+    "$(field "$l" not_success)"
 done
-echo "(\"/1\": one command in flight, for latency; other runs: $in_flight in flight, $count commands)"
+echo "(medians of $repeat rounds; \"/1\": one command in flight, for latency; other runs:" \
+  "$in_flight in flight, $count commands)"
 echo
 echo_p99=$(field "$(line_of echo/1)" p99)
 echo_p99_load=$(field "$(line_of echo)" p99)
