@@ -8,6 +8,7 @@ if(KEYSTREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
                       -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
+  add_compile_definitions(KEYSTREL_SANITIZED=1)
 endif()
 
 # ks_library(NAME name SRCS a.cc b.cc DEPS other_lib ...)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -332,6 +333,9 @@ std::optional<std::string> Output(const std::string& command) {
 }
 
 TEST(Deploy, RuntimePackagesHoldEveryLibraryTheProgramsLink) {
+#ifdef KEYSTREL_SANITIZED
+  GTEST_SKIP() << "sanitizer builds link their runtimes; the image is never built that way";
+#endif
   const char* build = std::getenv("KEYSTREL_BUILD_DIR");
   ASSERT_NE(build, nullptr);
   const std::set<std::string> runtime = RuntimePackages();
@@ -351,11 +355,25 @@ TEST(Deploy, RuntimePackagesHoldEveryLibraryTheProgramsLink) {
       ++needed;
       auto owner = Output("dpkg -S '*/" + soname + "' 2>/dev/null");
       ASSERT_TRUE(owner.has_value()) << "no Debian package holds " << soname;
-      const std::string package = owner->substr(0, owner->find_first_of(":,"));
-      // libc6 and libgcc-s1 are part of every Debian image.
-      if (package == "libc6" || package == "libgcc-s1") continue;
-      EXPECT_TRUE(runtime.contains(package))
-          << soname << " comes from " << package << ", which install-deps.sh runtime lacks";
+      // Several packages may hold a file of that name (libc6 and libc6-i386 both hold libm.so.6):
+      // the library is covered when any of them is.
+      std::vector<std::string> packages;
+      for (const auto& line : Lines(*owner)) {
+        std::string owners = line.substr(0, line.find(": "));
+        for (size_t start = 0; start < owners.size();) {
+          size_t end = owners.find(", ", start);
+          if (end == std::string::npos) end = owners.size();
+          std::string package = owners.substr(start, end - start);
+          packages.push_back(package.substr(0, package.find(':')));
+          start = end + 2;
+        }
+      }
+      const bool covered = std::any_of(packages.begin(), packages.end(), [&](const auto& p) {
+        // libc6 and libgcc-s1 are part of every Debian image.
+        return p == "libc6" || p == "libgcc-s1" || runtime.contains(p);
+      });
+      EXPECT_TRUE(covered) << soname << " comes from " << packages.front()
+                           << ", which install-deps.sh runtime lacks";
     }
     EXPECT_GT(needed, 0);
   }
