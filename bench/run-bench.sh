@@ -246,8 +246,8 @@ base_p99=$(field "$(line_of baseline/1)" p99)
 base_p99_load=$(field "$base" p99)
 
 echo
-printf '%-16s %5s %7s %6s %10s %10s %10s %10s %9s %4s %6s\n' run procs cmd/s ratio p50 p90 p99 \
-  max peakRSS lost errors
+printf '%-16s %5s %7s %6s %10s %10s %10s %10s %9s %7s %4s %6s\n' run procs cmd/s ratio p50 p90 \
+  p99 max peakRSS cpu/cmd lost errors
 for label in baseline baseline/1 echo echo/1 echo-untraced echo-untraced/1 secrets vault-get \
   echo-x2 echo-x4; do
   l=$(line_of "$label")
@@ -258,13 +258,13 @@ for label in baseline baseline/1 echo echo/1 echo-untraced echo-untraced/1 secre
   ratio=$(awk -v a="$rate" -v b="$base_rate" 'BEGIN {printf "%.2f", a / b}')
   case "$label" in */1) ratio=- ;; esac
   missing=$(field "$l" missing)
-  printf '%-16s %5s %7s %6s %10s %10s %10s %10s %7sMi %4s %6s\n' "$label" "$procs" "$rate" \
-    "$ratio" "$(field "$l" p50)" "$(field "$l" p90)" "$(field "$l" p99)" "$(field "$l" max)" \
-    "$(awk -v k="$(field "$l" hwm_kib)" 'BEGIN {printf "%.1f", k / 1024}')" "$missing" \
-    "$(field "$l" not_success)"
+  printf '%-16s %5s %7s %6s %10s %10s %10s %10s %7sMi %5sus %4s %6s\n' "$label" "$procs" \
+    "$rate" "$ratio" "$(field "$l" p50)" "$(field "$l" p90)" "$(field "$l" p99)" \
+    "$(field "$l" max)" "$(awk -v k="$(field "$l" hwm_kib)" 'BEGIN {printf "%.1f", k / 1024}')" \
+    "$(field "$l" cpu_us_per_cmd)" "$missing" "$(field "$l" not_success)"
 done
 echo "(medians of $repeat rounds; \"/1\": one command in flight, for latency; other runs:" \
-  "$in_flight in flight, $count commands)"
+  "$in_flight in flight, $count commands; cpu/cmd: the workers' processor time per command)"
 echo
 echo_p99=$(field "$(line_of echo/1)" p99)
 echo_p99_load=$(field "$(line_of echo)" p99)

@@ -13,14 +13,19 @@
 //       publishes one echo command and waits for its answer (the time to a first answer)
 //
 // The result line of `run` is "label=... <LoadReport::Summary> rss_before_kib=... rss_kib=...
-// hwm_kib=..." where the memory figures add up the resident memory of the --pid processes
-// before the load, after it, and at their peak (VmHWM). Exit status: 0 when every command was
+// hwm_kib=... cpu_us_per_cmd=..." where the memory figures add up the resident memory of the
+// --pid processes before the load, after it, and at their peak (VmHWM), and the last is the
+// processor time they used per command. Exit status: 0 when every command was
 // answered, 1 when some were not, 2 for bad arguments or a failure to connect.
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +60,24 @@ long SumKiB(const std::vector<int>& pids, const std::string& field) {
   long sum = 0;
   for (int pid : pids) sum += ProcKiB(pid, field);
   return sum;
+}
+
+// The processor time (user and system) the processes have used so far, in microseconds.
+double CpuMicros(const std::vector<int>& pids) {
+  double ticks = 0;
+  for (int pid : pids) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14 || i == 15) ticks += std::strtod(f.c_str(), nullptr);  // utime, stime
+    }
+  }
+  return ticks * 1e6 / double(sysconf(_SC_CLK_TCK));
 }
 
 int Usage(const std::string& why) {
@@ -118,14 +141,19 @@ bool ParseArgs(int argc, char** argv, Args* a, std::string* error) {
 int Run(const Args& a) {
   const long rss_before = SumKiB(a.pids, "VmRSS");
   LoadDriver driver(a.load);
+  const double cpu_before = CpuMicros(a.pids);
   auto report = driver.Run();
   if (!report) {
     std::fprintf(stderr, "loadgen: %s\n", report.error().message().c_str());
     return 2;
   }
-  std::printf("label=%s %s rss_before_kib=%ld rss_kib=%ld hwm_kib=%ld\n", a.label.c_str(),
-              report->Summary().c_str(), rss_before, SumKiB(a.pids, "VmRSS"),
-              SumKiB(a.pids, "VmHWM"));
+  // Includes the warm-up's share, which the measured count does not: close enough for the
+  // comparison it serves, and the same for every worker.
+  const double cpu_per_cmd = (CpuMicros(a.pids) - cpu_before) /
+                             double(std::max<uint64_t>(1, a.load.count + a.load.warmup));
+  std::printf("label=%s %s rss_before_kib=%ld rss_kib=%ld hwm_kib=%ld cpu_us_per_cmd=%.0f\n",
+              a.label.c_str(), report->Summary().c_str(), rss_before, SumKiB(a.pids, "VmRSS"),
+              SumKiB(a.pids, "VmHWM"), cpu_per_cmd);
   std::fflush(stdout);
   return report->missing.empty() ? 0 : 1;
 }
