@@ -2,6 +2,9 @@
 // commands get, that every message is acknowledged exactly once, and the life cycle.
 #include "internal/nats/consumer.h"
 
+#include <chrono>
+#include <thread>
+
 #include "runkit/base/log.h"
 #include "runkit/base/propagation.h"
 #include "tests/internal/nats/consumer_fixture.h"
@@ -10,6 +13,18 @@ namespace keystrel::nats {
 namespace {
 
 using ConsumerTest = ConsumerFixture;
+
+// Whether `line` shows up in the captured log within the fixture's wait. A response can reach
+// the test's subscriber before the stream's acknowledgement reaches the consumer, which logs
+// the sending only then.
+bool LogShows(runkit::LogCapture& log, const std::string& line) {
+  const auto until = std::chrono::steady_clock::now() + kNatsWait;
+  while (log.Text().find(line) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 TEST_F(ConsumerTest, AnswersOnTheInstanceSubjectAndAcknowledgesOnce) {
   runkit::LogCapture log;
@@ -55,11 +70,9 @@ TEST_F(ConsumerTest, ReplyToAnswersOnlyOnTheReplySubject) {
     EXPECT_EQ((*resp)["command_id"], id);
     EXPECT_EQ(client_->CountMessages(NatsServer::ResponseSubject("inst-" + id)).value_or(9), 0u);
   }
-  EXPECT_NE(log.Text().find("Sent sync response for command r1 to wf.reply.r1: status=success\n"),
-            std::string::npos)
+  EXPECT_TRUE(LogShows(log, "Sent sync response for command r1 to wf.reply.r1: status=success\n"))
       << log.Text();
-  EXPECT_NE(log.Text().find("Sent sync response for command r2 to wf.reply.r2: status=error\n"),
-            std::string::npos);
+  EXPECT_TRUE(LogShows(log, "Sent sync response for command r2 to wf.reply.r2: status=error\n"));
 
   // Only the exact header name is a reply subject.
   auto resp = Roundtrip(Command("r3", "inst-r3"), NatsServer::ResponseSubject("inst-r3"),
@@ -179,11 +192,10 @@ TEST_F(ConsumerTest, HandlerFailuresAreAnsweredOnTheInstanceSubject) {
     EXPECT_EQ((*resp)["error_message"], tc.message);
     EXPECT_EQ((*resp)["token_id"], "tok-" + id);
     EXPECT_EQ(client_->CountMessages(server_->ReplySubject(id)).value_or(9), 0u);
-    EXPECT_NE(log.Text().find(std::string("Failed to handle command: ") + tc.message + "\n"),
-              std::string::npos);
-    EXPECT_NE(log.Text().find("Sent response for command " + id +
-                              ": status=error, error=" + tc.message + "\n"),
-              std::string::npos);
+    EXPECT_TRUE(LogShows(log, std::string("Failed to handle command: ") + tc.message + "\n"));
+    EXPECT_TRUE(LogShows(log, "Sent response for command " + id + ": status=error, error=" +
+                                  tc.message + "\n"))
+        << log.Text();
   }
   auto resp = Roundtrip(Command("after", "inst-after"), NatsServer::ResponseSubject("inst-after"));
   ASSERT_TRUE(resp) << "the consumer keeps serving after a handler threw";
