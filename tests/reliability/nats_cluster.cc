@@ -116,28 +116,9 @@ Status NatsCluster::Launch(size_t node) {
                                    fmt::format("nats://127.0.0.1:{}", n.cluster_port),
                                    "--routes",
                                    routes};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int log_fd = open(n.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log_fd < 0) return Fail("nats cluster: cannot open " + n.log);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(log_fd);
-    return Fail("nats cluster: fork failed");
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec. The node dies with the test.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(log_fd, STDOUT_FILENO);
-    dup2(log_fd, STDERR_FILENO);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(log_fd);
-  n.pid = pid;
+  auto pid = SpawnWithLog(std::move(args), n.log, "nats cluster");
+  if (!pid) return Fail(pid.error());
+  n.pid = *pid;
   return Ok();
 }
 

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nats/nats.h>
 
 #include "runkit/base/json.h"
@@ -55,6 +56,32 @@ bool WaitExited(pid_t pid, std::chrono::milliseconds bound) {
 }
 
 }  // namespace
+
+runkit::Result<pid_t> SpawnWithLog(std::vector<std::string> args, const std::string& log_path,
+                                   std::string_view what) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log_fd < 0) return Fail(fmt::format("{}: cannot open {}", what, log_path));
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(log_fd);
+    return Fail(fmt::format("{}: fork failed", what));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec. The child dies with the test.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(log_fd, STDOUT_FILENO);
+    dup2(log_fd, STDERR_FILENO);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(log_fd);
+  return pid;
+}
 
 Result<std::unique_ptr<NatsServer>> NatsServer::Start(NatsServerOptions options) {
   std::unique_ptr<NatsServer> server(new NatsServer(std::move(options)));
@@ -107,35 +134,15 @@ Status NatsServer::Launch() {
   std::vector<std::string> args = {"nats-server", "-js",  "-a",  "127.0.0.1",
                                    "-p",          port_arg, "-sd", store_dir_,
                                    "--ports_file_dir", root_dir_};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   // Removes a stale ports file of an earlier run so the new one is the one read.
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root_dir_, ec)) {
     if (entry.path().extension() == ".ports") fs::remove(entry.path(), ec);
   }
 
-  int log_fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log_fd < 0) return Fail("nats fixture: cannot open " + log_path_);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(log_fd);
-    return Fail("nats fixture: fork failed");
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec. The server dies with the test.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(log_fd, STDOUT_FILENO);
-    dup2(log_fd, STDERR_FILENO);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(log_fd);
-  pid_ = pid;
+  auto pid = SpawnWithLog(std::move(args), log_path_, "nats fixture");
+  if (!pid) return Fail(pid.error());
+  pid_ = *pid;
   if (auto s = WaitAccepting(); !s) {
     runkit::Error e = WithLog(s.error());
     (void)Stop();

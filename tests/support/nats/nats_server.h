@@ -26,6 +26,12 @@
 
 namespace keystrel::testing {
 
+// Starts `args` (args[0] looked up on PATH) as a child process whose standard output and error
+// are appended to `log_path`, and which the kernel kills when the test process ends. The pid,
+// or an error ("<what>: cannot open <log>", "<what>: fork failed") naming `what`.
+runkit::Result<pid_t> SpawnWithLog(std::vector<std::string> args, const std::string& log_path,
+                                   std::string_view what);
+
 class JetStreamClient;
 
 // The subjects and names keystrel's tests use unless a test needs others.
