@@ -39,6 +39,21 @@ class StartupTest : public E2ETest {
   std::string configDir_;
 };
 
+// A loopback listener on `port`, or -1.
+int HoldPort(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(uint16_t(port));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 1) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct FatalCase {
   const char* name;
   Env overrides;            // applied over BaseEnv
@@ -99,6 +114,11 @@ TEST_F(StartupTest, FatalErrorsExitOneWithTheirLine) {
        true,
        {"Starting keystrel...", kMemory}},
   };
+  // The test holds the service port for the whole loop: no other process can take it between
+  // cases, and a keystrel that tried to serve before failing would report the listen failure on
+  // standard output, which must stay empty.
+  int holder = HoldPort(port_);
+  ASSERT_GE(holder, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     registry_.Clear();
@@ -120,10 +140,10 @@ TEST_F(StartupTest, FatalErrorsExitOneWithTheirLine) {
       EXPECT_EQ(plain.back(), c.line);
     }
     EXPECT_TRUE(ks->StructuredLog().empty()) << "the runner never started";
-    EXPECT_EQ(ks->Stdout(), "");
+    EXPECT_EQ(ks->Stdout(), "") << "nothing served, nor tried";
     EXPECT_EQ(registry_.Requests().size(), 0u) << "nothing registered";
-    EXPECT_FALSE(HttpGet(port_, "/live")) << "nothing served";
   }
+  ::close(holder);
 }
 
 TEST_F(StartupTest, SecretsStayOutOfFatalLines) {
@@ -182,14 +202,8 @@ TEST_F(StartupTest, ConfigurationFileAndEnvironmentOverride) {
 }
 
 TEST_F(StartupTest, HttpListenFailureIsReportedAndTheServiceRuns) {
-  // Something else holds the port.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(uint16_t(port_));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  int holder = HoldPort(port_);  // something else holds the port
+  ASSERT_GE(holder, 0);
 
   auto ks = Launch(BaseEnv());
   ASSERT_TRUE(ks);
