@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -187,17 +189,41 @@ bool KeystrelProcess::WaitCatchingSignals(std::chrono::milliseconds timeout) {
   return waitUntil(catches, timeout);
 }
 
-int FreePort() {
+namespace {
+
+// Whether a loopback TCP socket can be bound to `port` (0: any); the bound port, or 0.
+int tryBind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  addr.sin_port = htons(uint16_t(port));
+  int bound = 0;
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    bound = ntohs(addr.sin_port);
+  }
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return bound;
+}
+
+}  // namespace
+
+int FreePort() {
+  // Ports are drawn below the kernel's ephemeral range, so the ports other tests' servers and
+  // clients get from bind(0) or connect() never land on one handed out here while its owner has
+  // not yet bound it (or means it to stay unreachable).
+  constexpr int kLow = 12000, kHigh = 32000;
+  static std::mutex mu;
+  static std::mt19937 pick{std::random_device{}() ^ unsigned(::getpid())};
+  std::lock_guard lock(mu);
+  std::uniform_int_distribution<int> range(kLow, kHigh);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (int port = tryBind(range(pick)); port != 0) return port;
+  }
+  return tryBind(0);
 }
 
 namespace {
