@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "internal/nats/consumer.h"
 #include "tests/reliability/reliability_fixture.h"
 
@@ -23,6 +25,10 @@ TEST_F(ProcessKillTest, CommandsOfAKilledProcessAreRedeliveredAndAnswered) {
   double killed_handled = -1;
   bench::LoadReport r = RunLoad(Load(kCommands, 24, "kill"), kCommands / 3, [&] {
     killed_handled = Metric(workers[0].port, "keystrel_commands_total");
+    // Frozen first, so that the server goes on pushing it its share of the load: at the kill it
+    // surely holds commands it has not acknowledged, however the machine schedules the test.
+    workers[0].process->Signal(SIGSTOP);
+    std::this_thread::sleep_for(300ms);
     workers[0].process->Signal(SIGKILL);
     auto status = workers[0].process->Wait();
     ASSERT_TRUE(status.has_value());
