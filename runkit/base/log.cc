@@ -15,6 +15,32 @@ std::mutex g_sink_mu;
 std::function<void(std::string_view)> g_sink;  // empty: standard error
 std::atomic<bool> g_has_sink{false};
 
+bool isEscapedControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// Appends `message` with every control character but the tab written as an escape, so that
+// text from outside (a command's fields, an error from a peer) can neither end the line early
+// nor forge a line of its own.
+void appendOneLine(std::string& line, std::string_view message) {
+  size_t from = 0;
+  for (size_t i = 0; i < message.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(message[i]);
+    if (!isEscapedControl(c)) continue;
+    line.append(message.substr(from, i - from));
+    switch (c) {
+      case '\n': line.append("\\n"); break;
+      case '\r': line.append("\\r"); break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        line.append("\\x");
+        line.push_back(kHex[c >> 4]);
+        line.push_back(kHex[c & 0xf]);
+      }
+    }
+    from = i + 1;
+  }
+  line.append(message.substr(from));
+}
+
 }  // namespace
 
 void WriteAll(int fd, std::string_view bytes) {
@@ -30,7 +56,7 @@ void WriteAll(int fd, std::string_view bytes) {
 
 void LogLine(std::string_view message) {
   std::string line = FormatLogPrefix(SystemClock().Now());
-  line.append(message);
+  appendOneLine(line, message);
   line.push_back('\n');
   if (g_has_sink.load(std::memory_order_acquire)) {
     std::lock_guard lock(g_sink_mu);

@@ -13,7 +13,8 @@
 
 namespace runkit {
 
-// Writes one line: prefix + message + "\n".
+// Writes one line: prefix + message + "\n". Control characters inside the message (other than
+// the tab) are written as "\n", "\r" or "\xHH", so every message stays on its one line.
 void LogLine(std::string_view message);
 
 template <typename... Args>
