@@ -226,6 +226,27 @@ int FreePort() {
   return tryBind(0);
 }
 
+ClosedPort::ClosedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
+    int candidate = FreePort();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(uint16_t(candidate));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) port_ = candidate;
+  }
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ClosedPort::Url(const std::string& scheme) const {
+  return fmt::format("{}://127.0.0.1:{}", scheme, port_);
+}
+
 namespace {
 
 runkit::Result<HttpAnswer> answer(httplib::Result res) {

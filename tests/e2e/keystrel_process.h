@@ -68,6 +68,23 @@ class KeystrelProcess {
 // A loopback port that was free a moment ago.
 int FreePort();
 
+// A loopback port that refuses every connection for as long as this lives: it is bound and
+// never listened on, so no other test can take it meanwhile. For "a peer that is not there".
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" or "nats://…" with the given scheme.
+  std::string Url(const std::string& scheme) const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A small HTTP GET/POST against 127.0.0.1:<port>; status and body, or an error when nothing
 // answered.
 struct HttpAnswer {

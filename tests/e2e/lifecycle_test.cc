@@ -223,7 +223,8 @@ TEST_F(LifecycleTest, PlainLogAtStartAndEnd) {
 
 TEST_F(LifecycleTest, UnreachableRegistryOnlyWarns) {
   Env env = BaseEnv();
-  env["ENGINE_URL"] = "http://127.0.0.1:" + std::to_string(FreePort());
+  ClosedPort engine;
+  env["ENGINE_URL"] = engine.Url("http");
   auto ks = LaunchRunning(env);
   ASSERT_TRUE(ks);
   ASSERT_TRUE(ks->WaitForStderr("Heartbeat error: failed to send heartbeat: "));

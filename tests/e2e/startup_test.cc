@@ -65,6 +65,7 @@ struct FatalCase {
 
 TEST_F(StartupTest, FatalErrorsExitOneWithTheirLine) {
   const std::string kMemory = "Using in-memory storage (secrets will be lost on restart)";
+  ClosedPort noNats;
   const FatalCase cases[] = {
       {"duration given as a bare number",
        {},
@@ -108,7 +109,7 @@ TEST_F(StartupTest, FatalErrorsExitOneWithTheirLine) {
        "Failed to initialize Vault storage: initial vault authentication: VAULT_TOKEN is "
        "required for token auth method"},
       {"NATS unreachable",
-       {{"NATS_URL", "nats://127.0.0.1:" + std::to_string(FreePort())}},
+       {{"NATS_URL", noNats.Url("nats")}},
        "",
        "Failed to create NATS consumer: failed to connect to NATS: ",
        true,
@@ -150,7 +151,8 @@ TEST_F(StartupTest, SecretsStayOutOfFatalLines) {
   // A configuration with secrets that fails later on: none of them reaches the log.
   Env env = BaseEnv();
   env["VAULT_STORAGE_BACKEND"] = "vault";
-  env["VAULT_ADDRESS"] = "http://127.0.0.1:" + std::to_string(FreePort());
+  ClosedPort vault;
+  env["VAULT_ADDRESS"] = vault.Url("http");
   env["VAULT_AUTH_METHOD"] = "approle";
   env["VAULT_APPROLE_ROLE_ID"] = "role-id-1";
   env["VAULT_APPROLE_SECRET_ID"] = "secret-id-s3cr3t";

@@ -34,7 +34,8 @@ TEST_F(TracingE2ETest, SetUpFailureOnlyWarns) {
 TEST_F(TracingE2ETest, UnreachableCollectorAtExit) {
   Env env = BaseEnv();
   env["OTEL_TRACES_SAMPLER_ARG"] = "1";
-  env["OTEL_EXPORTER_OTLP_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(FreePort());
+  ClosedPort collector;
+  env["OTEL_EXPORTER_OTLP_ENDPOINT"] = collector.Url("http");
   auto ks = LaunchRunning(env);
   ASSERT_TRUE(ks);
   auto client = nats_->Client();

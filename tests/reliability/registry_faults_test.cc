@@ -34,7 +34,8 @@ class RegistryFaultsTest : public ReliabilityTest {
 };
 
 TEST_F(RegistryFaultsTest, UnreachableRegistry) {
-  Worker w = StartKeystrel({{"ENGINE_URL", "http://127.0.0.1:" + std::to_string(FreePort())},
+  ClosedPort engine;
+  Worker w = StartKeystrel({{"ENGINE_URL", engine.Url("http")},
                             {"HEARTBEAT_INTERVAL", "100ms"}});
   LoadThenStop(w, "unreachable");
   EXPECT_FALSE(Warnings(*w.process).empty()) << w.process->Stderr();
