@@ -38,7 +38,7 @@ build_dir=${BUILD_DIR:-build-bench}
 ./scripts/install-deps.sh
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target keystrel vault-standin loadgen baseline-worker \
-  >/dev/null
+  library-floor >/dev/null
 loadgen="$build_dir/loadgen"
 
 tmp=$(mktemp -d -t keystrel-bench-XXXXXX)
@@ -208,6 +208,19 @@ idle_kib=$(awk '/VmRSS/ {print $2}' "/proc/${worker_pids[0]}/status")
 idle_split=$(awk '/^Pss:/ {p=$2} /^Private_Dirty:/ {d=$2} /^Shared_Clean:/ {s=$2}
   /^Private_Clean:/ {c=$2} END {printf "PSS %.1f MiB, own dirty (heap, stacks, data) %.1f MiB, file-backed (library code) %.1f MiB", p/1024, d/1024, (s+c)/1024}' \
   "/proc/${worker_pids[0]}/smaps_rollup")
+stop_workers
+# What libcurl and libnats alone take, initialised and connected, in a process of their own.
+"$build_dir/library-floor" --nats "$nats_url" >"$tmp/floor.out" 2>&1 &
+floor_pid=$!
+pids+=("$floor_pid")
+for _ in $(seq 1 100); do grep -q ready "$tmp/floor.out" && break; sleep 0.05; done
+sleep 1
+floor_kib=$(awk '/VmRSS/ {print $2}' "/proc/$floor_pid/status")
+kill "$floor_pid"
+wait "$floor_pid" 2>/dev/null || true
+prepare
+start_keystrel g-memory memory
+wait_answering 1
 measure memory-1 echo "$memory_count" "$in_flight" >/dev/null
 after1_kib=$(awk '/VmRSS/ {print $2}' "/proc/${worker_pids[0]}/status")
 measure memory-2 echo "$memory_count" "$in_flight" >/dev/null
@@ -283,4 +296,7 @@ printf 'memory: idle %.1f MiB, after %d commands %.1f MiB, after %d %.1f MiB (gr
   "$(awk -v k="$after2_kib" 'BEGIN {print k / 1024}')" "$((after2_kib - after1_kib))" \
   "$(awk -v k="$hwm_kib" 'BEGIN {print k / 1024}')"
 echo "idle memory in detail: $idle_split"
+printf 'idle memory floor: libcurl and libnats alone, initialised and connected: %.1f MiB (keystrel above it: %.1f MiB)\n' \
+  "$(awk -v k="$floor_kib" 'BEGIN {print k / 1024}')" \
+  "$(awk -v k="$idle_kib" -v f="$floor_kib" 'BEGIN {print (k - f) / 1024}')"
 echo "start-up: to /ready ${ready_ms[*]} ms; to first answer ${answer_ms[*]} ms"
