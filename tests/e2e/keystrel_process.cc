@@ -191,20 +191,29 @@ bool KeystrelProcess::WaitCatchingSignals(std::chrono::milliseconds timeout) {
 
 namespace {
 
-// Whether a loopback TCP socket can be bound to `port` (0: any); the bound port, or 0.
-int tryBind(int port) {
+// A TCP socket bound to 127.0.0.1:`port` (0: any free port), or -1; `bound` gets its port.
+int bindLoopback(int port, int* bound = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(uint16_t(port));
-  int bound = 0;
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    bound = ntohs(addr.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
   }
+  if (bound != nullptr) *bound = ntohs(addr.sin_port);
+  return fd;
+}
+
+// The port a loopback socket could be bound to just now (`port`, or any when 0), or 0.
+int tryBind(int port) {
+  int bound = 0;
+  int fd = bindLoopback(port, &bound);
+  if (fd < 0) return 0;
   ::close(fd);
   return bound;
 }
@@ -226,17 +235,17 @@ int FreePort() {
   return tryBind(0);
 }
 
-ClosedPort::ClosedPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd_ < 0) return;
-  for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
-    int candidate = FreePort();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(uint16_t(candidate));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) port_ = candidate;
+int ListenOn(int port) {
+  int fd = bindLoopback(port);
+  if (fd >= 0 && ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+ClosedPort::ClosedPort() {
+  for (int attempt = 0; attempt < 200 && fd_ < 0; ++attempt) fd_ = bindLoopback(FreePort(), &port_);
 }
 
 ClosedPort::~ClosedPort() {

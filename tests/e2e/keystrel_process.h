@@ -68,6 +68,9 @@ class KeystrelProcess {
 // A loopback port that was free a moment ago.
 int FreePort();
 
+// A loopback listener on `port` that never accepts (the port is taken), or -1. Close it.
+int ListenOn(int port);
+
 // A loopback port that refuses every connection for as long as this lives: it is bound and
 // never listened on, so no other test can take it meanwhile. For "a peer that is not there".
 class ClosedPort {

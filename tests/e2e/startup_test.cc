@@ -2,9 +2,7 @@
 // before anything is registered or served; the storage back end is chosen by its name in any
 // letter case; an HTTP listen failure is reported on standard output and the service runs on.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,21 +36,6 @@ class StartupTest : public E2ETest {
   }
   std::string configDir_;
 };
-
-// A loopback listener on `port`, or -1.
-int HoldPort(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(uint16_t(port));
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 1) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 struct FatalCase {
   const char* name;
@@ -118,7 +101,7 @@ TEST_F(StartupTest, FatalErrorsExitOneWithTheirLine) {
   // The test holds the service port for the whole loop: no other process can take it between
   // cases, and a keystrel that tried to serve before failing would report the listen failure on
   // standard output, which must stay empty.
-  int holder = HoldPort(port_);
+  int holder = ListenOn(port_);
   ASSERT_GE(holder, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +187,7 @@ TEST_F(StartupTest, ConfigurationFileAndEnvironmentOverride) {
 }
 
 TEST_F(StartupTest, HttpListenFailureIsReportedAndTheServiceRuns) {
-  int holder = HoldPort(port_);  // something else holds the port
+  int holder = ListenOn(port_);  // something else holds the port
   ASSERT_GE(holder, 0);
 
   auto ks = Launch(BaseEnv());
