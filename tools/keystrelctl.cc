@@ -18,6 +18,7 @@
 #include "runkit/base/error.h"
 #include "runkit/base/json.h"
 #include "runkit/base/time.h"
+#include "runkit/nats/nats_error.h"
 
 namespace {
 
@@ -188,8 +189,7 @@ Result<Json> readCommandFile(const std::string& path) {
 }
 
 Error natsError(std::string_view what, natsStatus s) {
-  const char* last = nats_GetLastError(nullptr);
-  return runkit::Errorf("{}: {}", what, last && *last ? last : natsStatus_GetText(s));
+  return runkit::Errorf("{}: {}", what, runkit::nats::NatsErrorText(s));
 }
 
 struct Nats {

@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "internal/nats/consumer.h"
+#include "internal/nats/group_consumer.h"
+#include "runkit/nats/nats_error.h"
 
 namespace {
 
@@ -25,10 +27,7 @@ constexpr char kFixedResponse[] =
     R"({"command_id":"","instance_id":"","token_id":"","node_id":"","status":"success",)"
     R"("output_variables":{"echo":"bench"},"processed_at":"2024-05-01T10:00:00Z"})";
 
-std::string Text(natsStatus s) {
-  const char* t = nats_GetLastError(nullptr);
-  return t != nullptr && *t != '\0' ? t : natsStatus_GetText(s);
-}
+using runkit::nats::NatsErrorText;
 
 // The value of the first "instance_id" member of a compact JSON command.
 std::string_view InstanceID(std::string_view data) {
@@ -48,7 +47,8 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_Publish(&pa, js, subject.c_str(), kFixedResponse,
                             int(sizeof(kFixedResponse) - 1), nullptr, &jerr);
-  if (s != NATS_OK) std::fprintf(stderr, "baseline-worker: publish: %s\n", Text(s).c_str());
+  if (s != NATS_OK)
+    std::fprintf(stderr, "baseline-worker: publish: %s\n", NatsErrorText(s).c_str());
   jsPubAck_Destroy(pa);
   natsMsg_Ack(msg, nullptr);
   natsMsg_Destroy(msg);
@@ -57,40 +57,17 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
 // keystrel's consumer set-up: the shared durable of the queue group, created when missing.
 bool EnsureDurable(jsCtx* js, const std::string& subject, const std::string& group,
                    const std::string& durable, std::string* stream) {
-  jsOptions o;
-  jsOptions_Init(&o);
-  o.Stream.Info.SubjectsFilter = subject.c_str();
-  jsStreamNamesList* list = nullptr;
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  if (js_StreamNames(&list, js, &o, &jerr) != NATS_OK || list == nullptr || list->Count == 0) {
-    jsStreamNamesList_Destroy(list);
-    std::fprintf(stderr, "baseline-worker: no stream captures %s\n", subject.c_str());
+  auto found = keystrel::nats::FindStream(js, subject);
+  if (!found) {
+    std::fprintf(stderr, "baseline-worker: %s: %s\n", subject.c_str(),
+                 found.error().message().c_str());
     return false;
   }
-  *stream = list->List[0];
-  jsStreamNamesList_Destroy(list);
-
-  jsConsumerInfo* ci = nullptr;
-  if (js_GetConsumerInfo(&ci, js, stream->c_str(), durable.c_str(), nullptr, &jerr) == NATS_OK) {
-    jsConsumerInfo_Destroy(ci);
-    return true;
-  }
-  natsInbox* inbox = nullptr;
-  natsInbox_Create(&inbox);
-  jsConsumerConfig cc;
-  jsConsumerConfig_Init(&cc);
-  cc.Durable = durable.c_str();
-  cc.DeliverSubject = inbox;
-  cc.DeliverGroup = group.c_str();
-  cc.FilterSubject = subject.c_str();
-  cc.AckPolicy = js_AckExplicit;
-  cc.DeliverPolicy = js_DeliverAll;
-  cc.AckWait = std::chrono::nanoseconds(keystrel::nats::kAckWait).count();
-  natsStatus s = js_AddConsumer(&ci, js, stream->c_str(), &cc, nullptr, &jerr);
-  jsConsumerInfo_Destroy(ci);
-  natsInbox_Destroy(inbox);
-  if (s != NATS_OK) {
-    std::fprintf(stderr, "baseline-worker: add consumer: %s\n", Text(s).c_str());
+  *stream = *found;
+  auto made = keystrel::nats::EnsureGroupConsumer(js, *stream, subject, group, durable,
+                                                  keystrel::nats::kAckWait);
+  if (!made) {
+    std::fprintf(stderr, "baseline-worker: add consumer: %s\n", made.error().message().c_str());
     return false;
   }
   return true;
@@ -126,11 +103,11 @@ int main(int argc, char** argv) {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   if (natsStatus s = natsConnection_ConnectTo(&nc, url.c_str()); s != NATS_OK) {
-    std::fprintf(stderr, "baseline-worker: connect: %s\n", Text(s).c_str());
+    std::fprintf(stderr, "baseline-worker: connect: %s\n", NatsErrorText(s).c_str());
     return 1;
   }
   if (natsStatus s = natsConnection_JetStream(&js, nc, nullptr); s != NATS_OK) {
-    std::fprintf(stderr, "baseline-worker: JetStream: %s\n", Text(s).c_str());
+    std::fprintf(stderr, "baseline-worker: JetStream: %s\n", NatsErrorText(s).c_str());
     return 1;
   }
   const std::string subject = prefix + ".>";
@@ -149,7 +126,7 @@ int main(int argc, char** argv) {
   jsErrCode jerr = static_cast<jsErrCode>(0);
   if (natsStatus s = js_Subscribe(&sub, js, subject.c_str(), OnMessage, js, nullptr, &so, &jerr);
       s != NATS_OK) {
-    std::fprintf(stderr, "baseline-worker: subscribe: %s\n", Text(s).c_str());
+    std::fprintf(stderr, "baseline-worker: subscribe: %s\n", NatsErrorText(s).c_str());
     return 1;
   }
   std::printf("ready\n");

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "runkit/nats/nats_error.h"
+
 namespace keystrel::bench {
 namespace {
 
@@ -18,17 +20,12 @@ using runkit::Fail;
 using runkit::Ok;
 using runkit::Result;
 using runkit::Status;
+using runkit::nats::NatsErrorText;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kMsgIdHeader[] = "Nats-Msg-Id";
 constexpr std::chrono::milliseconds kTick{50};
 constexpr uint64_t kSecretKeys = 1024;
-
-std::string NatsErrorText(natsStatus s) {
-  const char* text = nats_GetLastError(nullptr);
-  if (text != nullptr && *text != '\0') return text;
-  return natsStatus_GetText(s);
-}
 
 // Parses the decimal number after the last '-' of `id` ("<run>-<n>"); false when there is none.
 bool CommandNumber(std::string_view id, std::string_view run_id, uint64_t* n) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 
+#include "internal/nats/group_consumer.h"
 #include "internal/nats/libnats.h"
 #include "runkit/base/clock.h"
 #include "runkit/base/log.h"
@@ -156,38 +157,6 @@ std::string Consumer::DurableName(std::string_view queueGroup) {
   return name;
 }
 
-namespace {
-
-runkit::Result<std::string> FindStream(jsCtx* js, const std::string& subject) {
-  jsOptions o;
-  jsOptions_Init(&o);
-  o.Stream.Info.SubjectsFilter = subject.c_str();
-  jsStreamNamesList* list = nullptr;
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_StreamNames(&list, js, &o, &jerr);
-  if (s == NATS_NOT_FOUND || (s == NATS_OK && (list == nullptr || list->Count == 0))) {
-    jsStreamNamesList_Destroy(list);
-    return Fail("no stream matches subject");
-  }
-  if (s != NATS_OK) return Fail(NatsErrorText(s));
-  std::string name = list->List[0];
-  jsStreamNamesList_Destroy(list);
-  return name;
-}
-
-bool ConsumerExists(jsCtx* js, const std::string& stream, const std::string& durable,
-                    std::string* error) {
-  jsConsumerInfo* ci = nullptr;
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_GetConsumerInfo(&ci, js, stream.c_str(), durable.c_str(), nullptr, &jerr);
-  jsConsumerInfo_Destroy(ci);
-  if (s == NATS_OK) return true;
-  if (jerr != JSConsumerNotFoundErr && error != nullptr) *error = NatsErrorText(s);
-  return false;
-}
-
-}  // namespace
-
 Status Consumer::subscribe(runkit::SignalPtr done) {
   natsSubscription** sub = &h_->sub;
   jsCtx* js = h_->js.js;
@@ -202,29 +171,8 @@ Status Consumer::subscribe(runkit::SignalPtr done) {
     if (!found) return Fail(found.error());
     stream = *found;
     durable = DurableName(queueGroup_);
-    std::string lookup_error;
-    if (!ConsumerExists(js, stream, durable, &lookup_error)) {
-      if (!lookup_error.empty()) return Fail(lookup_error);
-      natsInbox* inbox = nullptr;
-      natsStatus s = natsInbox_Create(&inbox);
-      if (s != NATS_OK) return Fail(NatsErrorText(s));
-      jsConsumerConfig cc;
-      jsConsumerConfig_Init(&cc);
-      cc.Durable = durable.c_str();
-      cc.DeliverSubject = inbox;
-      cc.DeliverGroup = queueGroup_.c_str();
-      cc.FilterSubject = subject_.c_str();
-      cc.AckPolicy = js_AckExplicit;
-      cc.DeliverPolicy = js_DeliverAll;
-      cc.AckWait = std::chrono::nanoseconds(kAckWait).count();
-      jsConsumerInfo* ci = nullptr;
-      jsErrCode jerr = static_cast<jsErrCode>(0);
-      s = js_AddConsumer(&ci, js, stream.c_str(), &cc, nullptr, &jerr);
-      std::string add_error = s == NATS_OK ? "" : NatsErrorText(s);
-      jsConsumerInfo_Destroy(ci);
-      natsInbox_Destroy(inbox);
-      // Losing a creation race to another process of the group is fine: use its consumer.
-      if (s != NATS_OK && !ConsumerExists(js, stream, durable, nullptr)) return Fail(add_error);
+    if (auto s = EnsureGroupConsumer(js, stream, subject_, queueGroup_, durable, kAckWait); !s) {
+      return s;
     }
     so.Stream = stream.c_str();
     so.Consumer = durable.c_str();

@@ -34,59 +34,15 @@ std::string Quote(std::string_view s) {
 
 enum class Part { kPath, kHost, kFragment };
 
-// True when byte `c` must be percent-encoded in a path.
-bool PathNeedsEscape(unsigned char c) {
-  if (IsAlnum(c)) return false;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return false;
-    default:
-      return true;
-  }
+bool InSet(unsigned char c, std::string_view set) {
+  return set.find(char(c)) != std::string_view::npos;
 }
 
+// True when byte `c` must be percent-encoded in a path.
+bool PathNeedsEscape(unsigned char c) { return !IsAlnum(c) && !InSet(c, "-_.~$&+,/:;=@"); }
+
 // True when byte `c` (ASCII) may not appear in a host name.
-bool HostForbids(unsigned char c) {
-  if (IsAlnum(c)) return false;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    default:
-      return true;
-  }
-}
+bool HostForbids(unsigned char c) { return !IsAlnum(c) && !InSet(c, "!$&'()*+,;=:[]<>\"-_.~"); }
 
 // Checks the escapes of one part and returns its decoded bytes.
 Result<std::string> Unescape(std::string_view s, Part part) {
@@ -114,30 +70,11 @@ Result<std::string> Unescape(std::string_view s, Part part) {
   return out;
 }
 
+// True when `s` holds only bytes a path may carry as they are (escapes included).
 bool PathIsValidEncoding(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) {
     const unsigned char c = ch;
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        return true;
-      default:
-        return !PathNeedsEscape(c);
-    }
+    return InSet(c, "!$&'()*+,;=:@[]%") || !PathNeedsEscape(c);
   });
 }
 

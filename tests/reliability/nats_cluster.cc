@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "runkit/nats/nats_error.h"
 #include "tests/e2e/keystrel_process.h"
 #include "tests/support/nats/nats_server.h"
 
@@ -24,26 +25,19 @@ using runkit::Fail;
 using runkit::Ok;
 using runkit::Result;
 using runkit::Status;
+using runkit::nats::NatsErrorText;
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kPoll{50};
 // A cluster needs longer than one server: routes form and the JetStream meta group elects.
 constexpr std::chrono::milliseconds kClusterWait{30000};
 
-std::string Text(natsStatus s) {
-  const char* t = nats_GetLastError(nullptr);
-  return t != nullptr && *t != '\0' ? t : natsStatus_GetText(s);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<NatsCluster>> NatsCluster::Start(int nodes) {
   std::unique_ptr<NatsCluster> c(new NatsCluster());
-  const char* tmp = getenv("TMPDIR");
-  std::string tmpl =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/keystrel-cluster-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return Fail("nats cluster: no temporary directory");
-  c->root_ = tmpl;
+  c->root_ = MakeTempDir("keystrel-cluster");
+  if (c->root_.empty()) return Fail("nats cluster: no temporary directory");
   for (int i = 0; i < nodes; ++i) {
     Node n;
     n.name = fmt::format("node{}", i + 1);
@@ -125,12 +119,12 @@ Status NatsCluster::Launch(size_t node) {
 Status NatsCluster::CreateStream(int replicas) {
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_ConnectTo(&nc, Urls().c_str());
-  if (s != NATS_OK) return Fail("nats cluster: connect: " + Text(s));
+  if (s != NATS_OK) return Fail("nats cluster: connect: " + NatsErrorText(s));
   jsCtx* js = nullptr;
   s = natsConnection_JetStream(&js, nc, nullptr);
   if (s != NATS_OK) {
     natsConnection_Destroy(nc);
-    return Fail("nats cluster: JetStream: " + Text(s));
+    return Fail("nats cluster: JetStream: " + NatsErrorText(s));
   }
   const std::string name(kStreamName);
   const std::vector<std::string> subjects = {std::string(kCommandPrefix) + ".>",
@@ -157,7 +151,7 @@ Status NatsCluster::CreateStream(int replicas) {
       result = Ok();
       break;
     }
-    last = Text(s);
+    last = NatsErrorText(s);
     result = Fail("nats cluster: create stream: " + last);
     std::this_thread::sleep_for(kPoll * 4);
   }
@@ -169,14 +163,14 @@ Status NatsCluster::CreateStream(int replicas) {
 Result<int> NatsCluster::StreamLeader() const {
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_ConnectTo(&nc, Urls().c_str());
-  if (s != NATS_OK) return Fail("nats cluster: connect: " + Text(s));
+  if (s != NATS_OK) return Fail("nats cluster: connect: " + NatsErrorText(s));
   jsCtx* js = nullptr;
   s = natsConnection_JetStream(&js, nc, nullptr);
   jsStreamInfo* si = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   if (s == NATS_OK) s = js_GetStreamInfo(&si, js, std::string(kStreamName).c_str(), nullptr, &jerr);
   Result<int> out = Fail("nats cluster: stream has no leader");
-  if (s != NATS_OK) out = Fail("nats cluster: stream info: " + Text(s));
+  if (s != NATS_OK) out = Fail("nats cluster: stream info: " + NatsErrorText(s));
   if (s == NATS_OK && si->Cluster != nullptr && si->Cluster->Leader != nullptr) {
     for (size_t i = 0; i < nodes_.size(); ++i) {
       if (nodes_[i].name == si->Cluster->Leader) out = int(i);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/nats/consumer.h"
+#include "internal/nats/group_consumer.h"
 
 namespace keystrel::testing {
 namespace {
@@ -83,33 +84,17 @@ void ReliabilityTest::PrecreateDurable(std::chrono::milliseconds ack_wait,
   const std::string durable = nats::Consumer::DurableName(kQueueGroup);
   const std::string group(kQueueGroup);
   const std::string filter = std::string(kCommandPrefix) + ".>";
-  natsInbox* inbox = nullptr;
-  ASSERT_EQ(natsInbox_Create(&inbox), NATS_OK);
-  jsConsumerConfig cc;
-  jsConsumerConfig_Init(&cc);
-  cc.Durable = durable.c_str();
-  cc.DeliverSubject = inbox;
-  cc.DeliverGroup = group.c_str();
-  cc.FilterSubject = filter.c_str();
-  cc.AckPolicy = js_AckExplicit;
-  cc.DeliverPolicy = js_DeliverAll;
-  cc.AckWait = std::chrono::nanoseconds(ack_wait).count();
-  jsConsumerInfo* ci = nullptr;
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = natsStatus(NATS_ERR);
+  runkit::Status made = runkit::Fail("not tried");
   // A fresh cluster may still be electing the stream's leader: retry within the bound.
   auto until = std::chrono::steady_clock::now() + kReliabilityWait;
   while (std::chrono::steady_clock::now() < until) {
-    s = js_AddConsumer(&ci, js, c->Stream().c_str(), &cc, nullptr, &jerr);
-    jsConsumerInfo_Destroy(ci);
-    ci = nullptr;
-    if (s == NATS_OK) break;
+    made = nats::EnsureGroupConsumer(js, c->Stream(), filter, group, durable, ack_wait);
+    if (made) break;
     std::this_thread::sleep_for(kPoll * 10);
   }
-  natsInbox_Destroy(inbox);
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
-  ASSERT_EQ(s, NATS_OK) << "durable not created: " << natsStatus_GetText(s);
+  ASSERT_TRUE(made) << "durable not created: " << made.error().message();
 }
 
 bench::LoadOptions ReliabilityTest::Load(uint64_t count, int in_flight,

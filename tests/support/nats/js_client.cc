@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nats/nats.h>
 
+#include "runkit/nats/nats_error.h"
+
 namespace keystrel::testing {
 namespace {
 
@@ -15,14 +17,9 @@ using runkit::Json;
 using runkit::Ok;
 using runkit::Result;
 using runkit::Status;
+using runkit::nats::NatsErrorText;
 
 constexpr std::chrono::milliseconds kPoll{20};
-
-std::string NatsErrorText(natsStatus s) {
-  const char* text = nats_GetLastError(nullptr);
-  if (text != nullptr && *text != '\0') return text;
-  return natsStatus_GetText(s);
-}
 
 struct MsgDeleter {
   void operator()(natsMsg* m) const { natsMsg_Destroy(m); }

@@ -16,6 +16,7 @@
 #include <nats/nats.h>
 
 #include "runkit/base/json.h"
+#include "runkit/nats/nats_error.h"
 #include "tests/support/nats/js_client.h"
 
 namespace keystrel::testing {
@@ -25,24 +26,11 @@ using runkit::Fail;
 using runkit::Ok;
 using runkit::Result;
 using runkit::Status;
+using runkit::nats::NatsErrorText;
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kPoll{20};
 constexpr std::chrono::milliseconds kStopGrace{5000};
-
-std::string NatsErrorText(natsStatus s) {
-  const char* text = nats_GetLastError(nullptr);
-  if (text != nullptr && *text != '\0') return text;
-  return natsStatus_GetText(s);
-}
-
-std::string TempRoot() {
-  const char* tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                     "/keystrel-nats-XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return "";
-  return tmpl;
-}
 
 bool WaitExited(pid_t pid, std::chrono::milliseconds bound) {
   auto until = std::chrono::steady_clock::now() + bound;
@@ -56,6 +44,14 @@ bool WaitExited(pid_t pid, std::chrono::milliseconds bound) {
 }
 
 }  // namespace
+
+std::string MakeTempDir(std::string_view prefix) {
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl =
+      fmt::format("{}/{}-XXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", prefix);
+  if (mkdtemp(tmpl.data()) == nullptr) return "";
+  return tmpl;
+}
 
 runkit::Result<pid_t> SpawnWithLog(std::vector<std::string> args, const std::string& log_path,
                                    std::string_view what) {
@@ -85,7 +81,7 @@ runkit::Result<pid_t> SpawnWithLog(std::vector<std::string> args, const std::str
 
 Result<std::unique_ptr<NatsServer>> NatsServer::Start(NatsServerOptions options) {
   std::unique_ptr<NatsServer> server(new NatsServer(std::move(options)));
-  server->root_dir_ = TempRoot();
+  server->root_dir_ = MakeTempDir("keystrel-nats");
   if (server->root_dir_.empty()) return Fail("nats fixture: cannot create a temporary directory");
   server->store_dir_ = server->root_dir_ + "/store";
   server->log_path_ = server->root_dir_ + "/server.log";

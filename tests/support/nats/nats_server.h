@@ -32,6 +32,9 @@ namespace keystrel::testing {
 runkit::Result<pid_t> SpawnWithLog(std::vector<std::string> args, const std::string& log_path,
                                    std::string_view what);
 
+// A new directory "$TMPDIR/<prefix>-XXXXXX" (/tmp without TMPDIR), or "" when none could be made.
+std::string MakeTempDir(std::string_view prefix);
+
 class JetStreamClient;
 
 // The subjects and names keystrel's tests use unless a test needs others.

@@ -24,10 +24,11 @@ bool HasPemCertificate(const std::string& pem) {
   return body.find_first_not_of(" \t\r\n") != std::string::npos;
 }
 
-// Role listing and deletion are the same for both methods.
-template <typename Role>
-std::optional<Reply> CommonRolePaths(std::map<std::string, Role>& roles, const Request& req,
-                                     const std::string& rest, std::string* name) {
+// The role paths are the same for both methods: listing, reading and deletion; `write`
+// (request, lower-cased name) creates or updates one.
+template <typename Role, typename Describe, typename Write>
+Reply RolePaths(std::map<std::string, Role>& roles, const Request& req, const std::string& rest,
+                Describe describe, Write write) {
   if (rest == "role/" || rest == "role") {
     if (req.operation != "list") return UnsupportedOperation();
     std::vector<std::string> keys;
@@ -35,15 +36,28 @@ std::optional<Reply> CommonRolePaths(std::map<std::string, Role>& roles, const R
     return ListReply(keys);
   }
   if (!HasPrefix(rest, "role/")) return UnsupportedPath();
-  *name = rest.substr(5);
-  if (!ValidName(*name)) return UnsupportedPath();
-  *name = Lower(*name);
+  std::string name = rest.substr(5);
+  if (!ValidName(name)) return UnsupportedPath();
+  name = Lower(name);
   if (req.operation == "delete") {
-    roles.erase(*name);
+    roles.erase(name);
     return NoContent();
   }
-  if (req.operation != "read" && req.operation != "update") return UnsupportedOperation();
-  return std::nullopt;
+  if (req.operation == "read") {
+    auto it = roles.find(name);
+    if (it == roles.end()) return NotFound();
+    return Ok(describe(it->second));
+  }
+  if (req.operation != "update") return UnsupportedOperation();
+  return write(req, name);
+}
+
+// A role was saved with `warning` for the caller; ignored fields are warned about too.
+Reply SavedWithWarning(const Fields& f, std::string warning) {
+  Reply r = Ok(nullptr);
+  r.warnings.push_back(std::move(warning));
+  WarnIgnored(r, f);
+  return r;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -79,14 +93,9 @@ class Kubernetes : public Engine {
       if (req.operation != "update") return UnsupportedOperation();
       return Login(state, mount, req);
     }
-    std::string name;
-    if (auto r = CommonRolePaths(roles_, req, rest, &name)) return *r;
-    if (req.operation == "read") {
-      auto it = roles_.find(name);
-      if (it == roles_.end()) return NotFound();
-      return Ok(Describe(it->second));
-    }
-    return WriteRole(req, name);
+    return RolePaths(
+        roles_, req, rest, Describe,
+        [this](const Request& r, const std::string& name) { return WriteRole(r, name); });
   }
 
  private:
@@ -185,14 +194,11 @@ class Kubernetes : public Engine {
     }
     roles_[name] = role;
     if (role.audience.empty()) {
-      Reply r = Ok(nullptr);
-      r.warnings.push_back(fmt::format(
-          "Role {} does not have an audience configured. While audiences are not required, "
-          "consider specifying one if your use case would benefit from additional JWT claim "
-          "verification.",
-          name));
-      WarnIgnored(r, f);
-      return r;
+      return SavedWithWarning(
+          f, fmt::format("Role {} does not have an audience configured. While audiences are not "
+                         "required, consider specifying one if your use case would benefit from "
+                         "additional JWT claim verification.",
+                         name));
     }
     return NoContent();
   }
@@ -272,14 +278,9 @@ class Jwt : public Engine {
       if (req.operation != "update") return UnsupportedOperation();
       return Login(req);
     }
-    std::string name;
-    if (auto r = CommonRolePaths(roles_, req, rest, &name)) return *r;
-    if (req.operation == "read") {
-      auto it = roles_.find(name);
-      if (it == roles_.end()) return NotFound();
-      return Ok(Describe(it->second));
-    }
-    return WriteRole(req, name);
+    return RolePaths(
+        roles_, req, rest, Describe,
+        [this](const Request& r, const std::string& name) { return WriteRole(r, name); });
   }
 
  private:
@@ -424,12 +425,10 @@ class Jwt : public Engine {
     }
     roles_[name] = role;
     if (role.verbose_oidc_logging) {
-      Reply r = Ok(nullptr);
-      r.warnings.push_back(
+      return SavedWithWarning(
+          f,
           "verbose_oidc_logging has been enabled for this role. This is not recommended for "
           "production use as it may log sensitive information.");
-      WarnIgnored(r, f);
-      return r;
     }
     return NoContent();
   }
