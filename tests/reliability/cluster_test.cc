@@ -54,20 +54,7 @@ TEST_F(ClusterTest, LosingTheStreamLeaderMidLoadLosesNoCommand) {
   ASSERT_TRUE(leader) << leader.error().message();
   EXPECT_NE(*leader, killed);
 
-  Ledger l = ReadLedger("cluster");
-  double publish_failures = 0;
-  for (auto& w : workers) {
-    EXPECT_TRUE(w.process->Running()) << w.process->Stderr();
-    double f = Metric(w.port, "keystrel_response_publish_failures_total");
-    ASSERT_GE(f, 0);
-    publish_failures += f;
-  }
-  std::printf("stored=%llu answered=%zu duplicates=%llu unanswered=%zu publish_failures=%.0f\n",
-              static_cast<unsigned long long>(l.commands), l.answers.size(),
-              static_cast<unsigned long long>(l.duplicates), l.unanswered.size(), publish_failures);
-  EXPECT_EQ(l.commands, kCommands);
-  EXPECT_LE(double(l.unanswered.size()), publish_failures)
-      << "commands lost without a logged publish failure";
+  ASSERT_NO_FATAL_FAILURE(ExpectNothingLostUnnoticed("cluster", kCommands, workers));
 
   bench::LoadReport after = RunLoad(Load(500, 16, "after"));
   EXPECT_EQ(after.answered, 500u) << after.Summary();

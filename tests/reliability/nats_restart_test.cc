@@ -27,20 +27,7 @@ TEST_F(NatsRestartTest, KeystrelReconnectsAndEveryCommandIsAnsweredOrReported) {
 
   // The stream is the record of what happened: every stored command has a response, or
   // keystrel counted a response it could not publish.
-  Ledger l = ReadLedger("restart");
-  double publish_failures = 0;
-  for (auto& w : workers) {
-    EXPECT_TRUE(w.process->Running()) << w.process->Stderr();
-    double f = Metric(w.port, "keystrel_response_publish_failures_total");
-    ASSERT_GE(f, 0) << "metrics unreadable";
-    publish_failures += f;
-  }
-  std::printf("stored=%llu answered=%zu duplicates=%llu unanswered=%zu publish_failures=%.0f\n",
-              static_cast<unsigned long long>(l.commands), l.answers.size(),
-              static_cast<unsigned long long>(l.duplicates), l.unanswered.size(), publish_failures);
-  EXPECT_EQ(l.commands, kCommands);
-  EXPECT_LE(double(l.unanswered.size()), publish_failures)
-      << "commands lost without a logged publish failure";
+  ASSERT_NO_FATAL_FAILURE(ExpectNothingLostUnnoticed("restart", kCommands, workers));
 
   // After the restart the group serves as before.
   bench::LoadReport after = RunLoad(Load(500, 16, "after"));

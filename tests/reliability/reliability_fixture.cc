@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -95,6 +96,24 @@ void ReliabilityTest::PrecreateDurable(std::chrono::milliseconds ack_wait,
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
   ASSERT_TRUE(made) << "durable not created: " << made.error().message();
+}
+
+void ReliabilityTest::ExpectNothingLostUnnoticed(const std::string& run_id, uint64_t commands,
+                                                 const std::vector<Worker>& workers) {
+  Ledger l = ReadLedger(run_id);
+  double publish_failures = 0;
+  for (const auto& w : workers) {
+    EXPECT_TRUE(w.process->Running()) << w.process->Stderr();
+    double f = Metric(w.port, "keystrel_response_publish_failures_total");
+    ASSERT_GE(f, 0) << "metrics unreadable";
+    publish_failures += f;
+  }
+  std::printf("stored=%llu answered=%zu duplicates=%llu unanswered=%zu publish_failures=%.0f\n",
+              static_cast<unsigned long long>(l.commands), l.answers.size(),
+              static_cast<unsigned long long>(l.duplicates), l.unanswered.size(), publish_failures);
+  EXPECT_EQ(l.commands, commands);
+  EXPECT_LE(double(l.unanswered.size()), publish_failures)
+      << "commands lost without a logged publish failure";
 }
 
 bench::LoadOptions ReliabilityTest::Load(uint64_t count, int in_flight,

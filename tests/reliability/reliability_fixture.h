@@ -68,6 +68,12 @@ class ReliabilityTest : public ::testing::Test {
   Ledger ReadLedger(const std::string& run_id, JetStreamClient* client = nullptr);
 
   // The sum of the Prometheus samples named `name` (over all their labels) at port's
+  // Checks the stream's record of `run_id` after a fault: `commands` stored, every worker still
+  // running, and each stored command answered or its response counted by a worker as failed to
+  // publish. Prints the figures.
+  void ExpectNothingLostUnnoticed(const std::string& run_id, uint64_t commands,
+                                  const std::vector<Worker>& workers);
+
   // /metrics; -1 when unreadable or absent.
   static double Metric(int port, const std::string& name);
 
