@@ -176,6 +176,15 @@ Tricklers::~Tricklers() {
   for (int fd : fds_) ::close(fd);
 }
 
+bool Tricklers::WaitSent(long perConnection, std::chrono::milliseconds timeout) const {
+  auto deadline = Clock::now() + timeout;
+  while (sent_.load() < perConnection * long(fds_.size())) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void Tricklers::run(std::chrono::milliseconds interval) {
   static constexpr std::string_view kHead = "GET / HTTP/1.1\r\nX-Slow: ";
   std::vector<bool> open(fds_.size(), true);

@@ -75,6 +75,9 @@ class Tricklers {
   int Opened() const { return int(fds_.size()); }
   // How many bytes have been sent on all connections so far.
   long Sent() const { return sent_.load(); }
+  // Waits until every connection has sent `perConnection` bytes of its head (the server holds
+  // them all mid-request); false when that did not happen within `timeout`.
+  bool WaitSent(long perConnection, std::chrono::milliseconds timeout = kHttpWait) const;
 
  private:
   void run(std::chrono::milliseconds interval);
