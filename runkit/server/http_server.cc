@@ -327,7 +327,9 @@ class RequestReader {
       if (name == "transfer-encoding") {
         transferCoding += transferCoding.empty() ? value : "," + value;
       } else if (name == "content-length") {
-        for (std::string_view item : ListElements(value)) {
+        std::vector<std::string_view> items = ListElements(value);
+        if (items.empty()) return 400;
+        for (std::string_view item : items) {
           uint64_t n = 0;
           auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
           if (ec != std::errc() || end != item.data() + item.size() || item.front() == '+' ||
@@ -336,7 +338,6 @@ class RequestReader {
           }
           length = n;
         }
-        if (!length) return 400;
       } else if (name == "connection") {
         connection += "," + value;
       } else if (name == "expect") {

@@ -149,6 +149,8 @@ TEST(HttpServerTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
       {"bare carriage return", "GET /echo HTTP/1.1\r\nA: b\rc\r\n\r\n", 400},
       {"bad escape in the path", "GET /e%zzcho HTTP/1.1\r\n\r\n", 400},
       {"length not a number", "POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+      {"empty length after a length",
+       "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length:\r\n\r\nx", 400},
       {"signed length", "POST /echo HTTP/1.1\r\nContent-Length: +1\r\n\r\nx", 400},
       {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
        400},
