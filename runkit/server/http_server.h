@@ -88,7 +88,7 @@ class HttpServer {
   // Call once, before Serve.
   Status Listen(const std::string& host, int port);
 
-  // The port listened on, or 0 before Listen succeeded.
+  // The port listened on; 0 before Listen succeeded and after Serve returned.
   int Port() const { return port_.load(); }
 
   // Serves on the calling thread until Stop, then closes the listener and every connection at
