@@ -1,14 +1,9 @@
 #include "internal/server/server.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
-#include <thread>
 
 #include "runkit/server/health.h"
 
@@ -16,9 +11,8 @@ namespace keystrel::server {
 namespace {
 
 using runkit::server::DependencyCheck;
-
-// Every interface, as an empty host means.
-constexpr char kAnyHost[] = "0.0.0.0";
+using runkit::server::HttpRequest;
+using runkit::server::HttpResponse;
 
 void printStartFailure(std::string_view error) {
   std::string line = fmt::format("Failed to start HTTP server: {}\n", error);
@@ -52,87 +46,68 @@ Server::Server(std::string addr, std::shared_ptr<Metrics> metrics, runkit::Clock
 
 Server::~Server() { (void)Stop(); }
 
-void Server::Start(runkit::Time startTime, std::function<bool()> natsConnected,
-                   std::function<bool()> depCheck) {
-  auto router = std::make_shared<httplib::Server>();
+runkit::server::Router Server::routes(runkit::Time startTime, std::function<bool()> natsConnected,
+                                      std::function<bool()> depCheck) const {
+  runkit::server::Router router;
   auto deps = [natsConnected, depCheck] {
     std::vector<DependencyCheck> checks;
     checks.push_back({"nats", natsConnected ? natsConnected() : false});
     if (depCheck) checks.push_back({"dependencies", depCheck()});
     return checks;
   };
-  runkit::server::RegisterHealthEndpoints(*router, "keystrel", startTime, deps, clock_);
-  runkit::server::HandleAllMethods(
-      *router, "/info", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 200;
-        res.set_content(std::string(kInfoDocument), "application/json");
-      });
-  if (metrics_) {
-    runkit::server::HandleAllMethods(
-        *router, "/metrics",
-        [metrics = metrics_, natsConnected](const httplib::Request&, httplib::Response& res) {
-          res.status = 200;
-          res.set_content(metrics->Scrape(natsConnected && natsConnected()),
-                          "text/plain; version=0.0.4; charset=utf-8");
-        });
-  }
-  // The router's default also sets SO_REUSEPORT, which would let a second server (or another
-  // program) bind the same port and take part of the traffic; an address in use must fail.
-  router->set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  runkit::server::RegisterHealthEndpoints(router, "keystrel", startTime, deps, clock_);
+  router.Handle("/info", [](const HttpRequest&, HttpResponse& res) {
+    res.Status = 200;
+    res.ContentType = "application/json";
+    res.Body = std::string(kInfoDocument);
   });
-  router->set_read_timeout(kIOTimeout);
-  router->set_write_timeout(kIOTimeout);
+  if (metrics_) {
+    router.Handle("/metrics",
+                  [metrics = metrics_, natsConnected](const HttpRequest&, HttpResponse& res) {
+                    res.Status = 200;
+                    res.ContentType = "text/plain; version=0.0.4; charset=utf-8";
+                    res.Body = metrics->Scrape(natsConnected && natsConnected());
+                  });
+  }
+  return router;
+}
 
+void Server::Start(runkit::Time startTime, std::function<bool()> natsConnected,
+                   std::function<bool()> depCheck) {
+  runkit::server::HttpServerOptions options;
+  options.ReadTimeout = kIOTimeout;
+  options.WriteTimeout = kIOTimeout;
+  auto http = std::make_shared<runkit::server::HttpServer>(
+      routes(startTime, std::move(natsConnected), std::move(depCheck)), options);
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    server_ = router;
-    serving_ = true;  // from here on Stop keeps at it until the accept loop has seen it
+    server_ = http;  // a Stop from here on makes Serve return, also before it runs
   }
 
   auto addr = ParseListenAddress(addr_);
   if (!addr) {
-    serving_ = false;
     printStartFailure(fmt::format("listen tcp {}", addr.error().message()));
     return;
   }
-  const std::string host = addr->host.empty() ? kAnyHost : addr->host;
-  errno = 0;
-  int port = addr->port == 0 ? router->bind_to_any_port(host)
-                             : (router->bind_to_port(host, addr->port) ? addr->port : -1);
-  if (port < 0) {
-    int err = errno;
-    serving_ = false;
-    printStartFailure(
-        fmt::format("listen tcp {}: {}", addr_, err != 0 ? std::strerror(err) : "cannot listen"));
+  if (runkit::Status st = http->Listen(addr->host, addr->port); !st) {
+    printStartFailure(fmt::format("listen tcp {}: {}", addr_, st.error().message()));
     return;
   }
-  port_ = port;
-  bool ok = router->listen_after_bind();
-  serving_ = false;
+  port_ = http->Port();
+  runkit::Status served = http->Serve();
   port_ = 0;
-  std::lock_guard lock(mu_);
-  if (!ok && !stopped_) printStartFailure(fmt::format("accept tcp {}: serving failed", addr_));
+  if (!served) printStartFailure(fmt::format("accept tcp {}: {}", addr_, served.error().message()));
 }
 
 runkit::Status Server::Stop() {
-  std::shared_ptr<httplib::Server> router;
+  std::shared_ptr<runkit::server::HttpServer> http;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    router = server_;
+    http = server_;
   }
-  if (!router) return runkit::Ok();
-  // The router ignores a stop that arrives between binding and entering its accept loop, so
-  // repeat it until the loop has seen it or Start has given up serving.
-  for (int i = 0; i < 2000; ++i) {
-    bool wasRunning = router->is_running();
-    router->stop();
-    if (wasRunning || !serving_.load()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (http) http->Stop();
   return runkit::Ok();
 }
 

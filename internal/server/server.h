@@ -13,11 +13,8 @@
 #include "internal/server/metrics.h"
 #include "runkit/base/clock.h"
 #include "runkit/base/error.h"
+#include "runkit/server/http_server.h"
 #include "runkit/server/runner.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace keystrel::server {
 
@@ -25,13 +22,15 @@ namespace keystrel::server {
 inline constexpr std::string_view kInfoDocument =
     R"({"name":"keystrel","version":"1.0.0","description":"Secret management service for workflow automation"})";
 
-// Read and write time-outs of every connection.
+// The time each request may take to arrive (request line, headers and body, however slowly its
+// bytes come) and each answer to leave.
 inline constexpr std::chrono::seconds kIOTimeout{10};
 
 class Server : public runkit::server::ManagedServer {
  public:
-  // `addr` is "host:port"; an empty host listens on every interface, port 0 on a port the
-  // system picks. `metrics` may be null (no "/metrics"); `clock` must outlive the server.
+  // `addr` is "host:port"; an empty host listens on every address, IPv6 and IPv4 (IPv4 alone
+  // where the machine has no IPv6), port 0 on a port the system picks. `metrics` may be null
+  // (no "/metrics"); `clock` must outlive the server.
   Server(std::string addr, std::shared_ptr<Metrics> metrics, runkit::Clock& clock);
   ~Server() override;
 
@@ -48,14 +47,16 @@ class Server : public runkit::server::ManagedServer {
   int Port() const { return port_.load(); }
 
  private:
+  runkit::server::Router routes(runkit::Time startTime, std::function<bool()> natsConnected,
+                                std::function<bool()> depCheck) const;
+
   const std::string addr_;
   const std::shared_ptr<Metrics> metrics_;
   runkit::Clock& clock_;
 
   std::mutex mu_;  // guards server_ and stopped_ between Start's and Stop's threads
-  std::shared_ptr<httplib::Server> server_;
+  std::shared_ptr<runkit::server::HttpServer> server_;
   bool stopped_ = false;
-  std::atomic<bool> serving_{false};  // inside the accept loop (or about to enter it)
   std::atomic<int> port_{0};
 };
 

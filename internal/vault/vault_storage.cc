@@ -346,11 +346,16 @@ void VaultStorage::stopRenewer() {
   if (renewer_.joinable()) renewer_.join();
 }
 
+// A static token belongs to the operator, who may start keystrel with it again (a restart, a
+// rolling update, a development server's root token); only a token of keystrel's own login is
+// keystrel's to revoke.
+bool VaultStorage::ownsToken() const { return config_.AuthMethod != "token"; }
+
 void VaultStorage::Close() {
   std::call_once(closeOnce_, [this] {
     stopRenewer();
     std::string token = currentToken();
-    if (token.empty()) return;
+    if (token.empty() || !ownsToken()) return;
     auto [ctx, cancel] = runkit::WithTimeout(runkit::Context::Background(), kRevokeTimeout);
     runkit::CancelOnExit release(cancel);
     (void)client_.RevokeToken(ctx, token);

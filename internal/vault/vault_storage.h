@@ -1,5 +1,6 @@
 // VaultStorage: the secret store over a key-value engine of version 2 in Vault, and the owner of
-// keystrel's Vault login (authentication, background token renewal, revocation at Close).
+// keystrel's Vault login (authentication, background token renewal, and at Close revocation of
+// a token that keystrel's own login obtained).
 //
 // Layout (M = SecretMount or "secret", P = SecretPrefix or "bpmn"): the secret with key K is
 // read, written and deleted at "M/data/P/K"; a listing of folder F reads "M/metadata/F".
@@ -108,8 +109,10 @@ class VaultStorage : public Storage {
   ErrorQueue& Errors() { return errCh_; }
 
   // Ends the renewal task (a renewal cycle in progress is abandoned), closes the errors
-  // queue, then revokes the current token (whatever the method) within 10 seconds, dropping
-  // the result. The adapter keeps the revoked token. Later calls do nothing.
+  // queue, then, when the token came from keystrel's own login ("approle", "kubernetes"),
+  // revokes it within 10 seconds, dropping the result; the adapter keeps the revoked token.
+  // The static token of the method "token" is the operator's and stays valid. Later calls do
+  // nothing.
   void Close();
 
   // The current token and its time to live (for tests).
@@ -122,6 +125,7 @@ class VaultStorage : public Storage {
                                                                        runkit::Clock&);
   runkit::Result<LoginResult> authenticate(const runkit::Context& ctx);
   runkit::Result<std::string> readK8sJWT();
+  bool ownsToken() const;
   void start(LoginResult login);
   void tokenRenewer(runkit::Time started);
   std::optional<std::chrono::nanoseconds> renewCycle();

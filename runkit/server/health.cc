@@ -9,17 +9,6 @@ namespace {
 
 constexpr char kContentType[] = "application/json";
 
-// The router matches a route's pattern as a regular expression over the whole path; escaping
-// makes every route an exact, literal path.
-std::string literalPattern(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 bool allOK(const std::vector<DependencyCheck>& deps) {
   for (const auto& d : deps) {
     if (!d.OK) return false;
@@ -62,39 +51,25 @@ HealthResponse MakeHealthResponse(const std::string& serviceName, Time startTime
   return r;
 }
 
-void HandleAllMethods(httplib::Server& mux, const std::string& path,
-                      const httplib::Server::Handler& handler) {
-  const std::string pattern = literalPattern(path);
-  mux.Get(pattern, handler);
-  mux.Post(pattern, handler);
-  mux.Put(pattern, handler);
-  mux.Patch(pattern, handler);
-  mux.Delete(pattern, handler);
-  mux.Options(pattern, handler);
-}
-
-void RegisterHealthEndpoints(httplib::Server& mux, std::string serviceName, Time startTime,
+void RegisterHealthEndpoints(Router& mux, std::string serviceName, Time startTime,
                              std::function<std::vector<DependencyCheck>()> deps, Clock& clock) {
-  HandleAllMethods(mux, "/health",
-                   [serviceName = std::move(serviceName), startTime, deps, &clock](
-                       const httplib::Request&, httplib::Response& res) {
-                     HealthResponse r =
-                         MakeHealthResponse(serviceName, startTime, clock.Now(), deps());
-                     res.status = r.Status == "healthy" ? 200 : 503;
-                     res.set_content(EncodeHealthResponse(r), kContentType);
-                   });
-  HandleAllMethods(mux, "/ready", [deps](const httplib::Request&, httplib::Response& res) {
-    if (allOK(deps())) {
-      res.status = 200;
-      res.set_content("{\"status\":\"ready\"}\n", kContentType);
-    } else {
-      res.status = 503;
-      res.set_content("{\"status\":\"not ready\"}\n", kContentType);
-    }
+  mux.Handle("/health", [serviceName = std::move(serviceName), startTime, deps, &clock](
+                            const HttpRequest&, HttpResponse& res) {
+    HealthResponse r = MakeHealthResponse(serviceName, startTime, clock.Now(), deps());
+    res.Status = r.Status == "healthy" ? 200 : 503;
+    res.ContentType = kContentType;
+    res.Body = EncodeHealthResponse(r);
   });
-  HandleAllMethods(mux, "/live", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    res.set_content("{\"status\":\"alive\"}\n", kContentType);
+  mux.Handle("/ready", [deps](const HttpRequest&, HttpResponse& res) {
+    bool ready = allOK(deps());
+    res.Status = ready ? 200 : 503;
+    res.ContentType = kContentType;
+    res.Body = ready ? "{\"status\":\"ready\"}\n" : "{\"status\":\"not ready\"}\n";
+  });
+  mux.Handle("/live", [](const HttpRequest&, HttpResponse& res) {
+    res.Status = 200;
+    res.ContentType = kContentType;
+    res.Body = "{\"status\":\"alive\"}\n";
   });
 }
 

@@ -1,8 +1,6 @@
 // The probe endpoints every keystrel-style worker serves: "/health", "/ready" and "/live".
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +9,7 @@
 
 #include "runkit/base/clock.h"
 #include "runkit/base/time.h"
+#include "runkit/server/http_server.h"
 
 namespace runkit::server {
 
@@ -38,22 +37,17 @@ std::string EncodeHealthResponse(const HealthResponse& r);
 HealthResponse MakeHealthResponse(const std::string& serviceName, Time startTime, Time now,
                                   const std::vector<DependencyCheck>& deps);
 
-// Registers "/health", "/ready" and "/live" on `mux` for every request method, matching the
-// paths exactly. `deps` must be set; it is called once per request of "/health" and "/ready",
-// on the server's request threads, so it must be safe from any thread. Times are read from
-// `clock`, which must outlive the server.
+// Registers "/health", "/ready" and "/live" on `mux` (every request method, exact paths).
+// `deps` must be set; it is called once per request of "/health" and "/ready", on the server's
+// worker threads, so it must be safe from any thread. Times are read from `clock`, which must
+// outlive the server.
 //   "/health": 200 when healthy, 503 when not; the HealthResponse.
 //   "/ready":  200 {"status":"ready"} when every check is OK (or there is none), else
 //              503 {"status":"not ready"}.
 //   "/live":   always 200 {"status":"alive"}.
 // Every answer is "application/json" and its body ends with a newline.
-void RegisterHealthEndpoints(httplib::Server& mux, std::string serviceName, Time startTime,
+void RegisterHealthEndpoints(Router& mux, std::string serviceName, Time startTime,
                              std::function<std::vector<DependencyCheck>()> deps,
                              Clock& clock = SystemClock());
-
-// Registers `handler` for `path` under every request method that `mux` routes.
-// (GET also answers HEAD.)
-void HandleAllMethods(httplib::Server& mux, const std::string& path,
-                      const httplib::Server::Handler& handler);
 
 }  // namespace runkit::server

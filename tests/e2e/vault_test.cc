@@ -1,5 +1,6 @@
 // keystrel with the Vault back end against the Vault stand-in: token login at start, the secret
-// operations through NATS, and the token revoked at shutdown.
+// operations through NATS, and at shutdown the operator's static token kept while a token of
+// keystrel's own AppRole login is revoked.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -47,9 +48,40 @@ class VaultE2ETest : public E2ETest {
     return resp ? *resp : Json();
   }
 
-  bool tokenValid() {
-    auto r = vault_.Call("POST", "auth/token/lookup", Json{{"token", token_}});
+  bool tokenValid(const std::string& token) {
+    auto r = vault_.Call("POST", "auth/token/lookup", Json{{"token", token}});
     return r.status == 200;
+  }
+  bool tokenValid() { return tokenValid(token_); }
+
+  // The tokens named by the revocations Vault received.
+  std::vector<std::string> revoked() {
+    std::vector<std::string> out;
+    for (const auto& r : vault_.Requests()) {
+      if (r.path.rfind("/v1/auth/token/revoke", 0) == 0) out.push_back(r.Json().value("token", ""));
+    }
+    return out;
+  }
+
+  // An AppRole role whose tokens may use every path; the environment that logs in with it.
+  Env AppRoleEnv() {
+    auto r = vault_.Call("PUT", "sys/policies/acl/all",
+                         {{"policy",
+                           "path \"*\" { capabilities = [\"create\", \"read\", \"update\", "
+                           "\"delete\", \"list\"] }"}});
+    EXPECT_LT(r.status, 300) << r.body.dump();
+    r = vault_.Call("POST", "sys/auth/approle", {{"type", "approle"}});
+    EXPECT_LT(r.status, 300) << r.body.dump();
+    r = vault_.Call("POST", "auth/approle/role/keystrel", {{"token_policies", "all"}});
+    EXPECT_LT(r.status, 300) << r.body.dump();
+    Env env = VaultEnv();
+    env.erase("VAULT_TOKEN");
+    env["VAULT_AUTH_METHOD"] = "approle";
+    env["VAULT_APPROLE_ROLE_ID"] =
+        vault_.Call("GET", "auth/approle/role/keystrel/role-id").body["data"]["role_id"];
+    env["VAULT_APPROLE_SECRET_ID"] =
+        vault_.Call("POST", "auth/approle/role/keystrel/secret-id").body["data"]["secret_id"];
+    return env;
   }
 
   VaultStandin vault_;
@@ -58,7 +90,7 @@ class VaultE2ETest : public E2ETest {
   int sent_ = 0;
 };
 
-TEST_F(VaultE2ETest, ServesSecretsAndRevokesItsTokenAtShutdown) {
+TEST_F(VaultE2ETest, ServesSecretsAndKeepsTheOperatorsTokenAtShutdown) {
   auto ks = LaunchRunning(VaultEnv());
   ASSERT_TRUE(ks);
   auto plain = ks->PlainLog();
@@ -96,12 +128,8 @@ TEST_F(VaultE2ETest, ServesSecretsAndRevokesItsTokenAtShutdown) {
 
   EXPECT_TRUE(tokenValid());
   StopWith(*ks, SIGTERM);
-  EXPECT_FALSE(tokenValid()) << "the token is revoked at shutdown";
-  bool revoked = false;
-  for (const auto& r : vault_.Requests()) {
-    if (r.path.rfind("/v1/auth/token/revoke", 0) == 0) revoked = true;
-  }
-  EXPECT_TRUE(revoked);
+  EXPECT_TRUE(revoked().empty()) << "the static token is the operator's";
+  EXPECT_TRUE(tokenValid());
 
   // The shutdown sequence is the same as with the in-memory store.
   EXPECT_EQ(ks->StructuredMessages(),
@@ -129,12 +157,40 @@ TEST_F(VaultE2ETest, TokenVaultRefusesAnswersWithStoreErrors) {
   EXPECT_EQ(ks->Stderr().find("not-a-valid-token"), std::string::npos);
 }
 
-TEST_F(VaultE2ETest, SigintAlsoRevokes) {
-  auto ks = LaunchRunning(VaultEnv());
-  ASSERT_TRUE(ks);
-  EXPECT_TRUE(tokenValid());
-  StopWith(*ks, SIGINT);
-  EXPECT_FALSE(tokenValid());
+// A restart, a rolling update or Ctrl-C must leave the next start with a working token.
+TEST_F(VaultE2ETest, TheNextStartWithTheSameStaticTokenWorks) {
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo == SIGINT ? "SIGINT" : "SIGTERM");
+    auto ks = LaunchRunning(VaultEnv());
+    ASSERT_TRUE(ks);
+    Json set = Command("set_secret", {{"key", "db"}, {"value", "v"}});
+    EXPECT_EQ(set["status"], "success") << set.dump();
+    StopWith(*ks, signo);
+    EXPECT_TRUE(tokenValid());
+  }
+  EXPECT_TRUE(revoked().empty());
+}
+
+TEST_F(VaultE2ETest, AppRoleLoginTokenIsRevokedAtShutdown) {
+  Env env = AppRoleEnv();
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo == SIGINT ? "SIGINT" : "SIGTERM");
+    vault_.ClearRequests();
+    auto ks = LaunchRunning(env);
+    ASSERT_TRUE(ks);
+    Json set = Command("set_secret", {{"key", "db"}, {"value", "v"}});
+    EXPECT_EQ(set["status"], "success") << set.dump();
+    std::string used;
+    for (const auto& r : vault_.Requests()) {
+      if (r.path == "/v1/secret/data/bpmn/db") used = r.headers.at("x-vault-token");
+    }
+    ASSERT_FALSE(used.empty());
+    EXPECT_TRUE(tokenValid(used));
+    StopWith(*ks, signo);
+    EXPECT_EQ(revoked(), std::vector<std::string>{used});
+    EXPECT_FALSE(tokenValid(used));
+    EXPECT_EQ(ks->Stderr().find(used), std::string::npos) << "no token in the log";
+  }
 }
 
 }  // namespace

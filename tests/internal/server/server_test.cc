@@ -1,4 +1,5 @@
-// keystrel's HTTP server over real HTTP: routes, exact bodies, start failure, stop.
+// keystrel's HTTP server over real HTTP: routes, exact bodies for every method, IPv4 and IPv6 on
+// an empty host, probes while slow clients hold connections, start failure, stop.
 #include "internal/server/server.h"
 
 #include <fcntl.h>
@@ -11,12 +12,17 @@
 #include <thread>
 
 #include "runkit/base/json.h"
+#include "tests/support/http/raw_http.h"
 
 namespace keystrel::server {
 namespace {
 
 using namespace std::chrono_literals;
 using runkit::Time;
+using testing::Exchange;
+using testing::HaveIPv6Loopback;
+using testing::RawResponse;
+using testing::Tricklers;
 
 constexpr auto kWait = 10s;
 
@@ -114,6 +120,95 @@ TEST(ServerTest, InfoDocumentExactlyForEveryMethod) {
     auto res = c.Get(path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);  // no metrics without Metrics
+  }
+}
+
+// Every route gives every method the answer of GET, a POST or PATCH without a body and without
+// a length included; HEAD gets its headers.
+TEST(ServerTest, EveryRouteAnswersEveryMethodAlike) {
+  runkit::FakeClock clock(Time::FromUnix(1'700'000'100));
+  auto metrics = std::make_shared<Metrics>(std::vector<std::string>{"echo"});
+  auto server = NewServer("127.0.0.1:0", metrics, clock);
+  Running run(
+      *server, [] { return true; }, [] { return true; });
+  int port = run.Port();
+  ASSERT_GT(port, 0);
+  struct Method {
+    const char* name;
+    std::string rest;  // headers and body after the request line
+  };
+  const Method methods[] = {
+      {"HEAD", "\r\n"},
+      {"POST", "\r\n"},
+      {"POST", "Content-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc"},
+      {"POST", "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"PUT", "Content-Length: 0\r\n\r\n"},
+      {"PATCH", "\r\n"},
+      {"DELETE", "\r\n"},
+      {"OPTIONS", "\r\n"},
+      {"TRACE", "\r\n"},
+      {"PROPFIND", "\r\n"},
+      {"PURGE", "\r\n"},
+  };
+  for (const char* path : {"/health", "/ready", "/live", "/info", "/metrics"}) {
+    SCOPED_TRACE(path);
+    const std::string line = std::string(" ") + path + " HTTP/1.1\r\nHost: probe\r\n";
+    auto get = Exchange("127.0.0.1", port, "GET" + line + "\r\n");
+    ASSERT_TRUE(get) << get.error().message();
+    EXPECT_EQ(get->status, 200);
+    for (const auto& m : methods) {
+      SCOPED_TRACE(std::string(m.name) + " with " + m.rest);
+      const bool head = std::string_view(m.name) == "HEAD";
+      auto res = Exchange("127.0.0.1", port, m.name + line + m.rest, head);
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, get->status);
+      EXPECT_EQ(res->Header("Content-Type"), get->Header("Content-Type"));
+      EXPECT_EQ(res->Header("Content-Length"), get->Header("Content-Length"));
+      EXPECT_EQ(res->body, head ? "" : get->body);
+    }
+  }
+}
+
+TEST(ServerTest, EmptyHostServesIPv4AndIPv6) {
+  auto server = NewServer(":0");
+  Running run(
+      *server, [] { return true; }, nullptr);
+  int port = run.Port();
+  ASSERT_GT(port, 0);
+  auto probe = [port](const std::string& peer) {
+    SCOPED_TRACE(peer);
+    for (const char* path : {"/live", "/ready", "/info"}) {
+      auto res = Exchange(peer, port, std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, 200) << path;
+    }
+  };
+  probe("127.0.0.1");
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine: IPv4 only";
+  probe("::1");
+}
+
+// Slow clients that trickle their headers hold connections, never the probes: /live, /ready and
+// /health answer while 32 of them are mid-request.
+TEST(ServerTest, ProbesAnswerWhileSlowClientsHoldConnections) {
+  auto server = NewServer("127.0.0.1:0");
+  Running run(
+      *server, [] { return true; }, [] { return true; });
+  int port = run.Port();
+  ASSERT_GT(port, 0);
+  Tricklers slow("127.0.0.1", port, 32, std::chrono::milliseconds(500));
+  ASSERT_EQ(slow.Opened(), 32);
+  ASSERT_TRUE(slow.WaitSent(2));
+  for (int round = 0; round < 3; ++round) {
+    for (const char* path : {"/live", "/ready", "/health"}) {
+      SCOPED_TRACE(path);
+      auto conn = testing::RawConnection::Open("127.0.0.1", port);
+      ASSERT_TRUE(conn) << conn.error().message();
+      ASSERT_TRUE((*conn)->Send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n"));
+      auto res = (*conn)->Read(false, 5s);
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, 200);
+    }
   }
 }
 

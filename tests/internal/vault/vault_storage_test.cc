@@ -332,6 +332,26 @@ TEST_F(KubernetesLoginTest, ReadsTheFileAfreshAtEveryLogin) {
   EXPECT_EQ(Matching("/login").at(1).Json()["jwt"], second);
 }
 
+TEST_F(KubernetesLoginTest, CloseRevokesTheLoginToken) {
+  // The revocation path is outside the default policy: the role grants it.
+  auto r =
+      standin_.Call("PUT", "sys/policies/acl/revoke",
+                    {{"policy", "path \"auth/token/revoke\" { capabilities = [\"update\"] }"}});
+  ASSERT_LT(r.status, 300) << r.body.dump();
+  r = standin_.Call("POST", "auth/kubernetes/role/keystrel", {{"token_policies", "revoke"}});
+  ASSERT_LT(r.status, 300) << r.body.dump();
+  const std::string jwt = "k8s.jwt.token";
+  standin_.AddKubernetesToken(jwt, "keystrel", "workflows");
+  Open(K8sConfig(WriteJWT(jwt)));
+  const std::string token = store_->currentToken();
+  standin_.ClearRequests();
+  store_->Close();
+  auto revokes = Matching("/auth/token/revoke");
+  ASSERT_EQ(revokes.size(), 1u);
+  EXPECT_EQ(revokes[0].Json(), Json({{"token", token}}));
+  EXPECT_FALSE(api_->Read(Ctx(), "auth/token/lookup-self").has_value());
+}
+
 // ---- layout of the secrets
 
 TEST_F(VaultStorageTest, SetWritesDataAndCustomMetadataAndGetReadsThemBack) {
@@ -739,7 +759,7 @@ TEST_F(VaultStorageTest, StaticTokenIsSetAgainAfterAFailedRenewal) {
 
 // ---- Close
 
-TEST_F(VaultStorageTest, CloseRevokesTheTokenOnceForEveryMethod) {
+TEST_F(VaultStorageTest, CloseRevokesTheTokenOfItsOwnLoginOnce) {
   SetUpAppRole();
   Open(AppRoleConfig());
   const std::string token = store_->currentToken();
@@ -758,14 +778,37 @@ TEST_F(VaultStorageTest, CloseRevokesTheTokenOnceForEveryMethod) {
   EXPECT_FALSE(store_->Errors().Receive().has_value());
   store_->Close();
   EXPECT_EQ(Matching("/auth/token/revoke").size(), 1u);
+}
 
-  std::string static_token = standin_.CreateToken({"root"}, 48h);
-  store_.reset();
-  Open(TokenConfig(static_token));
-  standin_.ClearRequests();
-  store_->Close();
-  ASSERT_EQ(Matching("/auth/token/revoke").size(), 1u);
-  EXPECT_EQ(Matching("/auth/token/revoke")[0].Json(), Json({{"token", static_token}}));
+// The operator's token outlives keystrel, also after a failed renewal set it again, so the
+// next start with the same token works.
+TEST_F(VaultStorageTest, CloseKeepsTheOperatorsStaticToken) {
+  const std::string token = standin_.CreateToken({"root"}, 48h);
+  for (bool renewalFailed : {false, true}) {
+    SCOPED_TRACE(renewalFailed ? "after a failed renewal" : "at once");
+    const size_t before = clock_.Sleeps().size();
+    Open(TokenConfig(token));
+    if (renewalFailed) {
+      standin_.FailPath("", "auth/token/renew", 500, "storage trouble", 1);
+      ASSERT_TRUE(clock_.Finish(before + 1));  // the tick: renewal fails
+      ASSERT_TRUE(store_->Errors().ReceiveFor(kWait).has_value());
+      ASSERT_TRUE(clock_.Finish(before + 2));  // 2 s, then the token is set again
+      ASSERT_TRUE(clock_.WaitForSleep(before + 3).has_value());
+    }
+    standin_.ClearRequests();
+    store_->Close();
+    EXPECT_TRUE(Matching("/auth/token/revoke").empty());
+    EXPECT_TRUE(Matching("/auth/token/revoke-self").empty());
+    store_.reset();
+
+    auto again = NewHashiCorpVaultAPI(standin_.Address(), "");
+    ASSERT_TRUE(again.has_value());
+    (*again)->setToken(token);
+    auto lookup = (*again)->Read(Ctx(), "auth/token/lookup-self");
+    ASSERT_TRUE(lookup.has_value()) << lookup.error().message();
+    ASSERT_TRUE(lookup->has_value());
+    EXPECT_EQ((**lookup).Data["id"], token);
+  }
 }
 
 TEST_F(VaultStorageTest, CloseDuringARetryWaitAbandonsTheCycleAndRevokesPromptly) {

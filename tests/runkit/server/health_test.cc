@@ -16,28 +16,33 @@ using namespace std::chrono_literals;
 
 class ProbeServer {
  public:
-  ProbeServer(std::function<std::vector<DependencyCheck>()> deps, Time start, Clock& clock) {
-    RegisterHealthEndpoints(server_, "probe-test", start, std::move(deps), clock);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  ProbeServer(std::function<std::vector<DependencyCheck>()> deps, Time start, Clock& clock)
+      : server_(routes(std::move(deps), start, clock)) {
+    auto st = server_.Listen("127.0.0.1", 0);
+    EXPECT_TRUE(st) << st.error().message();
+    thread_ = std::thread([this] { (void)server_.Serve(); });
   }
   ~ProbeServer() {
-    server_.stop();
+    server_.Stop();
     thread_.join();
   }
   httplib::Result Get(const std::string& path) { return client().Get(path); }
   httplib::Result Post(const std::string& path) { return client().Post(path, "x", "text/plain"); }
   httplib::Client client() {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", server_.Port());
     c.set_connection_timeout(5s);
     c.set_read_timeout(5s);
     return c;
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
+  static Router routes(std::function<std::vector<DependencyCheck>()> deps, Time start,
+                       Clock& clock) {
+    Router router;
+    RegisterHealthEndpoints(router, "probe-test", start, std::move(deps), clock);
+    return router;
+  }
+  HttpServer server_;
   std::thread thread_;
 };
 
