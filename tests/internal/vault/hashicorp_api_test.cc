@@ -476,7 +476,7 @@ TEST_F(HashiCorpVaultAPITest, ExpiredContextAbandonsTheRequest) {
 
 // ---- safe paths
 
-TEST(VaultURLPath, RefusesDotSegmentsAndEmptySegments) {
+TEST(VaultURLPath, RefusesDotSegmentsAndPathsThatNameNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"kv/data/../../sys/mounts/kv",
        "vault path \"kv/data/../../sys/mounts/kv\" holds a \"..\" segment"},
@@ -485,10 +485,9 @@ TEST(VaultURLPath, RefusesDotSegmentsAndEmptySegments) {
       {"./sys/policies/acl/root", "vault path \"./sys/policies/acl/root\" holds a \".\" segment"},
       {"kv/data/./x", "vault path \"kv/data/./x\" holds a \".\" segment"},
       {"kv/metadata/team/./", "vault path \"kv/metadata/team/./\" holds a \".\" segment"},
-      {"kv/data//x", "vault path \"kv/data//x\" holds an empty segment"},
-      {"/sys/mounts", "vault path \"/sys/mounts\" holds an empty segment"},
-      {"kv/metadata//", "vault path \"kv/metadata//\" holds an empty segment"},
-      {"/", "vault path \"/\" holds an empty segment"},
+      {"kv//data/..", "vault path \"kv//data/..\" holds a \"..\" segment"},
+      {"/", "vault path \"/\" names no path"},
+      {"//", "vault path \"//\" names no path"},
       {"", "vault path \"\" is empty"},
   };
   for (const auto& [path, error] : cases) {
@@ -522,12 +521,31 @@ TEST(VaultURLPath, EncodesWhatAPathCannotHoldAndKeepsTheRest) {
   }
 }
 
+// The server drops empty segments before it routes a path; so does the adapter, keeping one
+// trailing "/".
+TEST(VaultURLPath, DropsEmptySegmentsAsTheServerCleansThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"auth/approle//role", "/v1/auth/approle/role"},
+      {"/sys/mounts", "/v1/sys/mounts"},
+      {"kv/data///x", "/v1/kv/data/x"},
+      {"kv/metadata//", "/v1/kv/metadata/"},
+      {"kv/metadata/team/", "/v1/kv/metadata/team/"},
+      {"//kv//data//a b//", "/v1/kv/data/a%20b/"},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    auto url = VaultURLPath(path);
+    ASSERT_TRUE(url.has_value()) << url.error().message();
+    EXPECT_EQ(*url, want);
+  }
+}
+
 TEST_F(HashiCorpVaultAPITest, UnsafePathsAreRefusedBeforeAnythingIsSent) {
   auto read = api_->Read(Ctx(), "kv/data/../../sys/mounts");
   ASSERT_FALSE(read.has_value());
   auto write = api_->Write(Ctx(), "sys/policies/acl/../../auth/token/create", {{"x", 1}});
   ASSERT_FALSE(write.has_value());
-  auto del = api_->Delete(Ctx(), "sys/mounts//kv");
+  auto del = api_->Delete(Ctx(), "sys/mounts/kv/..");
   ASSERT_FALSE(del.has_value());
   auto list = api_->List(Ctx(), "kv/metadata/./");
   ASSERT_FALSE(list.has_value());
