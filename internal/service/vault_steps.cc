@@ -127,7 +127,7 @@ std::vector<std::string> listedKeys(const std::optional<vault::VaultSecret>& res
 }
 
 bool hasData(const std::optional<vault::VaultSecret>& result) {
-  return result && result->Data.is_object() && !result->Data.empty();
+  return result && result->Data.is_object();
 }
 
 }  // namespace keystrel::service

@@ -134,8 +134,8 @@ std::string dataString(const std::optional<vault::VaultSecret>& result, std::str
 // there is no result or no such array.
 std::vector<std::string> listedKeys(const std::optional<vault::VaultSecret>& result);
 
-// Whether a read gave a result with data: false for "none" and for a result whose data object
-// is empty (the adapter gives an answer's null or absent "data" as an empty object).
+// Whether a read gave a result with data: false for "none" and for a result whose answer had
+// no data object (absent or null); a data object without members is data.
 bool hasData(const std::optional<vault::VaultSecret>& result);
 
 }  // namespace keystrel::service

@@ -163,6 +163,7 @@ bool HasWarnings(const Json& answer) {
   return it != answer.end() && it->is_array() && !it->empty();
 }
 
+// Data stays null unless the answer carries a data object (an empty one included).
 VaultSecret SecretOf(const Json& answer) {
   VaultSecret secret;
   if (auto it = answer.find("data"); it != answer.end() && it->is_object()) secret.Data = *it;

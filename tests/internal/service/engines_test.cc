@@ -380,5 +380,21 @@ TEST_F(EnginesTest, WithoutVaultEveryOperationAnswersNotConfigured) {
   }
 }
 
+// A role read that the server answers without data gives "data" null; one with an empty data
+// object gives that object. The stand-in always answers a role with its data.
+TEST(AuthMethodPolicyAnswerShapes, DataIsNullWhenTheAnswerHasNone) {
+  for (const Json& data : {Json(nullptr), Json::object()}) {
+    SCOPED_TRACE(data.dump());
+    ScriptedVault api;
+    api.answers.emplace("GET auth/k8s-a/role/web", vault::VaultSecret{.Data = data});
+    ServiceResponse resp =
+        RunScripted(api, "get_auth_method_policy", {{"method", "k8s-a"}, {"role_name", "web"}});
+    ASSERT_EQ(resp.Status, "success") << resp.ErrorMessage;
+    EXPECT_EQ(resp.OutputVariables,
+              (Json{{"method", "k8s-a"}, {"role_name", "web"}, {"data", data}}));
+    EXPECT_EQ(api.sent, (Requests{Get("auth/k8s-a/role/web")}));
+  }
+}
+
 }  // namespace
 }  // namespace keystrel::testing

@@ -404,60 +404,13 @@ TEST_F(OIDCTest, TeamFailureStopsAtTheFailingStep) {
 // A group write answered without a body (as Vault may answer an update): the ID comes from a
 // read of the group. The stand-in always answers with the ID, so a scripted VaultAPI plays it.
 
-class ScriptedVault : public vault::VaultAPI {
- public:
-  using Answer = runkit::Result<std::optional<vault::VaultSecret>>;
-  std::map<std::string, Answer> answers;  // "GET path" / "PUT path"; missing: no result
-  Requests sent;
-
-  runkit::Status Delete(const runkit::Context&, const std::string&) override { return unused(); }
-  Answer List(const runkit::Context&, const std::string&) override { return unused(); }
-  runkit::Result<vault::LoginResult> Login(const runkit::Context&, const std::string&,
-                                           const Json&) override {
-    return unused();
-  }
-  Answer Read(const runkit::Context&, const std::string& path) override {
-    sent.push_back(Get(path));
-    return answer("GET " + path);
-  }
-  runkit::Result<std::chrono::nanoseconds> RenewToken(const runkit::Context&, const std::string&,
-                                                      std::chrono::nanoseconds) override {
-    return unused();
-  }
-  runkit::Status RevokeToken(const runkit::Context&, const std::string&) override {
-    return unused();
-  }
-  Answer Write(const runkit::Context&, const std::string& path, const Json& data) override {
-    sent.push_back(Put(path, data));
-    return answer("PUT " + path);
-  }
-
- private:
-  Answer answer(const std::string& key) {
-    auto it = answers.find(key);
-    return it == answers.end() ? Answer(std::nullopt) : it->second;
-  }
-  static std::unexpected<runkit::Error> unused() { return runkit::Fail("not scripted"); }
-};
-
-ServiceResponse runOn(ScriptedVault& api, const Json& inputs) {
-  NoStorage storage;
-  runkit::FakeClock clock;
-  auto handler = service::NewHandler(storage, "", &api, clock);
-  WorkflowCommand cmd;
-  cmd.Operation = "create-oidc-identity-group";
-  cmd.InputVariables = inputs;
-  auto resp = handler->HandleCommand(runkit::Context::Background(), cmd);
-  return resp ? *resp : ServiceResponse{};
-}
-
 TEST(GroupIDFallback, ReadsTheGroupWhenTheWriteAnswersNothing) {
   const Json inputs{{"group_name", "g"}, {"alias_name", "a"}, {"alias_mount", "oidc"}};
   ScriptedVault api;
   api.answers.emplace("GET sys/auth",
                       vault::VaultSecret{.Data = {{"oidc/", {{"accessor", "auth_oidc_1"}}}}});
   api.answers.emplace("GET identity/group/name/g", vault::VaultSecret{.Data = {{"id", "gid-1"}}});
-  ServiceResponse resp = runOn(api, inputs);
+  ServiceResponse resp = RunScripted(api, "create-oidc-identity-group", inputs);
   EXPECT_EQ(resp.Status, "success") << resp.ErrorMessage;
   EXPECT_EQ(api.sent, (Requests{Put("identity/group/name/g", group("g", nullptr, "external")),
                                 Get("sys/auth"), Get("identity/group/name/g"),
@@ -469,7 +422,7 @@ TEST(GroupIDFallback, ReadsTheGroupWhenTheWriteAnswersNothing) {
   ScriptedVault empty;
   empty.answers = api.answers;
   empty.answers.erase("GET identity/group/name/g");
-  resp = runOn(empty, inputs);
+  resp = RunScripted(empty, "create-oidc-identity-group", inputs);
   EXPECT_EQ(resp.ErrorCode, "alias_create_error");
   EXPECT_EQ(resp.ErrorMessage,
             "Failed to create alias identity/group-alias: no group ID in identity/group/name/g");

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -75,6 +76,59 @@ class NoStorage : public vault::Storage {
     return runkit::Fail("the Vault operation tests have no secret store");
   }
 };
+
+// A VaultAPI that answers from a script, for answer shapes the stand-in never gives. Reads
+// and writes are looked up as "GET <path>" / "PUT <path>"; a path without an entry answers
+// "none" (no result, no error). Every read and write is recorded in `sent`.
+class ScriptedVault : public vault::VaultAPI {
+ public:
+  using Answer = runkit::Result<std::optional<vault::VaultSecret>>;
+  std::map<std::string, Answer> answers;
+  Requests sent;
+
+  runkit::Status Delete(const runkit::Context&, const std::string&) override { return unused(); }
+  Answer List(const runkit::Context&, const std::string&) override { return unused(); }
+  runkit::Result<vault::LoginResult> Login(const runkit::Context&, const std::string&,
+                                           const Json&) override {
+    return unused();
+  }
+  Answer Read(const runkit::Context&, const std::string& path) override {
+    sent.push_back(Get(path));
+    return answer("GET " + path);
+  }
+  runkit::Result<std::chrono::nanoseconds> RenewToken(const runkit::Context&, const std::string&,
+                                                      std::chrono::nanoseconds) override {
+    return unused();
+  }
+  runkit::Status RevokeToken(const runkit::Context&, const std::string&) override {
+    return unused();
+  }
+  Answer Write(const runkit::Context&, const std::string& path, const Json& data) override {
+    sent.push_back(Put(path, data));
+    return answer("PUT " + path);
+  }
+
+ private:
+  Answer answer(const std::string& key) const {
+    auto it = answers.find(key);
+    return it == answers.end() ? Answer(std::nullopt) : it->second;
+  }
+  static std::unexpected<runkit::Error> unused() { return runkit::Fail("not scripted"); }
+};
+
+// Runs `operation` with `inputs` on a handler over `api` (no secret store).
+inline ServiceResponse RunScripted(vault::VaultAPI& api, const std::string& operation,
+                                   const Json& inputs) {
+  NoStorage storage;
+  runkit::FakeClock clock;
+  auto handler = service::NewHandler(storage, "", &api, clock);
+  WorkflowCommand cmd;
+  cmd.Operation = operation;
+  cmd.InputVariables = inputs;
+  auto resp = handler->HandleCommand(runkit::Context::Background(), cmd);
+  EXPECT_TRUE(resp.has_value());
+  return resp ? *resp : ServiceResponse{};
+}
 
 class VaultOperationsTest : public ::testing::Test {
  protected:

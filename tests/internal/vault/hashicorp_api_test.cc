@@ -415,6 +415,37 @@ TEST(HashiCorpVaultAPIAuthBlock, LoginOrRenewalWithoutAuthBlockFailsAndKeepsTheT
   }
 }
 
+// "No data" (the member absent or null) and "a data object without members" stay apart.
+TEST(HashiCorpVaultAPIAnswers, DataIsTheAnswersObjectOrNullWhenItHasNone) {
+  struct Case {
+    std::string body;
+    Json data;
+  } cases[] = {
+      {R"({"data":{"a":1},"warnings":null})", {{"a", 1}}},
+      {R"({"data":{}})", Json::object()},
+      {R"({"data":null,"warnings":["w"]})", nullptr},
+      {R"({"warnings":["w"]})", nullptr},
+      {R"({"data":"text"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ScriptedServer server({200, {{"Content-Type", "application/json"}}, c.body});
+    ASSERT_TRUE(server.Start().has_value());
+    auto api = NewHashiCorpVaultAPI(server.Address(), "");
+    ASSERT_TRUE(api.has_value());
+    auto [ctx, cancel] = runkit::WithTimeout(runkit::Context::Background(), kWait);
+    runkit::CancelOnExit release(cancel);
+    for (auto [name, answer] : {std::pair{"read", (*api)->Read(ctx, "auth/approle/role/r")},
+                                std::pair{"write", (*api)->Write(ctx, "auth/approle/role/r", {})},
+                                std::pair{"list", (*api)->List(ctx, "auth/approle/role")}}) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(answer.has_value()) << answer.error().message();
+      ASSERT_TRUE(answer->has_value());
+      EXPECT_EQ((*answer)->Data, c.data);
+    }
+  }
+}
+
 TEST(HashiCorpVaultAPIAuthBlock, UnreadableErrorBodyIsGivenRaw) {
   ScriptedServer server({502, {{"Content-Type", "text/html"}}, "<html>bad gateway</html>"});
   ASSERT_TRUE(server.Start().has_value());
