@@ -31,6 +31,11 @@ const std::string kBadToken = "2 errors occurred:\n\t* permission denied\n\t* in
 const std::string kUnsupportedPath = "1 error occurred:\n\t* unsupported path\n\n";
 const std::string kUnsupportedOperation = "1 error occurred:\n\t* unsupported operation\n\n";
 
+// Go's multierror text for a single error.
+std::string OneError(const std::string& message) {
+  return "1 error occurred:\n\t* " + message + "\n\n";
+}
+
 // True when `s` is `prefix` followed by exactly `n` lower-case hex digits.
 bool HasHexTail(const std::string& s, const std::string& prefix, size_t n) {
   if (s.rfind(prefix, 0) != 0 || s.size() != prefix.size() + n) return false;
@@ -258,6 +263,7 @@ TEST_F(StandinTest, KvWriteReadDeleteAsVaultAnswers) {
       {"unknown version", "GET", "secret/data/bpmn/db/main?version=9", "", 404, std::nullopt, true},
       {"no data", "PUT", "secret/data/x", "{}", 400, "no data provided"},
       {"empty body", "PUT", "secret/data/x", "", 400, "no data provided"},
+      {"unknown version number", "GET", "secret/data/bpmn/db/main?version=-1", "", 404},
       {"data not an object", "PUT", "secret/data/x", R"({"data":"v"})", 400,
        "Field validation failed: error converting input v for field \"data\": '' expected a map, "
        "got 'string'"},
@@ -275,7 +281,25 @@ TEST_F(StandinTest, KvCheckAndSet) {
       {"cas required by metadata", "POST", "secret/metadata/c", R"({"cas_required":true})", 204},
       {"cas now missing", "PUT", "secret/data/c", R"({"data":{"a":"3"}})", 400,
        "check-and-set parameter required for this call"},
+      {"cas as text", "PUT", "secret/data/c", R"({"data":{"a":"3"},"options":{"cas":"2"}})", 200},
+      {"cas that is no integer", "PUT", "secret/data/c",
+       R"({"data":{"a":"4"},"options":{"cas":"two"}})", 400,
+       "error parsing check-and-set parameter"},
   });
+}
+
+TEST_F(StandinTest, KvKeepsMaxVersions) {
+  Setup("POST", "secret/metadata/v", {{"max_versions", 2}});
+  for (int i = 1; i <= 3; i++) Setup("PUT", "secret/data/v", {{"data", {{"n", i}}}});
+  Json d = vault_.Call("GET", "secret/metadata/v").body["data"];
+  EXPECT_EQ(d["current_version"], 3);
+  EXPECT_EQ(d["oldest_version"], 2);
+  EXPECT_EQ(d["versions"].size(), 2u);
+  EXPECT_EQ(vault_.Call("GET", "secret/data/v", nullptr, "version=1").status, 404);
+  // The larger of the key's and the engine's setting counts.
+  Setup("POST", "secret/config", {{"max_versions", 3}});
+  Setup("PUT", "secret/data/v", {{"data", {{"n", 4}}}});
+  EXPECT_EQ(vault_.Call("GET", "secret/metadata/v").body["data"]["versions"].size(), 3u);
 }
 
 TEST_F(StandinTest, KvListingAndMetadata) {
@@ -303,10 +327,10 @@ TEST_F(StandinTest, KvListingAndMetadata) {
   ASSERT_EQ(m.status, 200);
   const Json& d = m.body["data"];
   EXPECT_EQ(d["current_version"], 1);
-  EXPECT_EQ(d["oldest_version"], 1);
+  EXPECT_EQ(d["oldest_version"], 0);  // moves only once max_versions versions exist
   EXPECT_EQ(d["custom_metadata"], (Json{{"n", "3"}, {"owner", "team"}}));
   EXPECT_EQ(d["created_time"], "2023-11-14T22:13:20Z");
-  EXPECT_EQ(d["updated_time"], "2023-11-14T22:13:22Z");
+  EXPECT_EQ(d["updated_time"], "2023-11-14T22:13:20Z");  // a metadata write leaves it
   EXPECT_EQ(d["delete_version_after"], "0s");
   EXPECT_TRUE(d["versions"].contains("1"));
   EXPECT_EQ(d["versions"]["1"]["destroyed"], false);
@@ -319,16 +343,24 @@ TEST_F(StandinTest, KvListingAndMetadata) {
   RunTable({
       {"metadata of a missing path", "GET", "secret/metadata/none", "", 404, std::nullopt, true},
       {"65 keys", "POST", "secret/metadata/x", Json{{"custom_metadata", many}}.dump(), 400,
-       "custom_metadata validation failed: payload must contain at most 64 keys, provided 65"},
+       OneError("custom_metadata validation failed: payload must contain at most 64 keys, "
+                "provided 65")},
       {"empty value", "POST", "secret/metadata/x", R"({"custom_metadata":{"a":""}})", 400,
-       "custom_metadata validation failed: length of value for key \"a\" is 0 but must be "
-       "0 < len(value) <= 512"},
+       OneError("custom_metadata validation failed: length of value for key \"a\" is 0 but must "
+                "be 0 < len(value) <= 512")},
       {"value of 513", "POST", "secret/metadata/x",
        Json{{"custom_metadata", {{"a", std::string(513, 'v')}}}}.dump(), 400,
-       "custom_metadata validation failed: length of value for key \"a\" is 513 but must be "
-       "0 < len(value) <= 512"},
-      {"unprintable value", "POST", "secret/metadata/x", R"({"custom_metadata":{"a":"x\ny"}})",
-       400, "custom_metadata validation failed: value for key \"a\" contains unprintable characters"},
+       OneError("custom_metadata validation failed: length of value for key \"a\" is 513 but "
+                "must be 0 < len(value) <= 512")},
+      {"every broken rule is listed", "POST", "secret/metadata/x",
+       R"({"custom_metadata":{"a":"","b":"x\ny"}})", 400,
+       "2 errors occurred:\n\t* custom_metadata validation failed: length of value for key \"a\" "
+       "is 0 but must be 0 < len(value) <= 512\n\t* custom_metadata validation failed: value for "
+       "key \"b\" contains unprintable characters\n\n"},
+      {"a value that is no text", "POST", "secret/metadata/x",
+       R"({"custom_metadata":{"a":{"b":"c"}}})", 400,
+       "custom_metadata validation failed: '' expected type 'string', got unconvertible type "
+       "'map[string]interface {}', value: 'map[b:c]'"},
       {"nothing to set creates nothing", "POST", "secret/metadata/y", R"({"other":1})", 204},
       {"so y is still missing", "GET", "secret/metadata/y", "", 404, std::nullopt, true},
       {"metadata delete", "DELETE", "secret/metadata/team/b/c", "", 204},
