@@ -359,9 +359,15 @@ Json Fields::Raw(const std::string& name) const {
   return it == values.end() ? Json() : *it;
 }
 
-std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields& out) {
+std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields& out,
+                                const Captures& captures) {
   out = Fields{};
-  for (const auto& [name, value] : req.fields.items()) {
+  Json raw = req.fields;
+  for (const auto& [name, value] : captures) {
+    if (raw.contains(name) && !raw[name].is_null()) out.replaced.push_back(name);
+    raw[name] = value;
+  }
+  for (const auto& [name, value] : raw.items()) {
     auto field = std::find_if(schema.begin(), schema.end(),
                              [&](const FieldSpec& f) { return f.name == name; });
     if (field == schema.end()) {
@@ -381,11 +387,22 @@ std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields
 }
 
 void WarnIgnored(Reply& reply, const Fields& fields) {
-  if (fields.ignored.empty() || !reply.envelope) return;
-  std::string names;
-  for (const auto& n : fields.ignored) names += (names.empty() ? "" : " ") + n;
-  reply.warnings.push_back(
-      fmt::format("Endpoint ignored these unrecognized parameters: [{}]", names));
+  if (!reply.envelope) return;
+  auto joined = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+    return out;
+  };
+  if (!fields.ignored.empty()) {
+    reply.warnings.push_back(fmt::format("Endpoint ignored these unrecognized parameters: [{}]",
+                                         joined(fields.ignored)));
+  }
+  if (!fields.replaced.empty()) {
+    reply.warnings.push_back(
+        fmt::format("Endpoint replaced the value of these parameters with the values captured "
+                    "from the endpoint's path: [{}]",
+                    joined(fields.replaced)));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -823,6 +840,19 @@ Mount* State::Route(const std::string& path, std::string* mount_path) {
   consider(auths, "auth/");
   if (mount_path) *mount_path = best_path;
   return best;
+}
+
+Mount* State::MountByAccessor(const std::string& accessor, std::string* path) {
+  if (Mount* m = AuthByAccessor(accessor)) {
+    if (path) *path = "auth/" + m->path;
+    return m;
+  }
+  for (auto& [p, m] : mounts) {
+    if (m.accessor != accessor) continue;
+    if (path) *path = p;
+    return &m;
+  }
+  return nullptr;
 }
 
 Mount* State::AuthByAccessor(const std::string& accessor) {

@@ -75,7 +75,8 @@ using Schema = std::vector<FieldSpec>;
 // "Field validation failed: error converting input ... for field ...".
 struct Fields {
   Json values = Json::object();  // converted values of the fields that were sent
-  std::vector<std::string> ignored;  // names outside the schema, sorted
+  std::vector<std::string> ignored;   // names outside the schema, sorted
+  std::vector<std::string> replaced;  // body fields that a path capture overrode
   bool Has(const std::string& name) const { return values.contains(name); }
   std::string Str(const std::string& name, const std::string& def = "") const;
   bool Bool(const std::string& name, bool def) const;
@@ -83,9 +84,14 @@ struct Fields {
   std::vector<std::string> Strings(const std::string& name) const;
   Json Raw(const std::string& name) const;
 };
-std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields& out);
+// `captures` are the values that the path itself names (a role name, a group name): they win
+// over body fields of the same name, which are then reported in `replaced`.
+using Captures = std::vector<std::pair<std::string, std::string>>;
+std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields& out,
+                                const Captures& captures = {});
 
-// The "Endpoint ignored these unrecognized parameters" warning, added when `reply` has a body.
+// The "Endpoint ignored these unrecognized parameters" and "Endpoint replaced the value of these
+// parameters" warnings, added when `reply` has a body.
 void WarnIgnored(Reply& reply, const Fields& fields);
 
 // Seconds in Vault's duration forms (integer seconds, "90", "1h30m", "2d"); nullopt if invalid.
@@ -177,6 +183,9 @@ class State {
   // The mount that serves `path` (longest prefix), with its own path ("auth/x/" for auths).
   Mount* Route(const std::string& path, std::string* mount_path);
   Mount* AuthByAccessor(const std::string& accessor);
+  // The secrets or auth mount with `accessor`, or nullptr; `path` gets the path that the
+  // identity store reports for it ("secret/", "auth/oidc/").
+  Mount* MountByAccessor(const std::string& accessor, std::string* path);
   // Builds the engine of a mount type, or nullptr for a type Vault does not know.
   std::shared_ptr<Engine> NewEngine(const std::string& type, bool is_auth, const Json& options);
 

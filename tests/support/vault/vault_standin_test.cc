@@ -31,6 +31,11 @@ const std::string kBadToken = "2 errors occurred:\n\t* permission denied\n\t* in
 const std::string kUnsupportedPath = "1 error occurred:\n\t* unsupported path\n\n";
 const std::string kUnsupportedOperation = "1 error occurred:\n\t* unsupported operation\n\n";
 
+// Go's multierror text for a single error.
+std::string OneError(const std::string& message) {
+  return "1 error occurred:\n\t* " + message + "\n\n";
+}
+
 // True when `s` is `prefix` followed by exactly `n` lower-case hex digits.
 bool HasHexTail(const std::string& s, const std::string& prefix, size_t n) {
   if (s.rfind(prefix, 0) != 0 || s.size() != prefix.size() + n) return false;
@@ -258,6 +263,7 @@ TEST_F(StandinTest, KvWriteReadDeleteAsVaultAnswers) {
       {"unknown version", "GET", "secret/data/bpmn/db/main?version=9", "", 404, std::nullopt, true},
       {"no data", "PUT", "secret/data/x", "{}", 400, "no data provided"},
       {"empty body", "PUT", "secret/data/x", "", 400, "no data provided"},
+      {"unknown version number", "GET", "secret/data/bpmn/db/main?version=-1", "", 404},
       {"data not an object", "PUT", "secret/data/x", R"({"data":"v"})", 400,
        "Field validation failed: error converting input v for field \"data\": '' expected a map, "
        "got 'string'"},
@@ -275,7 +281,25 @@ TEST_F(StandinTest, KvCheckAndSet) {
       {"cas required by metadata", "POST", "secret/metadata/c", R"({"cas_required":true})", 204},
       {"cas now missing", "PUT", "secret/data/c", R"({"data":{"a":"3"}})", 400,
        "check-and-set parameter required for this call"},
+      {"cas as text", "PUT", "secret/data/c", R"({"data":{"a":"3"},"options":{"cas":"2"}})", 200},
+      {"cas that is no integer", "PUT", "secret/data/c",
+       R"({"data":{"a":"4"},"options":{"cas":"two"}})", 400,
+       "error parsing check-and-set parameter"},
   });
+}
+
+TEST_F(StandinTest, KvKeepsMaxVersions) {
+  Setup("POST", "secret/metadata/v", {{"max_versions", 2}});
+  for (int i = 1; i <= 3; i++) Setup("PUT", "secret/data/v", {{"data", {{"n", i}}}});
+  Json d = vault_.Call("GET", "secret/metadata/v").body["data"];
+  EXPECT_EQ(d["current_version"], 3);
+  EXPECT_EQ(d["oldest_version"], 2);
+  EXPECT_EQ(d["versions"].size(), 2u);
+  EXPECT_EQ(vault_.Call("GET", "secret/data/v", nullptr, "version=1").status, 404);
+  // The larger of the key's and the engine's setting counts.
+  Setup("POST", "secret/config", {{"max_versions", 3}});
+  Setup("PUT", "secret/data/v", {{"data", {{"n", 4}}}});
+  EXPECT_EQ(vault_.Call("GET", "secret/metadata/v").body["data"]["versions"].size(), 3u);
 }
 
 TEST_F(StandinTest, KvListingAndMetadata) {
@@ -303,10 +327,10 @@ TEST_F(StandinTest, KvListingAndMetadata) {
   ASSERT_EQ(m.status, 200);
   const Json& d = m.body["data"];
   EXPECT_EQ(d["current_version"], 1);
-  EXPECT_EQ(d["oldest_version"], 1);
+  EXPECT_EQ(d["oldest_version"], 0);  // moves only once max_versions versions exist
   EXPECT_EQ(d["custom_metadata"], (Json{{"n", "3"}, {"owner", "team"}}));
   EXPECT_EQ(d["created_time"], "2023-11-14T22:13:20Z");
-  EXPECT_EQ(d["updated_time"], "2023-11-14T22:13:22Z");
+  EXPECT_EQ(d["updated_time"], "2023-11-14T22:13:20Z");  // a metadata write leaves it
   EXPECT_EQ(d["delete_version_after"], "0s");
   EXPECT_TRUE(d["versions"].contains("1"));
   EXPECT_EQ(d["versions"]["1"]["destroyed"], false);
@@ -319,16 +343,24 @@ TEST_F(StandinTest, KvListingAndMetadata) {
   RunTable({
       {"metadata of a missing path", "GET", "secret/metadata/none", "", 404, std::nullopt, true},
       {"65 keys", "POST", "secret/metadata/x", Json{{"custom_metadata", many}}.dump(), 400,
-       "custom_metadata validation failed: payload must contain at most 64 keys, provided 65"},
+       OneError("custom_metadata validation failed: payload must contain at most 64 keys, "
+                "provided 65")},
       {"empty value", "POST", "secret/metadata/x", R"({"custom_metadata":{"a":""}})", 400,
-       "custom_metadata validation failed: length of value for key \"a\" is 0 but must be "
-       "0 < len(value) <= 512"},
+       OneError("custom_metadata validation failed: length of value for key \"a\" is 0 but must "
+                "be 0 < len(value) <= 512")},
       {"value of 513", "POST", "secret/metadata/x",
        Json{{"custom_metadata", {{"a", std::string(513, 'v')}}}}.dump(), 400,
-       "custom_metadata validation failed: length of value for key \"a\" is 513 but must be "
-       "0 < len(value) <= 512"},
-      {"unprintable value", "POST", "secret/metadata/x", R"({"custom_metadata":{"a":"x\ny"}})",
-       400, "custom_metadata validation failed: value for key \"a\" contains unprintable characters"},
+       OneError("custom_metadata validation failed: length of value for key \"a\" is 513 but "
+                "must be 0 < len(value) <= 512")},
+      {"every broken rule is listed", "POST", "secret/metadata/x",
+       R"({"custom_metadata":{"a":"","b":"x\ny"}})", 400,
+       "2 errors occurred:\n\t* custom_metadata validation failed: length of value for key \"a\" "
+       "is 0 but must be 0 < len(value) <= 512\n\t* custom_metadata validation failed: value for "
+       "key \"b\" contains unprintable characters\n\n"},
+      {"a value that is no text", "POST", "secret/metadata/x",
+       R"({"custom_metadata":{"a":{"b":"c"}}})", 400,
+       "custom_metadata validation failed: '' expected type 'string', got unconvertible type "
+       "'map[string]interface {}', value: 'map[b:c]'"},
       {"nothing to set creates nothing", "POST", "secret/metadata/y", R"({"other":1})", 204},
       {"so y is still missing", "GET", "secret/metadata/y", "", 404, std::nullopt, true},
       {"metadata delete", "DELETE", "secret/metadata/team/b/c", "", 204},
@@ -761,76 +793,213 @@ TEST_F(StandinTest, JwtAndOidcRoles) {
 // ---------------------------------------------------------------------------------------------
 // Identity groups.
 
-TEST_F(StandinTest, IdentityGroupsAndAliases) {
-  Setup("POST", "sys/auth/oidc", {{"type", "oidc"}});
-  std::string accessor =
-      vault_.Call("GET", "sys/auth/oidc").body["data"]["accessor"].get<std::string>();
+TEST_F(StandinTest, IdentityGroups) {
   RunTable({
-      {"group by bare name, as written", "POST", "identity/group/vault-team",
+      {"group by bare name", "POST", "identity/group/vault-team",
        R"({"name":"vault-team","policies":["team-users"],"type":"internal"})", 404,
        kUnsupportedPath},
-      {"alias under a group, as written", "POST", "identity/group/vault-team/alias",
+      {"alias under a group", "POST", "identity/group/vault-team/alias",
        R"({"name":"team","mount":"oidc"})", 404, kUnsupportedPath},
       {"group literally named name", "POST", "identity/group/name", R"({"name":"x"})", 405,
        kUnsupportedOperation},
       {"id/alias is an update of group ID alias", "POST", "identity/group/id/alias",
        R"({"name":"x"})", 400, "invalid group ID"},
       {"nothing created", "GET", "identity/group/name/vault-team", "", 404, std::nullopt, true},
-      {"internal group by name", "POST", "identity/group/name/vault-team",
+      {"create by name", "POST", "identity/group/name/vault-team",
        R"({"policies":["team-users"],"type":"internal"})", 200, std::nullopt, false, "id"},
-      {"external group by name", "POST", "identity/group/name/oidc-team",
-       R"({"policies":["team-users"],"type":"external"})", 200, std::nullopt, false, "id"},
+      {"the same write again is an update", "POST", "identity/group/name/vault-team",
+       R"({"policies":["team-users"],"type":"internal"})", 204},
+      {"update by name, any case", "POST", "identity/group/name/VAULT-TEAM",
+       R"({"policies":"b, a,a,,A"})", 204},
       {"type change", "POST", "identity/group/name/vault-team", R"({"type":"external"})", 400,
        "group type cannot be changed"},
+      {"type compared as sent", "POST", "identity/group/name/vault-team", R"({"type":"Internal"})",
+       400, "group type cannot be changed"},
       {"bad type", "POST", "identity/group/name/z", R"({"type":"other"})", 400,
        "invalid group type \"other\""},
+      {"root among the policies", "POST", "identity/group/name/z", R"({"policies":["ROOT"]})",
+       400, "policies cannot contain root"},
+      {"members of an external group", "POST", "identity/group/name/z",
+       R"({"type":"external","member_group_ids":["x"]})", 400,
+       "member groups can't be set for external groups"},
+      {"unknown member group", "POST", "identity/group/name/z", R"({"member_group_ids":["x"]})",
+       500, "1 error occurred:\n\t* invalid member group ID \"x\"\n\n"},
+      {"name already taken by another group", "POST", "identity/group",
+       R"({"id":"nope","name":"vault-team"})", 400, "invalid group ID"},
+      {"empty name in the body", "POST", "identity/group", R"({"name":""})", 400,
+       "empty group name"},
+      {"a name may hold a slash", "POST", "identity/group/name/a/b", "{}", 200, std::nullopt, false,
+       "id"},
+      {"ID path outside the name pattern", "GET", "identity/group/id/a/b", "", 404,
+       kUnsupportedPath},
       {"delete missing", "DELETE", "identity/group/name/none", "", 204},
   });
-  std::string internal_id = vault_.Call("GET", "identity/group/name/vault-team").body["data"]["id"];
-  std::string external_id = vault_.Call("GET", "identity/group/name/oidc-team").body["data"]["id"];
+  Answer team = Send("GET", "identity/group/name/vault-team");
+  ASSERT_EQ(team.status, 200);
+  EXPECT_EQ(team.body["data"]["name"], "VAULT-TEAM");  // the name follows the path's case
+  EXPECT_EQ(team.body["data"]["type"], "internal");
+  EXPECT_EQ(team.body["data"]["policies"], (Json{"a", "b"}));  // sorted, once each, no blanks
+  EXPECT_EQ(team.body["data"]["alias"], Json::object());
+  EXPECT_EQ(Send("GET", "identity/group/name/a/b").body["data"]["name"], "a/b");
+
+  // identity/group with the name of an existing group updates it (its name takes the case
+  // sent); a rename onto a taken name is refused.
+  std::string id = team.body["data"]["id"];
+  EXPECT_EQ(Send("POST", "identity/group", R"({"name":"vault-team","metadata":{"k":"v"}})").status,
+            204);
+  Answer renamed = Send("POST", "identity/group/id/" + id, R"({"name":"a/b"})");
+  EXPECT_EQ(renamed.status, 400);
+  EXPECT_EQ(renamed.body, (Json{{"errors", {"group name is already in use"}}}));
+  Answer created = Send("POST", "identity/group/name/fresh", R"({"name":"other"})");
+  EXPECT_EQ(created.body["data"]["name"], "fresh");
+  EXPECT_EQ(Warnings(created),
+            (std::vector<std::string>{"Endpoint replaced the value of these parameters with the "
+                                      "values captured from the endpoint's path: [name]"}));
+
+  Answer listed = Send("LIST", "identity/group/name");
+  ASSERT_EQ(listed.status, 200);
+  std::vector<std::string> names = listed.body["data"]["keys"];
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a/b", "fresh", "vault-team"}));
+  EXPECT_EQ(listed.body["data"]["key_info"][id]["name"], "vault-team");
+  EXPECT_EQ(Send("DELETE", "identity/group/name/vault-team").status, 204);
+  EXPECT_EQ(Send("GET", "identity/group/id/" + id).status, 404);
+}
+
+class GroupAliasTest : public StandinTest {
+ protected:
+  void SetUp() override {
+    StandinTest::SetUp();
+    Setup("POST", "sys/auth/oidc", {{"type", "oidc"}});
+    accessor_ = vault_.Call("GET", "sys/auth/oidc").body["data"]["accessor"];
+    internal_ = GroupId("vault-team", "internal");
+    external_ = GroupId("oidc-team", "external");
+  }
+
+  std::string GroupId(const std::string& name, const std::string& type) {
+    Setup("POST", "identity/group/name/" + name, {{"type", type}});
+    return vault_.Call("GET", "identity/group/name/" + name).body["data"]["id"];
+  }
+
+  std::string AliasBody(const std::string& name, const std::string& group) {
+    Json body = {{"name", name}, {"mount_accessor", accessor_}};
+    if (!group.empty()) body["canonical_id"] = group;
+    return body.dump();
+  }
+
+  Json GroupAlias(const std::string& group) {
+    return vault_.Call("GET", "identity/group/name/" + group).body["data"]["alias"];
+  }
+
+  std::string accessor_, internal_, external_;
+};
+
+TEST_F(GroupAliasTest, ChecksInTheStoresOrder) {
   RunTable({
-      {"alias on an internal group", "POST", "identity/group-alias",
-       Json{{"name", "team"}, {"mount_accessor", accessor}, {"canonical_id", internal_id}}.dump(),
-       400, "alias can't be set on an internal group"},
-      {"no name", "POST", "identity/group-alias", Json{{"mount_accessor", accessor}}.dump(), 400,
-       "missing alias name"},
-      {"no accessor", "POST", "identity/group-alias", R"({"name":"team"})", 400,
-       "missing mount_accessor"},
+      {"no name comes first", "POST", "identity/group-alias",
+       Json{{"canonical_id", "nope"}}.dump(), 400, "missing alias name"},
+      {"no accessor", "POST", "identity/group-alias", R"({"name":"team","canonical_id":"nope"})",
+       400, "missing mount_accessor"},
+      {"unknown group before the accessor", "POST", "identity/group-alias",
+       R"({"name":"team","mount_accessor":"auth_oidc_0","canonical_id":"nope"})", 400,
+       "invalid group ID given in 'canonical_id'"},
+      {"an internal group takes no alias", "POST", "identity/group-alias",
+       AliasBody("team", internal_), 400, "alias can't be set on an internal group"},
       {"unknown accessor", "POST", "identity/group-alias",
        R"({"name":"team","mount_accessor":"auth_oidc_00000000"})", 400,
        "invalid mount accessor \"auth_oidc_00000000\""},
-      {"unknown group", "POST", "identity/group-alias",
-       Json{{"name", "team"}, {"mount_accessor", accessor}, {"canonical_id", "nope"}}.dump(), 400,
-       "invalid group ID given in 'canonical_id'"},
-      {"alias on the external group", "POST", "identity/group-alias",
-       Json{{"name", "team"}, {"mount_accessor", accessor}, {"canonical_id", external_id}}.dump(),
+      {"unknown alias ID", "POST", "identity/group-alias", R"({"id":"nope","name":"x"})", 400,
+       "invalid group alias ID"},
+      {"empty alias ID", "POST", "identity/group-alias", R"({"id":""})", 400,
+       "empty group alias ID"},
+  });
+  Setup("POST", "sys/auth/local-oidc", {{"type", "oidc"}, {"local", true}});
+  std::string local = vault_.Call("GET", "sys/auth/local-oidc").body["data"]["accessor"];
+  Answer a = Send("POST", "identity/group-alias",
+                  Json{{"name", "team"}, {"mount_accessor", local}}.dump());
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, (Json{{"errors", {"mount accessor \"" + local + "\" is a local mount"}}}));
+}
+
+TEST_F(GroupAliasTest, AMountAndNamePairBelongsToOneAlias) {
+  Answer first = Send("POST", "identity/group-alias", AliasBody("team", external_));
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(first.body["data"]["canonical_id"], external_);
+  const std::string in_use = "combination of mount and group alias name is already in use";
+  // The same create again, on the same group, with no group, by another case, and on another
+  // group: the pair is taken each time.
+  std::string other = GroupId("other-team", "external");
+  for (const std::string& body : {AliasBody("team", external_), AliasBody("team", ""),
+                                  AliasBody("TEAM", external_), AliasBody("team", other)}) {
+    SCOPED_TRACE(body);
+    Answer again = Send("POST", "identity/group-alias", body);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body, (Json{{"errors", {in_use}}}));
+  }
+  EXPECT_EQ(GroupAlias("oidc-team")["id"], first.body["data"]["id"]);
+  EXPECT_EQ(GroupAlias("other-team"), Json::object());
+}
+
+TEST_F(GroupAliasTest, AGroupKeepsOneAlias) {
+  Answer first = Send("POST", "identity/group-alias", AliasBody("team", external_));
+  ASSERT_EQ(first.status, 200);
+  const std::string first_id = first.body["data"]["id"];
+  Answer second = Send("POST", "identity/group-alias", AliasBody("renamed", external_));
+  ASSERT_EQ(second.status, 200) << second.raw;
+  EXPECT_NE(second.body["data"]["id"], first_id);
+  Json alias = GroupAlias("oidc-team");
+  EXPECT_EQ(alias["name"], "renamed");
+  EXPECT_EQ(alias["mount_accessor"], accessor_);
+  EXPECT_EQ(alias["mount_path"], "auth/oidc/");
+  EXPECT_EQ(alias["mount_type"], "oidc");
+  EXPECT_EQ(Send("GET", "identity/group-alias/id/" + first_id).status, 404);
+  // The replaced alias's pair is free again.
+  EXPECT_EQ(Send("POST", "identity/group-alias", AliasBody("team", "")).status, 200);
+}
+
+TEST_F(GroupAliasTest, UpdatesByIdNameTheAliasAgain) {
+  Answer first = Send("POST", "identity/group-alias", AliasBody("team", external_));
+  ASSERT_EQ(first.status, 200);
+  const std::string id = first.body["data"]["id"];
+  RunTable({
+      {"nothing changes", "POST", "identity/group-alias/id/" + id, AliasBody("team", ""), 204},
+      {"nothing changes, group named", "POST", "identity/group-alias",
+       Json{{"id", id}, {"name", "team"}, {"mount_accessor", accessor_},
+            {"canonical_id", external_}}.dump(),
+       204},
+      {"an update needs the name again", "POST", "identity/group-alias/id/" + id,
+       Json{{"mount_accessor", accessor_}}.dump(), 400, "missing alias name"},
+      {"and the accessor again", "POST", "identity/group-alias/id/" + id, R"({"name":"team"})",
+       400, "missing mount_accessor"},
+      {"a rename keeps the ID", "POST", "identity/group-alias/id/" + id, AliasBody("team-2", ""),
        200, std::nullopt, false, "canonical_id"},
   });
-  Answer again = Send("POST", "identity/group-alias",
-                      Json{{"name", "team"}, {"mount_accessor", accessor},
-                           {"canonical_id", external_id}}.dump());
-  EXPECT_EQ(again.status, 200);  // idempotent
-  Answer first_alias = Send("GET", "identity/group/name/oidc-team");
-  EXPECT_EQ(again.body["data"]["id"], first_alias.body["data"]["alias"]["id"]);
-  Setup("POST", "identity/group/name/other-external", {{"type", "external"}});
-  std::string other_id = vault_.Call("GET", "identity/group/name/other-external").body["data"]["id"];
-  Answer taken = Send("POST", "identity/group-alias",
-                      Json{{"name", "team"}, {"mount_accessor", accessor},
-                           {"canonical_id", other_id}}.dump());
-  EXPECT_EQ(taken.status, 400);
-  EXPECT_EQ(taken.body, (Json{{"errors", {"combination of mount and group alias name is already "
-                                          "in use"}}}));
-  Answer g = Send("GET", "identity/group/name/oidc-team");
+  Answer read = Send("GET", "identity/group-alias/id/" + id);
+  ASSERT_EQ(read.status, 200);
+  EXPECT_EQ(read.body["data"]["name"], "team-2");
+  EXPECT_EQ(read.body["data"]["canonical_id"], external_);
+  EXPECT_EQ(read.body["data"]["mount_path"], "auth/oidc/");
+  // Moving the alias to another external group leaves the first without one.
+  std::string other = GroupId("other-team", "external");
+  EXPECT_EQ(Send("POST", "identity/group-alias/id/" + id, AliasBody("team-2", other)).status, 200);
+  EXPECT_EQ(GroupAlias("oidc-team"), Json::object());
+  EXPECT_EQ(GroupAlias("other-team")["id"], id);
+}
+
+TEST_F(GroupAliasTest, AnAliasWithoutGroupGetsANewExternalOne) {
+  Answer a = Send("POST", "identity/group-alias", AliasBody("loose", ""));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  std::string group = a.body["data"]["canonical_id"];
+  Answer g = Send("GET", "identity/group/id/" + group);
   ASSERT_EQ(g.status, 200);
-  EXPECT_EQ(g.body["data"]["alias"]["name"], "team");
-  EXPECT_EQ(g.body["data"]["alias"]["mount_accessor"], accessor);
-  EXPECT_EQ(g.body["data"]["policies"], (Json{"team-users"}));
-  EXPECT_EQ(Send("GET", "identity/group/name/vault-team").body["data"]["alias"], Json::object());
-  EXPECT_EQ(Send("GET", "identity/group/id/" + external_id).body["data"]["name"], "oidc-team");
-  EXPECT_EQ(Send("LIST", "identity/group/name").body["data"]["keys"],
-            (Json{"oidc-team", "other-external", "vault-team"}));
-  EXPECT_EQ(Send("DELETE", "identity/group/name/oidc-team").status, 204);
-  EXPECT_EQ(Send("GET", "identity/group/id/" + external_id).status, 404);
+  EXPECT_EQ(g.body["data"]["type"], "external");
+  EXPECT_EQ(g.body["data"]["alias"]["name"], "loose");
+  // Deleting the group deletes its alias; deleting a missing alias is no error.
+  EXPECT_EQ(Send("DELETE", "identity/group/id/" + group).status, 204);
+  EXPECT_EQ(Send("GET", "identity/group-alias/id/" + a.body["data"]["id"].get<std::string>())
+                .status,
+            404);
+  EXPECT_EQ(Send("DELETE", "identity/group-alias/id/nope").status, 204);
 }
 
 // ---------------------------------------------------------------------------------------------
