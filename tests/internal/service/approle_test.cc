@@ -463,8 +463,8 @@ TEST_F(ApproleTest, WithoutVaultEveryOperationAnswersNotConfigured) {
 // would be. The stand-in always answers a role with its data, so a scripted VaultAPI plays it.
 TEST(ApproleAnswerShapes, ARoleReadWithoutDataAnswersNullData) {
   ScriptedVault api;
-  api.answers.emplace("GET auth/approle/role/svc", vault::VaultSecret{.Data = nullptr});
-  api.answers.emplace("GET auth/approle/role/svc/role-id",
+  api.On("GET auth/approle/role/svc", vault::VaultSecret{.Data = nullptr});
+  api.On("GET auth/approle/role/svc/role-id",
                       vault::VaultSecret{.Data = {{"role_id", "rid-1"}}});
   ServiceResponse resp = RunScripted(api, "get_approle", {{"role_name", "svc"}});
   ASSERT_EQ(resp.Status, "success") << resp.ErrorMessage;
@@ -475,7 +475,7 @@ TEST(ApproleAnswerShapes, ARoleReadWithoutDataAnswersNullData) {
                                         {"data", nullptr}}));
 
   // Data without members is data: an empty object, with the missing keys null.
-  api.answers.insert_or_assign("GET auth/approle/role/svc",
+  api.On("GET auth/approle/role/svc",
                                vault::VaultSecret{.Data = Json::object()});
   resp = RunScripted(api, "get_approle", {{"role_name", "svc"}});
   ASSERT_EQ(resp.Status, "success") << resp.ErrorMessage;

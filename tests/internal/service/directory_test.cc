@@ -126,7 +126,7 @@ TEST_F(DirectoryTest, Failures) {
 
 ServiceResponse getPasswordFrom(std::optional<vault::VaultSecret> answer) {
   ScriptedVault api;
-  api.answers.emplace("GET ad/creds/app", std::move(answer));
+  api.On("GET ad/creds/app", std::move(answer));
   ServiceResponse resp = RunScripted(api, "get_ad_password", {{"role_name", "app"}});
   EXPECT_EQ(api.sent, (Requests{Get("ad/creds/app")}));
   return resp;

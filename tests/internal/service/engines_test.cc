@@ -386,7 +386,7 @@ TEST(AuthMethodPolicyAnswerShapes, DataIsNullWhenTheAnswerHasNone) {
   for (const Json& data : {Json(nullptr), Json::object()}) {
     SCOPED_TRACE(data.dump());
     ScriptedVault api;
-    api.answers.emplace("GET auth/k8s-a/role/web", vault::VaultSecret{.Data = data});
+    api.On("GET auth/k8s-a/role/web", vault::VaultSecret{.Data = data});
     ServiceResponse resp =
         RunScripted(api, "get_auth_method_policy", {{"method", "k8s-a"}, {"role_name", "web"}});
     ASSERT_EQ(resp.Status, "success") << resp.ErrorMessage;

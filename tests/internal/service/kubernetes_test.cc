@@ -742,7 +742,7 @@ TEST(ClusterSecretAnswerShapes, NoDataAndEmptyDataAreTwoAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data.dump());
     ScriptedVault api;
-    api.answers.emplace("GET secret/data/k8s/prod-a", vault::VaultSecret{.Data = c.data});
+    api.On("GET secret/data/k8s/prod-a", vault::VaultSecret{.Data = c.data});
     ServiceResponse resp = RunScripted(api, "configure-k8s-auth", inputs);
     EXPECT_EQ(resp.ErrorCode, c.code);
     EXPECT_EQ(resp.ErrorMessage, c.message);

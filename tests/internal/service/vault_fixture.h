@@ -16,6 +16,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/service/handler.h"
@@ -78,13 +79,18 @@ class NoStorage : public vault::Storage {
 };
 
 // A VaultAPI that answers from a script, for answer shapes the stand-in never gives. Reads
-// and writes are looked up as "GET <path>" / "PUT <path>"; a path without an entry answers
+// and writes are looked up as "GET <path>" / "PUT <path>": `On` gives a path its answers, one
+// per call in order, the last one for every call after it; a path without answers answers
 // "none" (no result, no error). Every read and write is recorded in `sent`.
 class ScriptedVault : public vault::VaultAPI {
  public:
   using Answer = runkit::Result<std::optional<vault::VaultSecret>>;
-  std::map<std::string, Answer> answers;
   Requests sent;
+
+  void On(const std::string& key, std::vector<Answer> answers) {
+    answers_[key] = std::move(answers);
+  }
+  void On(const std::string& key, Answer answer) { On(key, std::vector<Answer>{answer}); }
 
   runkit::Status Delete(const runkit::Context&, const std::string&) override { return unused(); }
   Answer List(const runkit::Context&, const std::string&) override { return unused(); }
@@ -109,11 +115,16 @@ class ScriptedVault : public vault::VaultAPI {
   }
 
  private:
-  Answer answer(const std::string& key) const {
-    auto it = answers.find(key);
-    return it == answers.end() ? Answer(std::nullopt) : it->second;
+  Answer answer(const std::string& key) {
+    auto it = answers_.find(key);
+    if (it == answers_.end() || it->second.empty()) return Answer(std::nullopt);
+    Answer next = it->second.front();
+    if (it->second.size() > 1) it->second.erase(it->second.begin());
+    return next;
   }
   static std::unexpected<runkit::Error> unused() { return runkit::Fail("not scripted"); }
+
+  std::map<std::string, std::vector<Answer>> answers_;
 };
 
 // Runs `operation` with `inputs` on a handler over `api` (no secret store).
