@@ -227,7 +227,8 @@ class VaultOperationsTest : public ::testing::Test {
   VaultStandin standin_;
   runkit::FakeClock clock_;
 
- private:
+  // Runs `operation` with `inputs` on `handler` (for a handler over a secret store of the
+  // test's own), with the command's 30-second deadline.
   ServiceResponse runOn(service::Handler& handler, const std::string& operation, Json inputs) {
     standin_.ClearRequests();
     WorkflowCommand cmd;
@@ -243,6 +244,7 @@ class VaultOperationsTest : public ::testing::Test {
     return resp ? *resp : ServiceResponse{};
   }
 
+ private:
   NoStorage storage_;
   std::unique_ptr<vault::HashiCorpVaultAPI> api_;
   std::unique_ptr<service::Handler> handler_;
