@@ -65,8 +65,6 @@ constexpr const char* kToken = "reviewer-jwt";
 constexpr const char* kCACert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----";
 const Json kRedirectURIs = Json::array({"https://vault.example/ui/vault/auth/oidc/oidc/callback"});
 
-class RerunTest;
-
 enum class Store { kVault, kMemory };
 
 // One operation run twice with the same inputs.
@@ -85,7 +83,7 @@ struct Rerun {
   std::vector<std::string> freshState;
   Store store = Store::kVault;
   // More checks of the two outputs (for operations that make something new).
-  std::function<void(RerunTest&, const Json& first, const Json& second)> alsoCheck;
+  std::function<void(const Json& first, const Json& second)> alsoCheck;
 };
 
 class RerunTest : public VaultOperationsTest {
@@ -101,26 +99,26 @@ class RerunTest : public VaultOperationsTest {
     overMemory_ = service::NewHandler(memoryStore_, "", &api(), clock_);
 
     // What the operations below work on, as an earlier set-up left it.
-    Expect("POST", "sys/auth/approle", {{"type", "approle"}});
-    Expect("POST", "sys/auth/kubernetes", {{"type", "kubernetes"}});
-    Expect("POST", "sys/auth/k8s-a", {{"type", "kubernetes"}});
-    Expect("POST", "sys/auth/oidc", {{"type", "oidc"}});
-    Expect("POST", "sys/mounts/ad", {{"type", "ad"}});
-    Expect("POST", "ad/config", {{"binddn", "cn=vault,dc=example,dc=com"}, {"bindpass", "b"}});
-    Expect("POST", "ad/roles/app", {{"service_account_name", "svc-app@example.com"}});
-    Expect("POST", "ad/roles/rot", {{"service_account_name", "svc-rot@example.com"}});
-    Expect("PUT", "secret/data/k8s/k8s-a",
-           {{"data",
-             {{"token_reviewer_jwt", kToken},
-              {"kubernetes_ca_cert", kCACert},
-              {"kubernetes_host", "https://k8s-a.example:6443"}}}});
-    Expect("PUT", "auth/approle/role/reader", {{"token_policies", {"reader"}}});
-    Expect("PUT", "auth/approle/role/retired", {{"token_policies", {"reader"}}});
-    Expect("PUT", "auth/k8s-a/role/t-k8s-a",
-           {{"bound_service_account_names", {"t"}}, {"bound_service_account_namespaces", {"*"}}});
-    Expect("PUT", "sys/policies/acl/doomed",
-           {{"policy", "path \"x/*\" { capabilities = [\"read\"] }"}});
-    Expect("PUT", "identity/group/name/gone", {{"type", "internal"}});
+    Prepare("POST", "sys/auth/approle", {{"type", "approle"}});
+    Prepare("POST", "sys/auth/kubernetes", {{"type", "kubernetes"}});
+    Prepare("POST", "sys/auth/k8s-a", {{"type", "kubernetes"}});
+    Prepare("POST", "sys/auth/oidc", {{"type", "oidc"}});
+    Prepare("POST", "sys/mounts/ad", {{"type", "ad"}});
+    Prepare("POST", "ad/config", {{"binddn", "cn=vault,dc=example,dc=com"}, {"bindpass", "b"}});
+    Prepare("POST", "ad/roles/app", {{"service_account_name", "svc-app@example.com"}});
+    Prepare("POST", "ad/roles/rot", {{"service_account_name", "svc-rot@example.com"}});
+    Prepare("PUT", "secret/data/k8s/k8s-a",
+            {{"data",
+              {{"token_reviewer_jwt", kToken},
+               {"kubernetes_ca_cert", kCACert},
+               {"kubernetes_host", "https://k8s-a.example:6443"}}}});
+    Prepare("PUT", "auth/approle/role/reader", {{"token_policies", {"reader"}}});
+    Prepare("PUT", "auth/approle/role/retired", {{"token_policies", {"reader"}}});
+    Prepare("PUT", "auth/k8s-a/role/t-k8s-a",
+            {{"bound_service_account_names", {"t"}}, {"bound_service_account_namespaces", {"*"}}});
+    Prepare("PUT", "sys/policies/acl/doomed",
+            {{"policy", "path \"x/*\" { capabilities = [\"read\"] }"}});
+    Prepare("PUT", "identity/group/name/gone", {{"type", "internal"}});
     auto ctx = runkit::Context::Background();
     ASSERT_TRUE(vaultStore_->Set(ctx, "app/db", "s3cret", vault::Metadata{{"owner", "a"}}));
     ASSERT_TRUE(vaultStore_->Set(ctx, "app/old", "stale", vault::Metadata{}));
@@ -137,7 +135,8 @@ class RerunTest : public VaultOperationsTest {
   }
 
  protected:
-  void Expect(const std::string& method, const std::string& path, const Json& body) {
+  // Sets up state with a request that must succeed.
+  void Prepare(const std::string& method, const std::string& path, const Json& body) {
     auto r = Call(method, path, body);
     ASSERT_LT(r.status, 300) << method << " " << path << ": " << r.body.dump();
   }
@@ -159,7 +158,8 @@ class RerunTest : public VaultOperationsTest {
   // secret (a KV write keeps the old version: only the current one is compared).
   Json Snapshot() {
     Json snap;
-    snap["mounts"] = Data("GET", "sys/mounts");
+    const Json mounts = Data("GET", "sys/mounts");
+    snap["mounts"] = mounts;
     const Json auths = Data("GET", "sys/auth");
     snap["auth"] = auths;
     for (const auto& name : Keys("sys/policies/acl")) {
@@ -182,10 +182,10 @@ class RerunTest : public VaultOperationsTest {
         snap["auth_config"][path] = config;
       }
     }
-    for (const auto& [path, info] : snap["mounts"].items()) {
+    for (const auto& [path, info] : mounts.items()) {
       if (info.value("type", "") == "kv" &&
           info.value("options", Json::object()).value("version", "") == "2") {
-        walkKV(path, "", snap["kv"]);
+        WalkKV(path, "", snap["kv"]);
       }
     }
     auto listed = memoryStore_.List(runkit::Context::Background(), "");
@@ -196,11 +196,13 @@ class RerunTest : public VaultOperationsTest {
     return WithoutVolatile(snap);
   }
 
-  void walkKV(const std::string& mount, const std::string& folder, Json& out) {
+  // Adds the current value and the custom metadata of every secret under `folder` of the KV
+  // version 2 mount `mount` to `out`, by "<mount><key>".
+  void WalkKV(const std::string& mount, const std::string& folder, Json& out) {
     for (const auto& name : Keys(mount + "metadata/" + folder)) {
       const std::string key = folder + name;
       if (key.ends_with("/")) {
-        walkKV(mount, key, out);
+        WalkKV(mount, key, out);
         continue;
       }
       auto read = standin_.Call("GET", mount + "data/" + key);
@@ -261,7 +263,7 @@ void RerunTest::RunTwice(const Rerun& row) {
       secondOut.erase(key);
     }
     EXPECT_EQ(secondOut, row.secondOutputs.is_null() ? firstOut : row.secondOutputs);
-    if (row.alsoCheck) row.alsoCheck(*this, first.OutputVariables, second.OutputVariables);
+    if (row.alsoCheck) row.alsoCheck(first.OutputVariables, second.OutputVariables);
   }
   EXPECT_EQ(Snapshot(), afterFirst);
   const Json freshAfterSecond = fresh();
@@ -273,7 +275,7 @@ void RerunTest::RunTwice(const Rerun& row) {
 TEST_F(RerunTest, EveryOperationGivesTheSameAnswerAndStateWhenRunAgain) {
   const std::string roleID = Data("GET", "auth/approle/role/reader/role-id").value("role_id", "");
   ASSERT_FALSE(roleID.empty());
-  auto bothSecretIDsLogIn = [&](RerunTest&, const Json& first, const Json& second) {
+  auto bothSecretIDsLogIn = [&](const Json& first, const Json& second) {
     // The second secret ID does not revoke the first.
     EXPECT_TRUE(AppRoleLoginWorks(standin_, roleID, first.value("secret_id", "")));
     EXPECT_TRUE(AppRoleLoginWorks(standin_, roleID, second.value("secret_id", "")));
@@ -392,7 +394,7 @@ TEST_F(RerunTest, EveryOperationGivesTheSameAnswerAndStateWhenRunAgain) {
 }
 
 // What the four operations of the Kubernetes set-up answer for a cluster set up afresh.
-Json kubernetesAdded(const std::string& cluster) {
+Json KubernetesAdded(const std::string& cluster) {
   return {{"enable",
            {{"path", cluster},
             {"type", "kubernetes"},
@@ -435,10 +437,10 @@ Json BootstrapOutputs(RerunTest& t, const std::string& operation, const Json& in
 
 TEST_F(RerunTest, BootstrapsRunAgainWithOneEntryMoreKeepWhatIsThereAndAddTheNewOne) {
   for (const char* cluster : {"c1", "c2", "c3"}) {
-    Expect("PUT", std::string("secret/data/k8s/") + cluster,
-           {{"data",
-             {{"value",
-               Json{{"token_reviewer_jwt", kToken}, {"kubernetes_ca_cert", kCACert}}.dump()}}}});
+    Prepare("PUT", std::string("secret/data/k8s/") + cluster,
+            {{"data",
+              {{"value",
+                Json{{"token_reviewer_jwt", kToken}, {"kubernetes_ca_cert", kCACert}}.dump()}}}});
   }
   auto withoutPolicy = [](Json info) {
     info.erase("policy");
@@ -508,7 +510,7 @@ TEST_F(RerunTest, BootstrapsRunAgainWithOneEntryMoreKeepWhatIsThereAndAddTheNewO
                               {"skipped", true}};
              return out;
            },
-       .added = kubernetesAdded("c3"),
+       .added = KubernetesAdded("c3"),
        .addedState = {"/auth/c3~1", "/auth_config/c3~1", "/policies/apps-c3",
                       "/roles/c3~1payments-c3-default"}},
   };
