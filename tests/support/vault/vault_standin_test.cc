@@ -435,6 +435,31 @@ TEST_F(StandinTest, SecretsEngineMounts) {
   EXPECT_EQ(one.body["data"]["options"], (Json{{"version", "2"}}));
   EXPECT_EQ(Send("PUT", "kv/data/x", R"({"data":{"a":"b"}})").status, 200);  // a v2 mount
 
+  Setup("POST", "sys/auth/approle", {{"type", "approle"}});
+  RunTable({
+      {"an auth mount read through sys/mounts", "GET", "sys/mounts/auth/approle", "", 200,
+       std::nullopt, false, "accessor"},
+      {"the protected mounts stay", "DELETE", "sys/mounts/sys", "", 400, "cannot unmount \"sys/\""},
+      {"a default TTL above the max", "POST", "sys/mounts/t1",
+       R"({"type":"kv","config":{"default_lease_ttl":"2h","max_lease_ttl":"1h"}})", 400,
+       "given default lease TTL greater than given max lease TTL"},
+      {"a TTL that does not parse, before the type", "POST", "sys/mounts/t1",
+       R"({"config":{"max_lease_ttl":"soon"}})", 400,
+       "unable to parse max TTL of soon: time: invalid duration \"soon\""},
+      {"a default TTL above the system's", "POST", "sys/mounts/t1",
+       R"({"type":"kv","config":{"default_lease_ttl":"800h"}})", 400,
+       "given default lease TTL greater than system max lease TTL of 2764800"},
+      {"tune", "POST", "sys/mounts/kv/tune", R"({"max_lease_ttl":"2h","description":"x"})", 204},
+      {"tune of nothing", "GET", "sys/mounts/nope/tune", "", 400,
+       "cannot fetch sysview for path \"nope/\""},
+  });
+  Json tuned = vault_.Call("GET", "sys/mounts/kv/tune").body["data"];
+  EXPECT_EQ(tuned["max_lease_ttl"], 7200);
+  EXPECT_EQ(tuned["default_lease_ttl"], 2764800);
+  EXPECT_EQ(tuned["description"], "x");
+  EXPECT_EQ(vault_.Call("GET", "sys/auth/approle/tune").body["data"]["token_type"],
+            "default-service");
+
   Answer ad = Send("POST", "sys/mounts/ad", R"({"type":"ad"})");
   EXPECT_EQ(ad.status, 200);
   EXPECT_EQ(Warnings(ad),
@@ -503,6 +528,9 @@ TEST_F(StandinTest, PolicyTexts) {
        "failed to parse policy: path \"x/*\": invalid capability \"reed\""},
       {"empty", "PUT", "sys/policies/acl/b", "{}", 400, "'policy' parameter not supplied or empty"},
       {"root", "PUT", "sys/policies/acl/root", body(quoted), 400, "cannot update \"root\" policy"},
+      {"root with a text that does not parse: the parse comes first", "PUT",
+       "sys/policies/acl/root", body("path \"x/*\" {\n    capabilities = [read]\n}\n"), 400,
+       "failed to parse policy: At 2:21: unexpected token while parsing list: IDENT"},
       {"delete default", "DELETE", "sys/policies/acl/default", "", 400,
        "cannot delete default policy"},
       {"delete missing", "DELETE", "sys/policies/acl/none", "", 204},
@@ -510,8 +538,9 @@ TEST_F(StandinTest, PolicyTexts) {
   Answer r = Send("GET", "sys/policies/acl/ci-reader");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["data"], (Json{{"name", "ci-reader"}, {"policy", quoted}}));
+  Setup("PUT", "sys/policies/acl/zz", {{"policy", quoted}});
   EXPECT_EQ(Send("LIST", "sys/policies/acl").body["data"]["keys"],
-            (Json{"a", "ci-reader", "default", "root"}));
+            (Json{"a", "ci-reader", "default", "zz", "root"}));  // "root" comes last
   Answer upper = Send("PUT", "sys/policies/acl/Team", body(quoted));
   EXPECT_EQ(upper.status, 200);
   EXPECT_EQ(Warnings(upper), std::vector<std::string>{"policy name was converted to team"});
