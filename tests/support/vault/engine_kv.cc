@@ -103,14 +103,6 @@ std::string MultiErrors(const std::vector<std::string>& errors) {
   return out + "\n";
 }
 
-std::string GoDurationText(int64_t secs) {
-  if (secs == 0) return "0s";
-  int64_t h = secs / 3600, m = secs % 3600 / 60, s = secs % 60;
-  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
-  if (m > 0) return fmt::format("{}m{}s", m, s);
-  return fmt::format("{}s", s);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Version 2.
 

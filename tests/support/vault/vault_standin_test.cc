@@ -3,6 +3,7 @@
 #include "tests/support/vault/vault_standin.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "runkit/base/clock.h"
 #include "runkit/base/context.h"
@@ -153,8 +152,8 @@ class StandinTest : public ::testing::Test {
 
   void EnableAppRole() {
     Setup("POST", "sys/auth/approle", {{"type", "approle"}});
-    Setup("POST", "auth/approle/role/app", {{"token_policies", {"default", "app"}},
-                                            {"token_ttl", 3600}, {"token_max_ttl", 7200}});
+    Setup("POST", "auth/approle/role/app",
+          {{"token_policies", {"default", "app"}}, {"token_ttl", 3600}, {"token_max_ttl", 7200}});
   }
 
   runkit::FakeClock clock_;
@@ -171,11 +170,9 @@ TEST_F(StandinTest, TokenFailures) {
   clock_.Advance(11s);
   std::string plain = vault_.CreateToken({}, 1h);
   const std::pair<std::string, std::string> cases[] = {
-      {"", "permission denied"},
-      {"hvs.bogus", kBadToken},
-      {revoked, kBadToken},
-      {expiring, kBadToken},
-      {plain, kMultiDenied},  // valid token, the default policy does not grant sys/mounts
+      {"", "permission denied"}, {"hvs.bogus", kBadToken}, {revoked, kBadToken},
+      {expiring, kBadToken},     {plain, kMultiDenied},  // valid token, the default policy does not
+                                                         // grant sys/mounts
   };
   for (const auto& [token, error] : cases) {
     SCOPED_TRACE("token=" + token);
@@ -208,8 +205,7 @@ TEST_F(StandinTest, RoutingAndRequestRules) {
       {"unparsable list flag", "GET", "secret/metadata/x?list=maybe", "", 400, std::nullopt, true},
   });
   // libcurl resolves dot segments itself, so these go out on a plain socket.
-  EXPECT_EQ(RawGet("/v1/../elsewhere"),
-            "HTTP/1.1 301 Moved Permanently|location: /elsewhere|");
+  EXPECT_EQ(RawGet("/v1/../elsewhere"), "HTTP/1.1 301 Moved Permanently|location: /elsewhere|");
   EXPECT_EQ(RawGet("/v1/secret/./data//x?version=1"),
             "HTTP/1.1 301 Moved Permanently|location: /v1/secret/data/x?version=1|");
   EXPECT_EQ(RawGet("/v1/secret/data/a%00b"), "HTTP/1.1 400 Bad Request||");
@@ -321,8 +317,10 @@ TEST_F(StandinTest, KvListingAndMetadata) {
   EXPECT_EQ(empty.body, (Json{{"errors", Json::array()}}));
 
   clock_.Advance(2s);
-  EXPECT_EQ(Send("POST", "secret/metadata/team/b/c",
-                 R"({"custom_metadata":{"owner":"team","n":3}})").status, 204);
+  EXPECT_EQ(
+      Send("POST", "secret/metadata/team/b/c", R"({"custom_metadata":{"owner":"team","n":3}})")
+          .status,
+      204);
   Answer m = Send("GET", "secret/metadata/team/b/c");
   ASSERT_EQ(m.status, 200);
   const Json& d = m.body["data"];
@@ -382,9 +380,9 @@ TEST_F(StandinTest, KvWrongPathsOnVersionTwo) {
   ASSERT_EQ(Warnings(list_data).size(), 1u);
   EXPECT_NE(Warnings(list_data)[0].find("'vault kv list'"), std::string::npos);
   Answer root = Send("GET", "secret/data");
-  EXPECT_EQ(Warnings(root), std::vector<std::string>{
-                                "Non-listing operations on the root of a K/V v2 mount are not "
-                                "supported."});
+  EXPECT_EQ(Warnings(root),
+            std::vector<std::string>{"Non-listing operations on the root of a K/V v2 mount are not "
+                                     "supported."});
 }
 
 TEST_F(StandinTest, KvVersionOne) {
@@ -437,9 +435,35 @@ TEST_F(StandinTest, SecretsEngineMounts) {
   EXPECT_EQ(one.body["data"]["options"], (Json{{"version", "2"}}));
   EXPECT_EQ(Send("PUT", "kv/data/x", R"({"data":{"a":"b"}})").status, 200);  // a v2 mount
 
+  Setup("POST", "sys/auth/approle", {{"type", "approle"}});
+  RunTable({
+      {"an auth mount read through sys/mounts", "GET", "sys/mounts/auth/approle", "", 200,
+       std::nullopt, false, "accessor"},
+      {"the protected mounts stay", "DELETE", "sys/mounts/sys", "", 400, "cannot unmount \"sys/\""},
+      {"a default TTL above the max", "POST", "sys/mounts/t1",
+       R"({"type":"kv","config":{"default_lease_ttl":"2h","max_lease_ttl":"1h"}})", 400,
+       "given default lease TTL greater than given max lease TTL"},
+      {"a TTL that does not parse, before the type", "POST", "sys/mounts/t1",
+       R"({"config":{"max_lease_ttl":"soon"}})", 400,
+       "unable to parse max TTL of soon: time: invalid duration \"soon\""},
+      {"a default TTL above the system's", "POST", "sys/mounts/t1",
+       R"({"type":"kv","config":{"default_lease_ttl":"800h"}})", 400,
+       "given default lease TTL greater than system max lease TTL of 2764800"},
+      {"tune", "POST", "sys/mounts/kv/tune", R"({"max_lease_ttl":"2h","description":"x"})", 204},
+      {"tune of nothing", "GET", "sys/mounts/nope/tune", "", 400,
+       "cannot fetch sysview for path \"nope/\""},
+  });
+  Json tuned = vault_.Call("GET", "sys/mounts/kv/tune").body["data"];
+  EXPECT_EQ(tuned["max_lease_ttl"], 7200);
+  EXPECT_EQ(tuned["default_lease_ttl"], 2764800);
+  EXPECT_EQ(tuned["description"], "x");
+  EXPECT_EQ(vault_.Call("GET", "sys/auth/approle/tune").body["data"]["token_type"],
+            "default-service");
+
   Answer ad = Send("POST", "sys/mounts/ad", R"({"type":"ad"})");
   EXPECT_EQ(ad.status, 200);
-  EXPECT_EQ(Warnings(ad), std::vector<std::string>{"mount entry associated with deprecated builtin"});
+  EXPECT_EQ(Warnings(ad),
+            std::vector<std::string>{"mount entry associated with deprecated builtin"});
 }
 
 TEST_F(StandinTest, AuthMethodMounts) {
@@ -502,9 +526,11 @@ TEST_F(StandinTest, PolicyTexts) {
       {"unknown capability", "PUT", "sys/policies/acl/b",
        body("path \"x/*\" { capabilities = [\"reed\"] }"), 400,
        "failed to parse policy: path \"x/*\": invalid capability \"reed\""},
-      {"empty", "PUT", "sys/policies/acl/b", "{}", 400,
-       "'policy' parameter not supplied or empty"},
+      {"empty", "PUT", "sys/policies/acl/b", "{}", 400, "'policy' parameter not supplied or empty"},
       {"root", "PUT", "sys/policies/acl/root", body(quoted), 400, "cannot update \"root\" policy"},
+      {"root with a text that does not parse: the parse comes first", "PUT",
+       "sys/policies/acl/root", body("path \"x/*\" {\n    capabilities = [read]\n}\n"), 400,
+       "failed to parse policy: At 2:21: unexpected token while parsing list: IDENT"},
       {"delete default", "DELETE", "sys/policies/acl/default", "", 400,
        "cannot delete default policy"},
       {"delete missing", "DELETE", "sys/policies/acl/none", "", 204},
@@ -512,8 +538,9 @@ TEST_F(StandinTest, PolicyTexts) {
   Answer r = Send("GET", "sys/policies/acl/ci-reader");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["data"], (Json{{"name", "ci-reader"}, {"policy", quoted}}));
+  Setup("PUT", "sys/policies/acl/zz", {{"policy", quoted}});
   EXPECT_EQ(Send("LIST", "sys/policies/acl").body["data"]["keys"],
-            (Json{"a", "ci-reader", "default", "root"}));
+            (Json{"a", "ci-reader", "default", "zz", "root"}));  // "root" comes last
   Answer upper = Send("PUT", "sys/policies/acl/Team", body(quoted));
   EXPECT_EQ(upper.status, 200);
   EXPECT_EQ(Warnings(upper), std::vector<std::string>{"policy name was converted to team"});
@@ -521,25 +548,24 @@ TEST_F(StandinTest, PolicyTexts) {
 
 TEST_F(StandinTest, PoliciesDecideWhatTokensMayDo) {
   Setup("PUT", "sys/policies/acl/reader",
-        {{"policy", "path \"secret/data/team/*\" { capabilities = [\"read\"] }\n"
-                    "path \"secret/data/team/private\" { capabilities = [\"deny\"] }\n"
-                    "path \"secret/metadata/+/list\" { capabilities = [\"list\"] }"}});
+        {{"policy",
+          "path \"secret/data/team/*\" { capabilities = [\"read\"] }\n"
+          "path \"secret/data/team/private\" { capabilities = [\"deny\"] }\n"
+          "path \"secret/metadata/+/list\" { capabilities = [\"list\"] }"}});
   Setup("PUT", "secret/data/team/a", {{"data", {{"k", "v"}}}});
   Setup("PUT", "secret/data/x/list/y", {{"data", {{"k", "v"}}}});
   std::string token = vault_.CreateToken({"reader"}, 1h);
   const std::pair<std::pair<const char*, const char*>, int> cases[] = {
-      {{"GET", "secret/data/team/a"}, 200},
-      {{"GET", "secret/data/team/missing"}, 404},
-      {{"PUT", "secret/data/team/a"}, 403},
-      {{"GET", "secret/data/team/private"}, 403},
-      {{"GET", "secret/data/other"}, 403},
-      {{"LIST", "secret/metadata/x/list"}, 200},
+      {{"GET", "secret/data/team/a"}, 200},        {{"GET", "secret/data/team/missing"}, 404},
+      {{"PUT", "secret/data/team/a"}, 403},        {{"GET", "secret/data/team/private"}, 403},
+      {{"GET", "secret/data/other"}, 403},         {{"LIST", "secret/metadata/x/list"}, 200},
       {{"LIST", "secret/metadata/x/y/list"}, 403},
   };
   for (const auto& [req, status] : cases) {
     SCOPED_TRACE(std::string(req.first) + " " + req.second);
-    EXPECT_EQ(Send(req.first, req.second, req.first[0] == 'P' ? R"({"data":{}})" : "", token).status,
-              status);
+    EXPECT_EQ(
+        Send(req.first, req.second, req.first[0] == 'P' ? R"({"data":{}})" : "", token).status,
+        status);
   }
 }
 
@@ -566,14 +592,15 @@ TEST_F(StandinTest, TokenCreateLookupRenewRevoke) {
   EXPECT_EQ(self.body["data"]["id"], token);
 
   clock_.Advance(30min);
-  Answer renewed = Send("POST", "auth/token/renew",
-                        Json{{"token", token}, {"increment", 3600}}.dump());
+  Answer renewed =
+      Send("POST", "auth/token/renew", Json{{"token", token}, {"increment", 3600}}.dump());
   ASSERT_EQ(renewed.status, 200) << renewed.raw;
   EXPECT_EQ(renewed.body["auth"]["lease_duration"], 3600);
   EXPECT_EQ(renewed.body["auth"]["client_token"], token);
 
   clock_.Advance(30min);  // 30 minutes left before the explicit maximum
-  Answer capped = Send("POST", "auth/token/renew", Json{{"token", token}, {"increment", "1h"}}.dump());
+  Answer capped =
+      Send("POST", "auth/token/renew", Json{{"token", token}, {"increment", "1h"}}.dump());
   ASSERT_EQ(capped.status, 200);
   EXPECT_EQ(capped.body["auth"]["lease_duration"], 1800);
   EXPECT_EQ(Warnings(capped),
@@ -651,7 +678,8 @@ TEST_F(StandinTest, AppRoleRolesAndSecretIds) {
   EXPECT_EQ(d["bind_secret_id"], true);
   EXPECT_FALSE(d.contains("policies"));
 
-  Answer sid = Send("POST", "auth/approle/role/app/secret-id", R"({"metadata":"{\"tag\":\"prod\"}"})");
+  Answer sid =
+      Send("POST", "auth/approle/role/app/secret-id", R"({"metadata":"{\"tag\":\"prod\"}"})");
   ASSERT_EQ(sid.status, 200) << sid.raw;
   for (const char* k : {"secret_id", "secret_id_accessor", "secret_id_ttl", "secret_id_num_uses"}) {
     EXPECT_TRUE(sid.body["data"].contains(k)) << k;
@@ -663,12 +691,68 @@ TEST_F(StandinTest, AppRoleRolesAndSecretIds) {
   EXPECT_EQ(Send("LIST", "auth/approle/role").status, 404);
 }
 
+TEST_F(StandinTest, AppRoleRoleWritesKeepOrResetFields) {
+  Setup("POST", "sys/auth/approle", {{"type", "approle"}});
+  const std::string role = "auth/approle/role/app";
+  RunTable({
+      {"create", "POST", role,
+       R"({"token_policies":["default","p","","a","a"],"token_ttl":"1h","secret_id_ttl":600})",
+       204},
+      {"an update of one field", "POST", role, R"({"token_max_ttl":"2h"})", 204},
+      {"token_ttl above token_max_ttl", "POST", role, R"({"token_ttl":"3h"})", 400,
+       "'token_ttl' cannot be greater than 'token_max_ttl'"},
+      {"a negative token_num_uses", "POST", role, R"({"token_num_uses":-1})", 400,
+       "'token_num_uses' cannot be negative"},
+      {"an unknown token type", "POST", role, R"({"token_type":"other"})", 400,
+       "invalid 'token_type' value \"other\""},
+      {"local_secret_ids only at creation", "POST", role, R"({"local_secret_ids":true})", 400,
+       "local_secret_ids can only be modified during role creation"},
+      {"an empty role_id", "POST", role, R"({"role_id":""})", 400,
+       "invalid role_id supplied, or failed to generate a role_id"},
+      {"no constraint left", "POST", role, R"({"bind_secret_id":false})", 500,
+       "1 error occurred:\n\t* at least one constraint should be enabled on the role\n\n"},
+      {"a legacy period above the mount's maximum", "POST", role, R"({"period":"800h"})", 400,
+       "period of \"800h0m0s\" is greater than the backend's maximum lease TTL of \"768h0m0s\""},
+  });
+  Json d = vault_.Call("GET", role).body["data"];
+  // Kept as sent (trimmed), blanks and repeats included; what was not written stays.
+  EXPECT_EQ(d["token_policies"], (Json{"default", "p", "", "a", "a"}));
+  EXPECT_EQ(d["token_ttl"], 3600);
+  EXPECT_EQ(d["token_max_ttl"], 7200);
+  EXPECT_EQ(d["secret_id_ttl"], 600);
+  EXPECT_EQ(d["token_type"], "default");
+  EXPECT_TRUE(d["secret_id_bound_cidrs"].is_null());
+  EXPECT_FALSE(d.contains("policies"));
+
+  // The legacy "policies" alone sets both lists, sanitised; a later token_policies clears it.
+  Setup("POST", role, {{"policies", "B, a,,a"}});
+  d = vault_.Call("GET", role).body["data"];
+  EXPECT_EQ(d["policies"], (Json{"a", "b"}));
+  EXPECT_EQ(d["token_policies"], (Json{"a", "b"}));
+  Setup("POST", role, {{"token_policies", "x"}});
+  d = vault_.Call("GET", role).body["data"];
+  EXPECT_FALSE(d.contains("policies"));
+  EXPECT_EQ(d["token_policies"], (Json{"x"}));
+
+  Answer adjusted = Send("POST", role, R"({"token_type":"default-service","role_name":"z"})");
+  EXPECT_EQ(adjusted.status, 200);
+  EXPECT_EQ(Warnings(adjusted),
+            (std::vector<std::string>{"default-service has no useful meaning; adjusting to service",
+                                      "Endpoint replaced the value of these parameters with the "
+                                      "values captured from the endpoint's path: [role_name]"}));
+  EXPECT_EQ(vault_.Call("GET", role).body["data"]["token_type"], "service");
+  Answer truncated = Send("POST", role, R"({"token_max_ttl":"1000h"})");
+  EXPECT_EQ(Warnings(truncated), (std::vector<std::string>{
+                                     "token_max_ttl is greater than the backend mount's maximum "
+                                     "TTL value; issued tokens' max TTL value will be truncated"}));
+}
+
 TEST_F(StandinTest, AppRoleLogin) {
   EnableAppRole();
   std::string role_id = vault_.Call("GET", "auth/approle/role/app/role-id").body["data"]["role_id"];
-  std::string secret_id = vault_.Call("POST", "auth/approle/role/app/secret-id",
-                                      {{"metadata", "{\"tag\":\"prod\"}"}})
-                              .body["data"]["secret_id"];
+  std::string secret_id =
+      vault_.Call("POST", "auth/approle/role/app/secret-id", {{"metadata", "{\"tag\":\"prod\"}"}})
+          .body["data"]["secret_id"];
   // No token needed, and a bad one is ignored.
   Answer login = Send("POST", "auth/approle/login",
                       Json{{"role_id", role_id}, {"secret_id", secret_id}}.dump(), "hvs.junk");
@@ -682,17 +766,22 @@ TEST_F(StandinTest, AppRoleLogin) {
   EXPECT_TRUE(login.body["data"].is_null());
   EXPECT_EQ(Send("GET", "auth/token/lookup-self", "", auth["client_token"]).status, 200);
 
-  RunTable({
-      {"no role_id", "POST", "auth/approle/login", "{}", 400, "invalid credentials"},
-      {"unknown role_id", "POST", "auth/approle/login", R"({"role_id":"x","secret_id":"y"})", 400,
-       "invalid role or secret ID"},
-      {"no secret_id", "POST", "auth/approle/login", Json{{"role_id", role_id}}.dump(), 400,
-       "missing secret_id"},
-      {"wrong secret_id", "POST", "auth/approle/login",
-       Json{{"role_id", role_id}, {"secret_id", "nope"}}.dump(), 400, "invalid role or secret ID"},
-      {"login to a mount that does not exist", "POST", "auth/nothere/login", "{}", 403,
-       "permission denied"},
-  }, "");
+  RunTable(
+      {
+          {"no role_id", "POST", "auth/approle/login", "{}", 400, "missing role_id"},
+          {"a blank role_id", "POST", "auth/approle/login", R"({"role_id":"  "})", 400,
+           "missing role_id"},
+          {"unknown role_id", "POST", "auth/approle/login", R"({"role_id":"x","secret_id":"y"})",
+           400, "invalid role or secret ID"},
+          {"no secret_id", "POST", "auth/approle/login", Json{{"role_id", role_id}}.dump(), 400,
+           "missing secret_id"},
+          {"wrong secret_id", "POST", "auth/approle/login",
+           Json{{"role_id", role_id}, {"secret_id", "nope"}}.dump(), 400,
+           "invalid role or secret ID"},
+          {"login to a mount that does not exist", "POST", "auth/nothere/login", "{}", 403,
+           "permission denied"},
+      },
+      "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -708,17 +797,22 @@ TEST_F(StandinTest, KubernetesAuth) {
        R"({"kubernetes_host":"https://k","kubernetes_ca_cert":"not a pem"})", 400,
        "The provided CA PEM data contains no valid certificates"},
       {"config as configure-k8s-auth writes it", "POST", "auth/prod-a/config",
-       Json{{"kubernetes_host", "https://k"}, {"kubernetes_ca_cert", pem},
-            {"token_reviewer_jwt", "reviewer"}, {"issuer", "https://kubernetes.default.svc"},
-            {"disable_iss_validation", true}, {"disable_local_ca_jwt", true}}.dump(),
+       Json{{"kubernetes_host", "https://k"},
+            {"kubernetes_ca_cert", pem},
+            {"token_reviewer_jwt", "reviewer"},
+            {"issuer", "https://kubernetes.default.svc"},
+            {"disable_iss_validation", true},
+            {"disable_local_ca_jwt", true}}
+           .dump(),
        204},
       {"role as create-k8s-auth-role writes it", "POST", "auth/prod-a/role/r",
        R"({"bound_service_account_names":[],"bound_service_account_namespaces":["*"],)"
        R"("token_policies":["default"],"token_ttl":3600})",
        400, "\"bound_service_account_names\" can not be empty"},
       {"no namespaces", "POST", "auth/prod-a/role/r", R"({"bound_service_account_names":["web"]})",
-       400, "\"bound_service_account_namespaces\" can not be empty if "
-            "\"bound_service_account_namespace_selector\" is not set"},
+       400,
+       "\"bound_service_account_namespaces\" can not be empty if "
+       "\"bound_service_account_namespace_selector\" is not set"},
       {"mixed star", "POST", "auth/prod-a/role/r",
        R"({"bound_service_account_names":["*","web"],"bound_service_account_namespaces":["a"]})",
        400, "can not mix \"*\" with values"},
@@ -735,24 +829,67 @@ TEST_F(StandinTest, KubernetesAuth) {
   EXPECT_FALSE(cfg.body["data"].contains("token_reviewer_jwt"));
   EXPECT_EQ(cfg.body["data"]["token_reviewer_jwt_set"], true);
 
-  Answer login = Send("POST", "auth/prod-a/login", R"({"role":"t-prod-a-team-a","jwt":"sa-jwt"})", "");
+  Answer login =
+      Send("POST", "auth/prod-a/login", R"({"role":"t-prod-a-team-a","jwt":"sa-jwt"})", "");
   ASSERT_EQ(login.status, 200) << login.raw;
   EXPECT_EQ(login.body["auth"]["policies"], (Json{"default", "team-t"}));
   EXPECT_EQ(login.body["auth"]["metadata"]["service_account_namespace"], "team-a");
-  Setup("POST", "auth/prod-a/role/other", {{"bound_service_account_names", {"api"}},
-                                           {"bound_service_account_namespaces", {"*"}}});
+  Setup("POST", "auth/prod-a/role/other",
+        {{"bound_service_account_names", {"api"}}, {"bound_service_account_namespaces", {"*"}}});
+  RunTable(
+      {
+          {"unknown jwt", "POST", "auth/prod-a/login", R"({"role":"t-prod-a-team-a","jwt":"x"})",
+           403, "permission denied"},
+          {"name not bound", "POST", "auth/prod-a/login", R"({"role":"other","jwt":"sa-jwt"})", 403,
+           "service account name not authorized"},
+          {"unknown role", "POST", "auth/prod-a/login", R"({"role":"nope","jwt":"sa-jwt"})", 400,
+           "invalid role name \"nope\""},
+          {"no role", "POST", "auth/prod-a/login", R"({"jwt":"sa-jwt"})", 400, "missing role"},
+          {"no jwt", "POST", "auth/prod-a/login", R"({"role":"other"})", 400, "missing jwt"},
+      },
+      "");
+  EXPECT_EQ(Send("DELETE", "auth/prod-a/role/other").status, 204);
+  EXPECT_EQ(Send("DELETE", "auth/prod-a/role/other").status, 204);
+}
+
+TEST_F(StandinTest, KubernetesRoleWritesKeepOrResetFields) {
+  Setup("POST", "sys/auth/k8s", {{"type", "kubernetes"}});
+  const std::string role = "auth/k8s/role/r";
   RunTable({
-      {"unknown jwt", "POST", "auth/prod-a/login", R"({"role":"t-prod-a-team-a","jwt":"x"})", 403,
-       "permission denied"},
-      {"name not bound", "POST", "auth/prod-a/login", R"({"role":"other","jwt":"sa-jwt"})", 403,
-       "service account name not authorized"},
-      {"unknown role", "POST", "auth/prod-a/login", R"({"role":"nope","jwt":"sa-jwt"})", 400,
-       "invalid role name \"nope\""},
-      {"no role", "POST", "auth/prod-a/login", R"({"jwt":"sa-jwt"})", 400, "missing role"},
-      {"no jwt", "POST", "auth/prod-a/login", R"({"role":"other"})", 400, "missing jwt"},
-  }, "");
-  EXPECT_EQ(Send("DELETE", "auth/prod-a/role/other").status, 204);
-  EXPECT_EQ(Send("DELETE", "auth/prod-a/role/other").status, 204);
+      {"a selector alone", "POST", role,
+       R"({"bound_service_account_names":["web"],)"
+       R"("bound_service_account_namespace_selector":"{\"matchLabels\":{\"t\":\"a\"}}",)"
+       R"("audience":"vault"})",
+       204},
+      {"an update without the selector clears it", "POST", role, R"({"token_ttl":60})", 400,
+       "\"bound_service_account_namespaces\" can not be empty if "
+       "\"bound_service_account_namespace_selector\" is not set"},
+      {"the namespaces given", "POST", role, R"({"bound_service_account_namespaces":"a, b"})", 204},
+      {"ttl above the legacy max_ttl", "POST", role, R"({"ttl":"2h","max_ttl":"1h"})", 400,
+       "token ttl should not be greater than token max ttl"},
+      {"a bad alias name source", "POST", role, R"({"alias_name_source":"x"})", 400,
+       "invalid alias_name_source, must be one of: serviceaccount_uid, serviceaccount_name"},
+      {"legacy names", "POST", role, R"({"policies":"P1,p2","ttl":"1h"})", 204},
+  });
+  Json d = vault_.Call("GET", role).body["data"];
+  EXPECT_EQ(d["bound_service_account_names"], (Json{"web"}));
+  EXPECT_EQ(d["bound_service_account_namespaces"], (Json{"a", "b"}));
+  EXPECT_EQ(d["bound_service_account_namespace_selector"], "");
+  EXPECT_EQ(d["audience"], "vault");
+  EXPECT_EQ(d["policies"], (Json{"p1", "p2"}));
+  EXPECT_EQ(d["token_policies"], (Json{"p1", "p2"}));
+  EXPECT_EQ(d["ttl"], 3600);
+  EXPECT_EQ(d["token_ttl"], 3600);
+  // A role without an audience is kept and answered with the plugin's warning.
+  Answer w =
+      Send("POST", "auth/k8s/role/open",
+           R"({"bound_service_account_names":["web"],"bound_service_account_namespaces":["a"]})");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(Warnings(w), (std::vector<std::string>{
+                             "Role open does not have an audience configured. While audiences are "
+                             "not required, consider specifying one if your use case would benefit "
+                             "from additional JWT claim verification."}));
+  EXPECT_FALSE(vault_.Call("GET", "auth/k8s/role/open").body["data"].contains("audience"));
 }
 
 TEST_F(StandinTest, JwtAndOidcRoles) {
@@ -788,6 +925,37 @@ TEST_F(StandinTest, JwtAndOidcRoles) {
   EXPECT_EQ(role.body["data"]["role_type"], "jwt");
   EXPECT_EQ(role.body["data"]["token_policies"], (Json{"default", "cicd-gitlab"}));
   EXPECT_FALSE(role.body["data"].contains("bound_issuer"));
+  EXPECT_TRUE(Send("GET", "auth/oidc/role/dev").body["data"]["bound_claims"].is_null());
+}
+
+TEST_F(StandinTest, JwtRoleWritesResetTheRoleType) {
+  Setup("POST", "sys/auth/jwt", {{"type", "jwt"}});
+  const std::string role = "auth/jwt/role/ci";
+  RunTable({
+      {"a jwt role with glob claims", "POST", role,
+       R"({"role_type":"jwt","user_claim":"sub","bound_claims_type":"glob",)"
+       R"("bound_claims":{"ref":"main*"}})",
+       204},
+      {"an update without role_type makes it oidc", "POST", role, R"({"token_ttl":60})", 400,
+       "'allowed_redirect_uris' must be set if 'role_type' is 'oidc' or unspecified."},
+      {"glob claims that are no text", "POST", role,
+       R"({"role_type":"jwt","bound_claims_type":"glob","bound_claims":{"n":1}})", 400,
+       "claim is not a string or list: 1"},
+      {"an update that names the type again", "POST", role, R"({"role_type":"jwt"})", 204},
+      {"a reserved mapping target", "POST", role,
+       R"({"role_type":"jwt","claim_mappings":{"a":"role"}})", 400,
+       "metadata key \"role\" is reserved and may not be a mapping destination"},
+  });
+  Json d = vault_.Call("GET", role).body["data"];
+  EXPECT_EQ(d["role_type"], "jwt");
+  EXPECT_EQ(d["bound_claims_type"], "string");  // not sent, so back to the default
+  EXPECT_EQ(d["bound_claims"], (Json{{"ref", "main*"}}));
+  EXPECT_EQ(d["user_claim"], "sub");
+  Answer verbose = Send("POST", role, R"({"role_type":"jwt","verbose_oidc_logging":true})");
+  EXPECT_EQ(Warnings(verbose),
+            (std::vector<std::string>{"verbose_oidc_logging has been enabled for this role. This "
+                                      "is not recommended in production since sensitive "
+                                      "information may be present in OIDC responses."}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -817,8 +985,8 @@ TEST_F(StandinTest, IdentityGroups) {
        400, "group type cannot be changed"},
       {"bad type", "POST", "identity/group/name/z", R"({"type":"other"})", 400,
        "invalid group type \"other\""},
-      {"root among the policies", "POST", "identity/group/name/z", R"({"policies":["ROOT"]})",
-       400, "policies cannot contain root"},
+      {"root among the policies", "POST", "identity/group/name/z", R"({"policies":["ROOT"]})", 400,
+       "policies cannot contain root"},
       {"members of an external group", "POST", "identity/group/name/z",
        R"({"type":"external","member_group_ids":["x"]})", 400,
        "member groups can't be set for external groups"},
@@ -896,8 +1064,8 @@ class GroupAliasTest : public StandinTest {
 
 TEST_F(GroupAliasTest, ChecksInTheStoresOrder) {
   RunTable({
-      {"no name comes first", "POST", "identity/group-alias",
-       Json{{"canonical_id", "nope"}}.dump(), 400, "missing alias name"},
+      {"no name comes first", "POST", "identity/group-alias", Json{{"canonical_id", "nope"}}.dump(),
+       400, "missing alias name"},
       {"no accessor", "POST", "identity/group-alias", R"({"name":"team","canonical_id":"nope"})",
        400, "missing mount_accessor"},
       {"unknown group before the accessor", "POST", "identity/group-alias",
@@ -964,13 +1132,14 @@ TEST_F(GroupAliasTest, UpdatesByIdNameTheAliasAgain) {
   RunTable({
       {"nothing changes", "POST", "identity/group-alias/id/" + id, AliasBody("team", ""), 204},
       {"nothing changes, group named", "POST", "identity/group-alias",
-       Json{{"id", id}, {"name", "team"}, {"mount_accessor", accessor_},
-            {"canonical_id", external_}}.dump(),
+       Json{
+           {"id", id}, {"name", "team"}, {"mount_accessor", accessor_}, {"canonical_id", external_}}
+           .dump(),
        204},
       {"an update needs the name again", "POST", "identity/group-alias/id/" + id,
        Json{{"mount_accessor", accessor_}}.dump(), 400, "missing alias name"},
-      {"and the accessor again", "POST", "identity/group-alias/id/" + id, R"({"name":"team"})",
-       400, "missing mount_accessor"},
+      {"and the accessor again", "POST", "identity/group-alias/id/" + id, R"({"name":"team"})", 400,
+       "missing mount_accessor"},
       {"a rename keeps the ID", "POST", "identity/group-alias/id/" + id, AliasBody("team-2", ""),
        200, std::nullopt, false, "canonical_id"},
   });
@@ -996,9 +1165,9 @@ TEST_F(GroupAliasTest, AnAliasWithoutGroupGetsANewExternalOne) {
   EXPECT_EQ(g.body["data"]["alias"]["name"], "loose");
   // Deleting the group deletes its alias; deleting a missing alias is no error.
   EXPECT_EQ(Send("DELETE", "identity/group/id/" + group).status, 204);
-  EXPECT_EQ(Send("GET", "identity/group-alias/id/" + a.body["data"]["id"].get<std::string>())
-                .status,
-            404);
+  EXPECT_EQ(
+      Send("GET", "identity/group-alias/id/" + a.body["data"]["id"].get<std::string>()).status,
+      404);
   EXPECT_EQ(Send("DELETE", "identity/group-alias/id/nope").status, 204);
 }
 
@@ -1068,7 +1237,7 @@ TEST_F(StandinTest, FaultsAndDelays) {
   EXPECT_EQ(Send("GET", "secret/data/x").status, 200);  // method filter
   EXPECT_EQ(Send("GET", "sys/mounts").body, (Json{{"errors", Json::array()}}));
   EXPECT_EQ(Send("GET", "secret/metadata/?list=true").status, 429);  // LIST matches ?list=true
-  EXPECT_EQ(vault_.Call("GET", "sys/mounts").status, 200);  // Call ignores faults
+  EXPECT_EQ(vault_.Call("GET", "sys/mounts").status, 200);           // Call ignores faults
 
   vault_.ClearFaults();
   EXPECT_EQ(Send("GET", "sys/mounts").status, 200);
