@@ -1213,7 +1213,7 @@ TEST_F(StandinTest, DirectoryAccountPasswords) {
   Setup("POST", "ad/roles/app", {{"service_account_name", "svc-app@example.com"}});
   Answer first = Send("GET", "ad/creds/app");
   ASSERT_EQ(first.status, 200);
-  EXPECT_EQ(first.body["data"]["username"], "svc-app@example.com");
+  EXPECT_EQ(first.body["data"]["username"], "svc-app");  // the account name up to its "@"
   std::string password = first.body["data"]["current_password"];
   EXPECT_FALSE(first.body["data"].contains("last_password"));
   EXPECT_EQ(first.body["lease_duration"], 0);
@@ -1228,6 +1228,14 @@ TEST_F(StandinTest, DirectoryAccountPasswords) {
   EXPECT_NE(second.body["data"]["current_password"], password);
   EXPECT_EQ(second.body["data"]["last_password"], password);
   EXPECT_FALSE(Send("GET", "ad/config").body["data"].contains("bindpass"));
+  // A role with a TTL gets a new password on the first read after it has passed.
+  Setup("POST", "ad/roles/short", {{"service_account_name", "svc-short"}, {"ttl", 60}});
+  std::string before = vault_.Call("GET", "ad/creds/short").body["data"]["current_password"];
+  EXPECT_EQ(vault_.Call("GET", "ad/creds/short").body["data"]["current_password"], before);
+  clock_.Advance(61s);
+  Json after = vault_.Call("GET", "ad/creds/short").body["data"];
+  EXPECT_NE(after["current_password"], before);
+  EXPECT_EQ(after["last_password"], before);
 }
 
 // ---------------------------------------------------------------------------------------------
