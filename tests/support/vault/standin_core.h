@@ -44,6 +44,10 @@ struct Reply {
   bool inject = false;  // members of data are repeated at the top level (sys/mounts, sys/auth)
   bool empty_body = false;
   std::string location;  // for 301
+  // A body that is not JSON (the HTTP layer's redirect page), with its content type; a redirect
+  // of a method other than GET and HEAD has neither.
+  std::optional<std::string> raw_body;
+  std::optional<std::string> content_type;
 };
 
 Reply NoContent();

@@ -116,8 +116,10 @@ class StandinTest : public ::testing::Test {
     }
   }
 
-  // A GET of `target` sent as is: "<status line>|location: <value>|<body>" ("" when absent).
-  std::string RawGet(const std::string& target) {
+  // A request of `target` sent as is: "<status line>|location: <value>|<body>" ("" when
+  // absent); with `content_type`, "|content-type: <value>" after the location.
+  std::string RawGet(const std::string& target, const std::string& method = "GET",
+                     bool content_type = false) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -126,20 +128,36 @@ class StandinTest : public ::testing::Test {
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-Vault-Token: " + kRoot +
-                      "\r\nConnection: close\r\n\r\n";
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\nX-Vault-Token: " + kRoot +
+                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     std::string resp;
     char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+    // Read until the whole answer (its Content-Length) is in, or the peer closes.
+    for (ssize_t n; !AnswerComplete(resp) && (n = read(fd, buf, sizeof buf)) > 0;) {
+      resp.append(buf, static_cast<size_t>(n));
+    }
     close(fd);
     std::string status = resp.substr(0, resp.find("\r\n"));
     std::string location;
     if (size_t at = resp.find("Location: "); at != std::string::npos) {
       location = "location: " + resp.substr(at + 10, resp.find("\r\n", at) - at - 10);
     }
+    if (content_type) {
+      size_t at = resp.find("Content-Type: ");
+      location += "|content-type: " +
+                  (at == std::string::npos ? "" : resp.substr(at + 14, resp.find("\r\n", at) - at - 14));
+    }
     size_t body = resp.find("\r\n\r\n");
     return status + "|" + location + "|" + (body == std::string::npos ? "" : resp.substr(body + 4));
+  }
+
+  static bool AnswerComplete(const std::string& resp) {
+    size_t head = resp.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    size_t at = resp.find("Content-Length: ");
+    if (at == std::string::npos || at > head) return false;
+    return resp.size() - head - 4 >= std::stoul(resp.substr(at + 16));
   }
 
   static std::vector<std::string> Warnings(const Answer& a) {
@@ -205,9 +223,19 @@ TEST_F(StandinTest, RoutingAndRequestRules) {
       {"unparsable list flag", "GET", "secret/metadata/x?list=maybe", "", 400, std::nullopt, true},
   });
   // libcurl resolves dot segments itself, so these go out on a plain socket.
-  EXPECT_EQ(RawGet("/v1/../elsewhere"), "HTTP/1.1 301 Moved Permanently|location: /elsewhere|");
-  EXPECT_EQ(RawGet("/v1/secret/./data//x?version=1"),
-            "HTTP/1.1 301 Moved Permanently|location: /v1/secret/data/x?version=1|");
+  // A path that is not clean is redirected to the cleaned one before anything else looks at
+  // it (no token check, no routing): GET gets the short page, other methods nothing.
+  EXPECT_EQ(RawGet("/v1/../elsewhere"),
+            "HTTP/1.1 301 Moved Permanently|location: /elsewhere|"
+            "<a href=\"/elsewhere\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(RawGet("/v1/secret/./data//x?version=1&a=b", "GET", true),
+            "HTTP/1.1 301 Moved Permanently|location: /v1/secret/data/x?version=1&a=b"
+            "|content-type: text/html; charset=utf-8|"
+            "<a href=\"/v1/secret/data/x?version=1&amp;a=b\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(RawGet("/v1/auth//approle/role/", "PUT", true),
+            "HTTP/1.1 301 Moved Permanently|location: /v1/auth/approle/role/|content-type: |");
+  EXPECT_EQ(RawGet("/v1/sys//mounts", "FOO"),
+            "HTTP/1.1 301 Moved Permanently|location: /v1/sys/mounts|");
   EXPECT_EQ(RawGet("/v1/secret/data/a%00b"), "HTTP/1.1 400 Bad Request||");
   EXPECT_EQ(RawGet("/elsewhere"), "HTTP/1.1 404 Not Found||{\"errors\":[]}\n");
 }
@@ -1185,7 +1213,7 @@ TEST_F(StandinTest, DirectoryAccountPasswords) {
   Setup("POST", "ad/roles/app", {{"service_account_name", "svc-app@example.com"}});
   Answer first = Send("GET", "ad/creds/app");
   ASSERT_EQ(first.status, 200);
-  EXPECT_EQ(first.body["data"]["username"], "svc-app@example.com");
+  EXPECT_EQ(first.body["data"]["username"], "svc-app");  // the account name up to its "@"
   std::string password = first.body["data"]["current_password"];
   EXPECT_FALSE(first.body["data"].contains("last_password"));
   EXPECT_EQ(first.body["lease_duration"], 0);
@@ -1200,6 +1228,14 @@ TEST_F(StandinTest, DirectoryAccountPasswords) {
   EXPECT_NE(second.body["data"]["current_password"], password);
   EXPECT_EQ(second.body["data"]["last_password"], password);
   EXPECT_FALSE(Send("GET", "ad/config").body["data"].contains("bindpass"));
+  // A role with a TTL gets a new password on the first read after it has passed.
+  Setup("POST", "ad/roles/short", {{"service_account_name", "svc-short"}, {"ttl", 60}});
+  std::string before = vault_.Call("GET", "ad/creds/short").body["data"]["current_password"];
+  EXPECT_EQ(vault_.Call("GET", "ad/creds/short").body["data"]["current_password"], before);
+  clock_.Advance(61s);
+  Json after = vault_.Call("GET", "ad/creds/short").body["data"];
+  EXPECT_NE(after["current_password"], before);
+  EXPECT_EQ(after["last_password"], before);
 }
 
 // ---------------------------------------------------------------------------------------------
