@@ -49,7 +49,7 @@ runkit::Result<std::string> authMountAccessor(const Context& ctx, vault::VaultAP
 // A group as Vault holds it, as far as its alias is concerned.
 struct StoredGroup {
   std::string id;
-  std::string type;  // "internal" or "external"
+  std::string type;     // "internal" or "external"
   std::string aliasID;  // empty: the group has no alias
   std::string aliasName;
   std::string aliasAccessor;
@@ -100,41 +100,37 @@ StepFailure aliasFailure(std::string_view path) {
   return {"alias_create_error", fmt::format("Failed to create alias {}", path)};
 }
 
-// Writes the group by name and, when it has one, its alias, so that a second run over what the
-// first left gives the same answer and the same state. Vault sets an alias only on an external
-// group, so a group with an alias is written "external", one without "internal"; it never
-// changes a group's type, so a group that exists as internal cannot take an alias and is
-// refused before anything is written. Vault refuses to create an alias whose (mount, name) any
-// alias holds, the group's own included: an alias that is already the group's is left as it
-// is, another alias of the group is renamed (updated by its ID), and only a group without one
-// gets a new alias. False after filling `resp`: `plan.groupFailure` for the group write,
-// "alias_create_error" for any step of the alias (a group written before it stays).
-bool writeIdentityGroup(vault::VaultAPI& api, const Context& ctx, const GroupPlan& plan,
-                        ServiceResponse& resp) {
-  const bool withAlias = !plan.aliasName.empty();
-  std::optional<StoredGroup> stored;
-  if (withAlias) {
-    auto read = readGroup(ctx, api, plan.name);
-    if (!read) {
-      failStep(resp, aliasFailure(kGroupAliasPath), read.error());
-      return false;
-    }
-    stored = std::move(*read);
-    if (stored && stored->type == "internal") {
-      failStep(resp, aliasFailure(kGroupAliasPath),
-               runkit::Errorf("group {} exists as an internal group, which cannot take an alias "
-                              "(Vault does not change the type of a group)",
-                              plan.name));
-      return false;
-    }
+// The group that is to carry an alias, as Vault holds it (nullopt inside: no such group yet).
+// Vault never changes a group's type and sets aliases only on external groups, so a group that
+// exists as internal cannot take one. nullopt after filling `resp`: the read failed, or the
+// group is internal.
+std::optional<std::optional<StoredGroup>> groupForAlias(vault::VaultAPI& api, const Context& ctx,
+                                                        const std::string& name,
+                                                        ServiceResponse& resp) {
+  auto read = readGroup(ctx, api, name);
+  if (!read) {
+    failStep(resp, aliasFailure(kGroupAliasPath), read.error());
+    return std::nullopt;
   }
-  Json payload{{"name", plan.name},
-               {"policies", plan.policies.empty() ? Json(nullptr) : stringArray(plan.policies)},
-               {"type", withAlias ? "external" : "internal"}};
-  auto written = writeStep(api, ctx, groupPath(plan.name), payload, plan.groupFailure, resp);
-  if (!written) return false;
-  if (!withAlias) return true;
+  if (*read && (*read)->type == "internal") {
+    failStep(resp, aliasFailure(kGroupAliasPath),
+             runkit::Errorf("group {} exists as an internal group, which cannot take an alias "
+                            "(Vault does not change the type of a group)",
+                            name));
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
 
+// Gives the written group `plan.name` its alias. Vault refuses to create an alias whose
+// (mount, name) any alias holds, the group's own included, and keeps one alias per group: an
+// alias that is already the group's is left as it is, another alias of the group is renamed
+// (updated by its ID), and only a group without one gets a new alias. `stored` is the group as
+// it was before the write, `written` the write's answer. False after filling `resp` with
+// "alias_create_error".
+bool writeAlias(vault::VaultAPI& api, const Context& ctx, const GroupPlan& plan,
+                const std::optional<StoredGroup>& stored,
+                const std::optional<vault::VaultSecret>& written, ServiceResponse& resp) {
   auto accessor = authMountAccessor(ctx, api, plan.aliasMount);
   if (!accessor) {
     failStep(resp, aliasFailure(kGroupAliasPath), accessor.error());
@@ -146,13 +142,35 @@ bool writeIdentityGroup(vault::VaultAPI& api, const Context& ctx, const GroupPla
   const std::string path = stored && !stored->aliasID.empty()
                                ? fmt::format("{}/id/{}", kGroupAliasPath, stored->aliasID)
                                : std::string(kGroupAliasPath);
-  auto id = groupID(ctx, api, plan.name, stored, *written);
+  auto id = groupID(ctx, api, plan.name, stored, written);
   if (!id) {
     failStep(resp, aliasFailure(path), id.error());
     return false;
   }
   Json alias{{"name", plan.aliasName}, {"mount_accessor", *accessor}, {"canonical_id", *id}};
   return writeStep(api, ctx, path, alias, aliasFailure(path), resp).has_value();
+}
+
+// Writes the group by name and, when it has one, its alias, so that a second run over what the
+// first left gives the same answer and the same state. A group with an alias is written
+// "external", one without "internal". False after filling `resp`: `plan.groupFailure` for the
+// group write, "alias_create_error" for any step of the alias (a group that is internal is
+// refused before anything is written; a group written before a failing alias step stays).
+bool writeIdentityGroup(vault::VaultAPI& api, const Context& ctx, const GroupPlan& plan,
+                        ServiceResponse& resp) {
+  const bool withAlias = !plan.aliasName.empty();
+  std::optional<StoredGroup> stored;
+  if (withAlias) {
+    auto group = groupForAlias(api, ctx, plan.name, resp);
+    if (!group) return false;
+    stored = std::move(*group);
+  }
+  Json payload{{"name", plan.name},
+               {"policies", plan.policies.empty() ? Json(nullptr) : stringArray(plan.policies)},
+               {"type", withAlias ? "external" : "internal"}};
+  auto written = writeStep(api, ctx, groupPath(plan.name), payload, plan.groupFailure, resp);
+  if (!written) return false;
+  return !withAlias || writeAlias(api, ctx, plan, stored, *written, resp);
 }
 
 }  // namespace
