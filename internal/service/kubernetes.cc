@@ -66,12 +66,6 @@ std::string effectiveClusterSecretPath(std::string path, const std::string& back
   return path + "/" + backend;
 }
 
-// A JSON string member of `obj`, untrimmed, or the empty text.
-std::string stringMember(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Fills what is still missing of `cfg` from the returned data of a cluster secret: the values
 // directly under the KV "data" object, or a cluster configuration JSON text under its "value".
 void takeFromClusterSecret(const Json& secretData, K8SAuthConfig& cfg) {

@@ -46,17 +46,45 @@ runkit::Result<std::string> authMountAccessor(const Context& ctx, vault::VaultAP
   return runkit::Fail(runkit::Errorf("no auth mount at {} in sys/auth", mount));
 }
 
-// The group's ID: from the answer of its write, else from a read of the group by name (Vault
-// may answer an update of an existing group without a body).
-runkit::Result<std::string> groupID(const Context& ctx, vault::VaultAPI& api,
-                                    const std::string& name,
-                                    const std::optional<vault::VaultSecret>& written) {
-  if (std::string id = dataString(written, "id"); !id.empty()) return id;
+// A group as Vault holds it, as far as its alias is concerned.
+struct StoredGroup {
+  std::string id;
+  std::string type;     // "internal" or "external"
+  std::string aliasID;  // empty: the group has no alias
+  std::string aliasName;
+  std::string aliasAccessor;
+};
+
+// The group named `name`, or nullopt when Vault has none.
+runkit::Result<std::optional<StoredGroup>> readGroup(const Context& ctx, vault::VaultAPI& api,
+                                                     const std::string& name) {
   const std::string path = groupPath(name);
   auto read = api.Read(ctx, path);
   if (!read) return runkit::Fail(runkit::Wrap("read " + path, read.error()));
-  if (std::string id = dataString(*read, "id"); !id.empty()) return id;
-  return runkit::Fail(runkit::Errorf("no group ID in {}", path));
+  if (!hasData(*read)) return std::optional<StoredGroup>();
+  const Json& data = (*read)->Data;
+  const Json alias = data.value("alias", Json());
+  return std::optional<StoredGroup>(StoredGroup{
+      .id = stringMember(data, "id"),
+      .type = stringMember(data, "type"),
+      .aliasID = stringMember(alias, "id"),
+      .aliasName = stringMember(alias, "name"),
+      .aliasAccessor = stringMember(alias, "mount_accessor"),
+  });
+}
+
+// The group's ID: the stored group's, else from the answer of its write, else from a read of
+// the group by name (Vault answers an update of an existing group without a body).
+runkit::Result<std::string> groupID(const Context& ctx, vault::VaultAPI& api,
+                                    const std::string& name,
+                                    const std::optional<StoredGroup>& stored,
+                                    const std::optional<vault::VaultSecret>& written) {
+  if (stored && !stored->id.empty()) return stored->id;
+  if (std::string id = dataString(written, "id"); !id.empty()) return id;
+  auto read = readGroup(ctx, api, name);
+  if (!read) return runkit::Fail(read.error());
+  if (*read && !(*read)->id.empty()) return (*read)->id;
+  return runkit::Fail(runkit::Errorf("no group ID in {}", groupPath(name)));
 }
 
 // An identity group to write, with its optional alias.
@@ -68,34 +96,81 @@ struct GroupPlan {
   StepFailure groupFailure;
 };
 
-// Writes the group by name and, when it has one, its alias. Vault sets an alias only on an
-// external group, so a group with an alias is written "external", one without "internal".
-// False after filling `resp`: `plan.groupFailure` for the group write, "alias_create_error"
-// for any step of the alias (the group then stays).
+StepFailure aliasFailure(std::string_view path) {
+  return {"alias_create_error", fmt::format("Failed to create alias {}", path)};
+}
+
+// The group that is to carry an alias, as Vault holds it (nullopt inside: no such group yet).
+// Vault never changes a group's type and sets aliases only on external groups, so a group that
+// exists as internal cannot take one. nullopt after filling `resp`: the read failed, or the
+// group is internal.
+std::optional<std::optional<StoredGroup>> groupForAlias(vault::VaultAPI& api, const Context& ctx,
+                                                        const std::string& name,
+                                                        ServiceResponse& resp) {
+  auto read = readGroup(ctx, api, name);
+  if (!read) {
+    failStep(resp, aliasFailure(kGroupAliasPath), read.error());
+    return std::nullopt;
+  }
+  if (*read && (*read)->type == "internal") {
+    failStep(resp, aliasFailure(kGroupAliasPath),
+             runkit::Errorf("group {} exists as an internal group, which cannot take an alias "
+                            "(Vault does not change the type of a group)",
+                            name));
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
+
+// Gives the written group `plan.name` its alias. Vault refuses to create an alias whose
+// (mount, name) any alias holds, the group's own included, and keeps one alias per group: an
+// alias that is already the group's is left as it is, another alias of the group is renamed
+// (updated by its ID), and only a group without one gets a new alias. `stored` is the group as
+// it was before the write, `written` the write's answer. False after filling `resp` with
+// "alias_create_error".
+bool writeAlias(vault::VaultAPI& api, const Context& ctx, const GroupPlan& plan,
+                const std::optional<StoredGroup>& stored,
+                const std::optional<vault::VaultSecret>& written, ServiceResponse& resp) {
+  auto accessor = authMountAccessor(ctx, api, plan.aliasMount);
+  if (!accessor) {
+    failStep(resp, aliasFailure(kGroupAliasPath), accessor.error());
+    return false;
+  }
+  if (stored && stored->aliasName == plan.aliasName && stored->aliasAccessor == *accessor) {
+    return true;
+  }
+  const std::string path = stored && !stored->aliasID.empty()
+                               ? fmt::format("{}/id/{}", kGroupAliasPath, stored->aliasID)
+                               : std::string(kGroupAliasPath);
+  auto id = groupID(ctx, api, plan.name, stored, written);
+  if (!id) {
+    failStep(resp, aliasFailure(path), id.error());
+    return false;
+  }
+  Json alias{{"name", plan.aliasName}, {"mount_accessor", *accessor}, {"canonical_id", *id}};
+  return writeStep(api, ctx, path, alias, aliasFailure(path), resp).has_value();
+}
+
+// Writes the group by name and, when it has one, its alias, so that a second run over what the
+// first left gives the same answer and the same state. A group with an alias is written
+// "external", one without "internal". False after filling `resp`: `plan.groupFailure` for the
+// group write, "alias_create_error" for any step of the alias (a group that is internal is
+// refused before anything is written; a group written before a failing alias step stays).
 bool writeIdentityGroup(vault::VaultAPI& api, const Context& ctx, const GroupPlan& plan,
                         ServiceResponse& resp) {
   const bool withAlias = !plan.aliasName.empty();
+  std::optional<StoredGroup> stored;
+  if (withAlias) {
+    auto group = groupForAlias(api, ctx, plan.name, resp);
+    if (!group) return false;
+    stored = std::move(*group);
+  }
   Json payload{{"name", plan.name},
                {"policies", plan.policies.empty() ? Json(nullptr) : stringArray(plan.policies)},
                {"type", withAlias ? "external" : "internal"}};
   auto written = writeStep(api, ctx, groupPath(plan.name), payload, plan.groupFailure, resp);
   if (!written) return false;
-  if (!withAlias) return true;
-
-  const StepFailure aliasFailure{"alias_create_error",
-                                 fmt::format("Failed to create alias {}", kGroupAliasPath)};
-  auto accessor = authMountAccessor(ctx, api, plan.aliasMount);
-  if (!accessor) {
-    failStep(resp, aliasFailure, accessor.error());
-    return false;
-  }
-  auto id = groupID(ctx, api, plan.name, *written);
-  if (!id) {
-    failStep(resp, aliasFailure, id.error());
-    return false;
-  }
-  Json alias{{"name", plan.aliasName}, {"mount_accessor", *accessor}, {"canonical_id", *id}};
-  return writeStep(api, ctx, std::string(kGroupAliasPath), alias, aliasFailure, resp).has_value();
+  return !withAlias || writeAlias(api, ctx, plan, stored, *written, resp);
 }
 
 }  // namespace

@@ -107,9 +107,11 @@ vault::Metadata metadataInput(const WorkflowCommand& cmd) {
   return out;
 }
 
-Json metadataJson(const vault::Metadata& metadata) {
+// A record's metadata as an object of texts; null for a record without metadata.
+Json metadataJson(const std::optional<vault::Metadata>& metadata) {
+  if (!metadata) return nullptr;
   Json out = Json::object();
-  for (const auto& [k, v] : metadata) out[k] = v;
+  for (const auto& [k, v] : *metadata) out[k] = v;
   return out;
 }
 

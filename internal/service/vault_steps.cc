@@ -112,11 +112,15 @@ std::vector<std::string> stringElements(const Json* array) {
   return out;
 }
 
-std::string dataString(const std::optional<vault::VaultSecret>& result, std::string_view key) {
-  if (!result || !result->Data.is_object()) return "";
-  auto it = result->Data.find(key);
-  if (it == result->Data.end() || !it->is_string()) return "";
+std::string stringMember(const Json& object, std::string_view key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return "";
   return it->get<std::string>();
+}
+
+std::string dataString(const std::optional<vault::VaultSecret>& result, std::string_view key) {
+  return result ? stringMember(result->Data, key) : "";
 }
 
 std::vector<std::string> listedKeys(const std::optional<vault::VaultSecret>& result) {
@@ -127,7 +131,7 @@ std::vector<std::string> listedKeys(const std::optional<vault::VaultSecret>& res
 }
 
 bool hasData(const std::optional<vault::VaultSecret>& result) {
-  return result && result->Data.is_object() && !result->Data.empty();
+  return result && result->Data.is_object();
 }
 
 }  // namespace keystrel::service

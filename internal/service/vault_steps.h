@@ -126,6 +126,10 @@ std::optional<std::string> entryName(const Json& entry, std::string_view key);
 // duplicates stay); other elements are skipped. nullptr or a non-array gives an empty list.
 std::vector<std::string> stringElements(const Json* array);
 
+// The text under `key` of `object`, or "" when `object` is no object or the value is not a
+// JSON string.
+std::string stringMember(const Json& object, std::string_view key);
+
 // The text under `key` of the result's data, or "" when there is no result or the value is
 // not a JSON string.
 std::string dataString(const std::optional<vault::VaultSecret>& result, std::string_view key);
@@ -134,8 +138,8 @@ std::string dataString(const std::optional<vault::VaultSecret>& result, std::str
 // there is no result or no such array.
 std::vector<std::string> listedKeys(const std::optional<vault::VaultSecret>& result);
 
-// Whether a read gave a result with data: false for "none" and for a result whose data object
-// is empty (the adapter gives an answer's null or absent "data" as an empty object).
+// Whether a read gave a result with data: false for "none" and for a result whose answer had
+// no data object (absent or null); a data object without members is data.
 bool hasData(const std::optional<vault::VaultSecret>& result);
 
 }  // namespace keystrel::service

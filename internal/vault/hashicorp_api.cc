@@ -163,6 +163,7 @@ bool HasWarnings(const Json& answer) {
   return it != answer.end() && it->is_array() && !it->empty();
 }
 
+// Data stays null unless the answer carries a data object (an empty one included).
 VaultSecret SecretOf(const Json& answer) {
   VaultSecret secret;
   if (auto it = answer.find("data"); it != answer.end() && it->is_object()) secret.Data = *it;
@@ -194,23 +195,27 @@ struct HashiCorpVaultAPI::Answer {
 
 Result<std::string> VaultURLPath(const std::string& path) {
   if (path.empty()) return Fail("vault path \"\" is empty");
+  // The server cleans every path before it routes it: an empty segment (a leading "/", a "//")
+  // is dropped and one trailing "/" kept. Cleaning here sends the path the server would read,
+  // so a mount path as "sys/auth" lists it ("approle/") serves where a bare name does.
+  std::string cleaned;
   std::string_view rest(path);
-  while (true) {
-    size_t slash = rest.find('/');
-    std::string_view segment = rest.substr(0, slash);
-    bool last = slash == std::string_view::npos;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
     if (segment == "." || segment == "..") {
       return Fail(fmt::format("vault path \"{}\" holds a \"{}\" segment", path, segment));
     }
-    // One trailing "/" names a folder; any other empty segment would be cleaned away (and
-    // redirected) by the server, landing on a path the operation did not name.
-    if (segment.empty() && !(last && rest.data() != path.data())) {
-      return Fail(fmt::format("vault path \"{}\" holds an empty segment", path));
+    if (!segment.empty()) {
+      if (!cleaned.empty()) cleaned += '/';
+      cleaned += segment;
     }
-    if (last) break;
+    if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  return "/v1/" + runkit::http::PercentEncode(path, "/$&+,:;=@");
+  if (cleaned.empty()) return Fail(fmt::format("vault path \"{}\" names no path", path));
+  if (path.back() == '/') cleaned += '/';
+  return "/v1/" + runkit::http::PercentEncode(cleaned, "/$&+,:;=@");
 }
 
 HashiCorpVaultAPI::HashiCorpVaultAPI(VaultHTTPSettings settings) : settings_(std::move(settings)) {}

@@ -8,11 +8,12 @@
 // "null"), Delete a DELETE.
 //
 // Paths are checked before anything is sent, because parts of them come from commands: a path
-// that is empty, or holds a "." or ".." segment, or an empty segment (a leading "/" or "//"
-// inside; one trailing "/" is allowed, it names a folder), is refused with the error
-// `vault path "<path>" ...` and no request is made. Every byte a URL path cannot hold is
-// percent-encoded ("%", "?", "#", blanks, control and non-ASCII bytes among them; "/" is
-// kept), so a path can never carry a query or step outside the path its operation names.
+// that holds a "." or ".." segment, or that names nothing (empty, or only "/"), is refused with
+// the error `vault path "<path>" ...` and no request is made. Empty segments (a leading "/",
+// "//" inside) are dropped and one trailing "/" is kept, as the server cleans every path it
+// receives: "auth/approle//role" is sent as "auth/approle/role". Every byte a URL path cannot
+// hold is percent-encoded ("%", "?", "#", blanks, control and non-ASCII bytes among them; "/"
+// is kept), so a path can never carry a query or step outside the path its operation names.
 //
 // Answers: a status of 400 or more is an error whose text is that of Vault's Go client:
 //   "Error making API request.\n\n[Namespace: <ns>\n]URL: <METHOD> <url>\nCode: <status>.
@@ -119,8 +120,8 @@ class HashiCorpVaultAPI : public VaultAPI {
 runkit::Result<std::unique_ptr<HashiCorpVaultAPI>> NewHashiCorpVaultAPI(
     const std::string& address, const std::string& namespace_name);
 
-// The URL path for API path `path` ("/v1/" + the percent-encoded path), or the refusal of an
-// unsafe path. Exposed for tests.
+// The URL path for API path `path` ("/v1/" + the cleaned, percent-encoded path), or the refusal
+// of an unsafe path. Exposed for tests.
 runkit::Result<std::string> VaultURLPath(const std::string& path);
 
 }  // namespace keystrel::vault

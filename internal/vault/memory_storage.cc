@@ -55,7 +55,7 @@ runkit::Status MemoryStorage::Set(const runkit::Context&, const std::string& key
     s.CreatedAt = now;
   }
   s.Value = value;
-  s.Metadata = metadata.value_or(Metadata{});
+  s.Metadata = metadata;
   s.UpdatedAt = now;
   return runkit::Ok();
 }

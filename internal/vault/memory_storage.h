@@ -40,7 +40,8 @@ class MemoryStorage : public Storage {
 
   // Creates or replaces the record of `key`, dated by one reading of the clock: a new record
   // gets it as CreatedAt and UpdatedAt, a replaced one keeps its CreatedAt and gets it as
-  // UpdatedAt. Absent metadata is stored as no metadata. Never fails.
+  // UpdatedAt. The metadata is stored as given: an absent map stays absent, an empty one
+  // empty. Never fails.
   runkit::Status Set(const runkit::Context& ctx, const std::string& key, const std::string& value,
                      const std::optional<Metadata>& metadata) override;
 

@@ -17,7 +17,9 @@ using Metadata = std::map<std::string, std::string>;
 struct Secret {
   std::string Key;
   std::string Value;
-  ::keystrel::vault::Metadata Metadata;
+  // nullopt: the record has no metadata (a listing entry that carries none, a Set without
+  // any); an empty map is metadata without entries.
+  std::optional<::keystrel::vault::Metadata> Metadata;
   runkit::Time CreatedAt;  // zero when the store cannot tell
   runkit::Time UpdatedAt;  // zero when the store cannot tell
 };

@@ -13,7 +13,9 @@
 namespace keystrel::vault {
 
 struct VaultSecret {
-  runkit::Json Data = runkit::Json::object();      // the answer's "data" object
+  // The answer's "data" object, possibly empty; null when the answer has no data (the member
+  // absent or null), so that "no data" and "data without members" stay apart.
+  runkit::Json Data;
   runkit::Json Metadata = runkit::Json::object();  // never filled by the adapter
 };
 

@@ -379,14 +379,15 @@ Result<Secret> VaultStorage::Get(const runkit::Context& ctx, const std::string& 
   if (auto v = inner->find("value"); v != inner->end() && v->is_string()) {
     secret.Value = v->get<std::string>();
   }
+  Metadata& metadata = secret.Metadata.emplace();  // a read secret always has metadata
   if (auto meta = data.find("metadata"); meta != data.end() && meta->is_object()) {
-    CopyTextMembers(*meta, secret.Metadata);
+    CopyTextMembers(*meta, metadata);
     if (auto custom = meta->find("custom_metadata"); custom != meta->end() && custom->is_object()) {
-      CopyTextMembers(*custom, secret.Metadata);
+      CopyTextMembers(*custom, metadata);
     }
   }
-  secret.CreatedAt = TimeOf(secret.Metadata, "created_at");
-  secret.UpdatedAt = TimeOf(secret.Metadata, "updated_at");
+  secret.CreatedAt = TimeOf(metadata, "created_at");
+  secret.UpdatedAt = TimeOf(metadata, "updated_at");
   return secret;
 }
 
@@ -453,7 +454,7 @@ Result<std::vector<Secret>> VaultStorage::List(const runkit::Context& ctx,
   auto keys = data.find("keys");
   if (keys == data.end() || !keys->is_array()) return secrets;
   for (const Json& name : *keys) {
-    Secret secret;
+    Secret secret;  // a listing carries names alone: no value, no metadata, no times
     if (name.is_string()) secret.Key = name.get<std::string>();
     secrets.push_back(std::move(secret));
   }

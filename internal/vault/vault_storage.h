@@ -93,7 +93,7 @@ class VaultStorage : public Storage {
   // "updated_at", or from the engine's "created_time" where those are missing.
   runkit::Result<Secret> Get(const runkit::Context& ctx, const std::string& key) override;
   // The names of folder P/<prefix> (P alone for an empty prefix), relative to it, folders
-  // ending in "/"; values empty, metadata empty, times zero. Nothing there: an empty list.
+  // ending in "/"; values empty, metadata absent, times zero. Nothing there: an empty list.
   // Errors: "vault list <prefix>: <cause>".
   runkit::Result<std::vector<Secret>> List(const runkit::Context& ctx,
                                            const std::string& prefix) override;

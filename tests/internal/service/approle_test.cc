@@ -459,5 +459,29 @@ TEST_F(ApproleTest, WithoutVaultEveryOperationAnswersNotConfigured) {
   }
 }
 
+// A role read that the server answers without data: the outputs hold null where the data
+// would be. The stand-in always answers a role with its data, so a scripted VaultAPI plays it.
+TEST(ApproleAnswerShapes, ARoleReadWithoutDataAnswersNullData) {
+  ScriptedVault api;
+  api.On("GET auth/approle/role/svc", vault::VaultSecret{.Data = nullptr});
+  api.On("GET auth/approle/role/svc/role-id",
+                      vault::VaultSecret{.Data = {{"role_id", "rid-1"}}});
+  ServiceResponse resp = RunScripted(api, "get_approle", {{"role_name", "svc"}});
+  ASSERT_EQ(resp.Status, "success") << resp.ErrorMessage;
+  EXPECT_EQ(resp.OutputVariables, (Json{{"role_name", "svc"},
+                                        {"role_id", "rid-1"},
+                                        {"policies", nullptr},
+                                        {"token_ttl", nullptr},
+                                        {"data", nullptr}}));
+
+  // Data without members is data: an empty object, with the missing keys null.
+  api.On("GET auth/approle/role/svc",
+                               vault::VaultSecret{.Data = Json::object()});
+  resp = RunScripted(api, "get_approle", {{"role_name", "svc"}});
+  ASSERT_EQ(resp.Status, "success") << resp.ErrorMessage;
+  EXPECT_EQ(resp.OutputVariables.at("data"), Json::object());
+  EXPECT_EQ(resp.OutputVariables.at("policies"), nullptr);
+}
+
 }  // namespace
 }  // namespace keystrel::testing

@@ -124,54 +124,12 @@ TEST_F(DirectoryTest, Failures) {
 // ---------------------------------------------------------------------------------------------
 // Credential shapes the engine never answers: a VaultAPI that replays one read.
 
-class ScriptedVault : public vault::VaultAPI {
- public:
-  explicit ScriptedVault(std::optional<vault::VaultSecret> answer) : answer_(std::move(answer)) {}
-  runkit::Status Delete(const runkit::Context&, const std::string&) override { return unused(); }
-  runkit::Result<std::optional<vault::VaultSecret>> List(const runkit::Context&,
-                                                         const std::string&) override {
-    return unused();
-  }
-  runkit::Result<vault::LoginResult> Login(const runkit::Context&, const std::string&,
-                                           const Json&) override {
-    return unused();
-  }
-  runkit::Result<std::optional<vault::VaultSecret>> Read(const runkit::Context&,
-                                                         const std::string& path) override {
-    paths.push_back(path);
-    return answer_;
-  }
-  runkit::Result<std::chrono::nanoseconds> RenewToken(const runkit::Context&, const std::string&,
-                                                      std::chrono::nanoseconds) override {
-    return unused();
-  }
-  runkit::Status RevokeToken(const runkit::Context&, const std::string&) override {
-    return unused();
-  }
-  runkit::Result<std::optional<vault::VaultSecret>> Write(const runkit::Context&,
-                                                          const std::string&,
-                                                          const Json&) override {
-    return unused();
-  }
-
-  std::vector<std::string> paths;
-
- private:
-  static std::unexpected<runkit::Error> unused() { return runkit::Fail("not scripted"); }
-  std::optional<vault::VaultSecret> answer_;
-};
-
 ServiceResponse getPasswordFrom(std::optional<vault::VaultSecret> answer) {
-  ScriptedVault api(std::move(answer));
-  NoStorage storage;
-  runkit::FakeClock clock;
-  auto handler = service::NewHandler(storage, "", &api, clock);
-  WorkflowCommand cmd;
-  cmd.Operation = "get_ad_password";
-  cmd.InputVariables = Json{{"role_name", "app"}};
-  auto resp = handler->HandleCommand(runkit::Context::Background(), cmd);
-  EXPECT_EQ(api.paths, std::vector<std::string>{"ad/creds/app"});
-  return resp ? *resp : ServiceResponse{};
+  ScriptedVault api;
+  api.On("GET ad/creds/app", std::move(answer));
+  ServiceResponse resp = RunScripted(api, "get_ad_password", {{"role_name", "app"}});
+  EXPECT_EQ(api.sent, (Requests{Get("ad/creds/app")}));
+  return resp;
 }
 
 TEST(DirectoryCredentialShapes, PasswordFallbacks) {
@@ -202,11 +160,15 @@ TEST(DirectoryCredentialShapes, PasswordFallbacks) {
   ServiceResponse none = getPasswordFrom(std::nullopt);
   EXPECT_EQ(none.ErrorCode, "ad_not_found");
   EXPECT_EQ(none.ErrorMessage, "AD credential not found for role: app");
-  for (const Json& data : {Json(nullptr), Json::object()}) {
-    SCOPED_TRACE(data.dump());
-    ServiceResponse noData = getPasswordFrom(vault::VaultSecret{.Data = data});
-    EXPECT_EQ(noData.ErrorCode, "ad_not_found");
-  }
+  // An answer without data (absent or null) is no credential.
+  ServiceResponse noData = getPasswordFrom(vault::VaultSecret{.Data = nullptr});
+  EXPECT_EQ(noData.ErrorCode, "ad_not_found");
+  EXPECT_EQ(noData.ErrorMessage, "AD credential not found for role: app");
+  // A data object without members is data: the credential's members are empty texts.
+  ServiceResponse emptyData = getPasswordFrom(vault::VaultSecret{.Data = Json::object()});
+  EXPECT_EQ(emptyData.Status, "success") << emptyData.ErrorMessage;
+  EXPECT_EQ(emptyData.OutputVariables,
+            (Json{{"username", ""}, {"password", ""}, {"role_name", "app"}}));
 }
 
 }  // namespace

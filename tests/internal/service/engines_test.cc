@@ -290,6 +290,11 @@ TEST_F(EnginesTest, GetAuthMethodRolesListsRoleNames) {
        {{"method", "approle"}, {"roles", {"ci", "deploy"}}, {"count", 2}}},
       {"a backend without roles", {{"method", "k8s-a"}}, {List("auth/k8s-a/role")},
        {{"method", "k8s-a"}, {"roles", Json::array()}, {"count", 0}}},
+      // The mount path as list_auth_methods gives it: the doubled "/" is cleaned away.
+      {"a listed mount path", {{"method", "approle/"}}, {List("auth/approle/role")},
+       {{"method", "approle/"}, {"roles", {"ci", "deploy"}}, {"count", 2}}},
+      {"a leading slash", {{"method", "/k8s-a/"}}, {List("auth/k8s-a/role")},
+       {{"method", "/k8s-a/"}, {"roles", Json::array()}, {"count", 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,6 +323,19 @@ TEST_F(EnginesTest, GetAuthMethodPolicyReadsOneRole) {
   EXPECT_EQ(Failure("get_auth_method_policy", {{"role_name", "ghost"}}),
             "not_found: role approle/ghost not found");
   EXPECT_EQ(Sent(), (Requests{Get("auth/approle/role/ghost")}));
+
+  // Every method that list_auth_methods names serves here as it is listed.
+  int approleMounts = 0;
+  const Json methods = Outputs("list_auth_methods")["auth_methods"];
+  for (const auto& entry : methods) {
+    if (entry["type"] != "approle") continue;
+    ++approleMounts;
+    const std::string method = entry["path"];
+    EXPECT_EQ(Outputs("get_auth_method_policy", {{"method", method}, {"role_name", "ci"}}),
+              (Json{{"method", method}, {"role_name", "ci"}, {"data", data}}));
+    EXPECT_EQ(Sent(), (Requests{Get("auth/approle/role/ci")}));
+  }
+  EXPECT_EQ(approleMounts, 1);
 }
 
 TEST_F(EnginesTest, GetAuthMethodPolicyNeedsARoleName) {
@@ -359,6 +377,22 @@ TEST_F(EnginesTest, WithoutVaultEveryOperationAnswersNotConfigured) {
                               "with the in-memory secret store");
     EXPECT_EQ(resp.CommandID, "cmd-1");
     EXPECT_EQ(Sent(), Requests{});
+  }
+}
+
+// A role read that the server answers without data gives "data" null; one with an empty data
+// object gives that object. The stand-in always answers a role with its data.
+TEST(AuthMethodPolicyAnswerShapes, DataIsNullWhenTheAnswerHasNone) {
+  for (const Json& data : {Json(nullptr), Json::object()}) {
+    SCOPED_TRACE(data.dump());
+    ScriptedVault api;
+    api.On("GET auth/k8s-a/role/web", vault::VaultSecret{.Data = data});
+    ServiceResponse resp =
+        RunScripted(api, "get_auth_method_policy", {{"method", "k8s-a"}, {"role_name", "web"}});
+    ASSERT_EQ(resp.Status, "success") << resp.ErrorMessage;
+    EXPECT_EQ(resp.OutputVariables,
+              (Json{{"method", "k8s-a"}, {"role_name", "web"}, {"data", data}}));
+    EXPECT_EQ(api.sent, (Requests{Get("auth/k8s-a/role/web")}));
   }
 }
 

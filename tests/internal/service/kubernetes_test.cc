@@ -722,5 +722,33 @@ TEST_F(KubernetesTest, NamesThatLeaveTheirPathAreRefused) {
   EXPECT_EQ(Call("GET", "sys/mounts/secret").status, 200);
 }
 
+// A cluster secret read answered without data is no secret ("secret_read_error" with "<nil>");
+// one answered with a data object without members is a secret that holds no configuration
+// ("missing_config"). The stand-in's KV engine never answers either, so a scripted VaultAPI
+// plays them.
+TEST(ClusterSecretAnswerShapes, NoDataAndEmptyDataAreTwoAnswers) {
+  const Json inputs{{"backend", "prod-a"}, {"cluster_secret_path", "secret/data/k8s"}};
+  struct Case {
+    Json data;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {nullptr, "secret_read_error",
+       "Failed to read cluster config from secret/data/k8s/prod-a: <nil>"},
+      {Json::object(), "missing_config",
+       "missing required cluster config values (token_reviewer_jwt, kubernetes_ca_cert, "
+       "kubernetes_host)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.dump());
+    ScriptedVault api;
+    api.On("GET secret/data/k8s/prod-a", vault::VaultSecret{.Data = c.data});
+    ServiceResponse resp = RunScripted(api, "configure-k8s-auth", inputs);
+    EXPECT_EQ(resp.ErrorCode, c.code);
+    EXPECT_EQ(resp.ErrorMessage, c.message);
+    EXPECT_EQ(api.sent, (Requests{Get("secret/data/k8s/prod-a")}));
+  }
+}
+
 }  // namespace
 }  // namespace keystrel::testing

@@ -56,12 +56,19 @@ class OIDCTest : public VaultOperationsTest {
     return g.is_object() ? g.value("id", "") : "";
   }
 
-  // The requests that give the group `name` its alias, after the group write answered.
-  Requests AliasRequests(const std::string& name, const std::string& alias) {
+  // The requests that set up the new group `name` with `policies` and the alias `alias` on the
+  // "oidc" mount: the group is looked up, written, and given its alias.
+  Requests NewGroupWithAlias(const std::string& name, Json policies, const std::string& alias) {
     return Requests{
+        Get("identity/group/name/" + name),
+        Put("identity/group/name/" + name, group(name, std::move(policies), "external")),
         Get("sys/auth"),
         Put("identity/group-alias",
             {{"name", alias}, {"mount_accessor", oidcAccessor_}, {"canonical_id", GroupID(name)}})};
+  }
+  // The ID of the group's alias ("" without one).
+  std::string AliasID(const std::string& group) {
+    return StoredGroup(group)["alias"].value("id", "");
   }
 
   std::string oidcAccessor_;
@@ -207,23 +214,67 @@ TEST_F(OIDCTest, GroupWithAliasIsExternal) {
                     {"alias_mount", "oidc"}};
   EXPECT_EQ(Outputs("create-oidc-identity-group", inputs),
             (Json{{"group", "devs"}, {"alias", "okta-devs"}, {"created", true}}));
-  Requests expected{Put("identity/group/name/devs", group("devs", {"dev"}, "external"))};
-  for (auto& r : AliasRequests("devs", "okta-devs")) expected.push_back(r);
-  EXPECT_EQ(Sent(), expected);
+  EXPECT_EQ(Sent(), NewGroupWithAlias("devs", {"dev"}, "okta-devs"));
   Json stored = StoredGroup("devs");
   EXPECT_EQ(stored["type"], "external");
   EXPECT_EQ(stored["alias"]["name"], "okta-devs");
   EXPECT_EQ(stored["alias"]["mount_accessor"], oidcAccessor_);
 }
 
-TEST_F(OIDCTest, GroupAliasRepostIsIdempotent) {
+// Vault refuses to create an alias that any alias holds, the group's own included: a second
+// run leaves the alias as it is, and a changed alias renames the group's one.
+TEST_F(OIDCTest, GroupAliasIsKeptOrRenamedNeverCreatedTwice) {
   const Json inputs{{"group_name", "devs"}, {"alias_name", "okta-devs"}, {"alias_mount", "oidc/"}};
-  ASSERT_EQ(Failure("create-oidc-identity-group", inputs), "success");
+  const Json outputs{{"group", "devs"}, {"alias", "okta-devs"}, {"created", true}};
+  ASSERT_EQ(Outputs("create-oidc-identity-group", inputs), outputs);
   const std::string id = GroupID("devs");
-  // Again, on the existing group: the same group keeps the same alias.
-  EXPECT_EQ(Failure("create-oidc-identity-group", inputs), "success");
+  const std::string aliasID = AliasID("devs");
+  ASSERT_FALSE(aliasID.empty());
+
+  EXPECT_EQ(Outputs("create-oidc-identity-group", inputs), outputs);
+  EXPECT_EQ(Sent(), (Requests{Get("identity/group/name/devs"),
+                              Put("identity/group/name/devs", group("devs", nullptr, "external")),
+                              Get("sys/auth")}));
   EXPECT_EQ(GroupID("devs"), id);
+  EXPECT_EQ(AliasID("devs"), aliasID);
   EXPECT_EQ(StoredGroup("devs")["alias"]["name"], "okta-devs");
+
+  // Another name, then another mount: the group's alias is updated by its ID.
+  ASSERT_LT(Call("POST", "sys/auth/oidc-b", {{"type", "oidc"}}).status, 300);
+  const std::string accessorB =
+      Call("GET", "sys/auth").body["data"]["oidc-b/"]["accessor"].get<std::string>();
+  struct Change {
+    std::string name;
+    std::string mount;
+    std::string accessor;
+  } changes[] = {{"okta-admins", "oidc", oidcAccessor_}, {"okta-admins", "oidc-b", accessorB}};
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.mount);
+    EXPECT_EQ(Outputs("create-oidc-identity-group",
+                      {{"group_name", "devs"}, {"alias_name", c.name}, {"alias_mount", c.mount}}),
+              (Json{{"group", "devs"}, {"alias", c.name}, {"created", true}}));
+    EXPECT_EQ(Sent().back(),
+              Put("identity/group-alias/id/" + aliasID,
+                  {{"name", c.name}, {"mount_accessor", c.accessor}, {"canonical_id", id}}));
+    const Json stored = StoredGroup("devs");
+    EXPECT_EQ(stored["alias"]["id"], aliasID);
+    EXPECT_EQ(stored["alias"]["name"], c.name);
+    EXPECT_EQ(stored["alias"]["mount_accessor"], c.accessor);
+  }
+}
+
+// An alias that another group holds stays that group's: Vault's refusal is the answer.
+TEST_F(OIDCTest, GroupAliasHeldByAnotherGroupIsRefused) {
+  ASSERT_EQ(Failure("create-oidc-identity-group",
+                    {{"group_name", "first"}, {"alias_name", "okta"}, {"alias_mount", "oidc"}}),
+            "success");
+  EXPECT_EQ(Failure("create-oidc-identity-group",
+                    {{"group_name", "second"}, {"alias_name", "okta"}, {"alias_mount", "oidc"}}),
+            "alias_create_error: Failed to create alias identity/group-alias: " +
+                VaultError("PUT", "identity/group-alias", 400,
+                           "combination of mount and group alias name is already in use"));
+  EXPECT_EQ(StoredGroup("first")["alias"]["name"], "okta");
+  EXPECT_EQ(StoredGroup("second")["alias"], Json::object());
 }
 
 TEST_F(OIDCTest, GroupFailures) {
@@ -242,7 +293,8 @@ TEST_F(OIDCTest, GroupFailures) {
                     {{"group_name", "devs"}, {"alias_name", "x"}, {"alias_mount", "saml"}}),
             "alias_create_error: Failed to create alias identity/group-alias: no auth mount at "
             "saml/ in sys/auth");
-  EXPECT_EQ(Sent(), (Requests{Put("identity/group/name/devs", group("devs", nullptr, "external")),
+  EXPECT_EQ(Sent(), (Requests{Get("identity/group/name/devs"),
+                              Put("identity/group/name/devs", group("devs", nullptr, "external")),
                               Get("sys/auth")}));
   EXPECT_EQ(StoredGroup("devs")["type"], "external");
 
@@ -261,15 +313,31 @@ TEST_F(OIDCTest, GroupFailures) {
   standin_.ClearFaults();
   EXPECT_EQ(StoredGroup("ops")["type"], "external");
 
-  // Vault does not change a group's type: an internal group cannot be given an alias later.
-  ASSERT_EQ(Failure("create-oidc-identity-group", {{"group_name", "plain"}}), "success");
-  const std::string failure =
-      Failure("create-oidc-identity-group",
-              {{"group_name", "plain"}, {"alias_name", "x"}, {"alias_mount", "oidc"}});
-  EXPECT_TRUE(
-      failure.starts_with("group_create_error: Failed to create identity group "
-                          "identity/group/name/plain: "))
-      << failure;
+  // The group cannot be read: nothing is written.
+  standin_.FailPath("GET", "identity/group/name/", 403, "permission denied");
+  EXPECT_EQ(Failure("create-oidc-identity-group",
+                    {{"group_name", "ro"}, {"alias_name", "x"}, {"alias_mount", "oidc"}}),
+            "alias_create_error: Failed to create alias identity/group-alias: read "
+            "identity/group/name/ro: " +
+                VaultError("GET", "identity/group/name/ro", 403, "permission denied"));
+  EXPECT_EQ(Sent(), (Requests{Get("identity/group/name/ro")}));
+  standin_.ClearFaults();
+  EXPECT_TRUE(StoredGroup("ro").is_null());
+
+  // Vault does not change a group's type: an internal group cannot be given an alias later,
+  // and is refused before anything is written.
+  ASSERT_EQ(Failure("create-oidc-identity-group", {{"group_name", "plain"}, {"policies", "p"}}),
+            "success");
+  EXPECT_EQ(Failure("create-oidc-identity-group",
+                    {{"group_name", "plain"}, {"alias_name", "x"}, {"alias_mount", "oidc"}}),
+            "alias_create_error: Failed to create alias identity/group-alias: group plain exists "
+            "as an internal group, which cannot take an alias (Vault does not change the type of "
+            "a group)");
+  EXPECT_EQ(Sent(), (Requests{Get("identity/group/name/plain")}));
+  const Json plain = StoredGroup("plain");
+  EXPECT_EQ(plain["type"], "internal");
+  EXPECT_EQ(plain["policies"], Json({"p"}));
+  EXPECT_EQ(plain["alias"], Json::object());
 }
 
 TEST_F(OIDCTest, GroupPathsByBareNameDoNotExist) {
@@ -340,10 +408,10 @@ TEST_F(OIDCTest, TeamsAreSetUpInOrderAndSkipsLeaveNoTrace) {
                    Json::array(
                        {Json{{"name", "alpha"}, {"group", "vault-alpha"}, {"alias", "okta-alpha"}},
                         Json{{"name", "beta"}, {"group", "vault-beta"}}})}}));
-  Requests expected{
-      Put("sys/policies/acl/alpha-users", {{"policy", teamPolicy("alpha")}}),
-      Put("identity/group/name/vault-alpha", group("vault-alpha", {"alpha-users"}, "external"))};
-  for (auto& r : AliasRequests("vault-alpha", "okta-alpha")) expected.push_back(r);
+  Requests expected{Put("sys/policies/acl/alpha-users", {{"policy", teamPolicy("alpha")}})};
+  for (auto& r : NewGroupWithAlias("vault-alpha", {"alpha-users"}, "okta-alpha")) {
+    expected.push_back(r);
+  }
   expected.push_back(Put("sys/policies/acl/beta-users", {{"policy", teamPolicy("beta")}}));
   expected.push_back(
       Put("identity/group/name/vault-beta", group("vault-beta", {"beta-users"}, "internal")));
@@ -398,68 +466,38 @@ TEST_F(OIDCTest, TeamFailureStopsAtTheFailingStep) {
             "alias_create_error: Failed to create alias identity/group-alias: " +
                 VaultError("PUT", "identity/group-alias", 400, "taken"));
   EXPECT_EQ(StoredGroup("vault-d")["type"], "external");
+  standin_.ClearFaults();
+
+  // Team a was set up without an OIDC group: its internal group cannot take one, and the
+  // teams after it are not touched.
+  EXPECT_EQ(Failure("init-team", {{"commands", Json::array({Json{{"name", "a"},
+                                                                  {"oidc_group_name", "okta-a"}},
+                                                             Json{{"name", "f"}}})}}),
+            "alias_create_error: Failed to create alias identity/group-alias: group vault-a "
+            "exists as an internal group, which cannot take an alias (Vault does not change the "
+            "type of a group)");
+  EXPECT_EQ(Sent(), (Requests{Put("sys/policies/acl/a-users", {{"policy", teamPolicy("a")}}),
+                              Get("identity/group/name/vault-a")}));
+  EXPECT_EQ(StoredGroup("vault-a")["type"], "internal");
+  EXPECT_TRUE(StoredGroup("vault-f").is_null());
 }
 
 // ---------------------------------------------------------------------------------------------
-// A group write answered without a body (as Vault may answer an update): the ID comes from a
-// read of the group. The stand-in always answers with the ID, so a scripted VaultAPI plays it.
-
-class ScriptedVault : public vault::VaultAPI {
- public:
-  using Answer = runkit::Result<std::optional<vault::VaultSecret>>;
-  std::map<std::string, Answer> answers;  // "GET path" / "PUT path"; missing: no result
-  Requests sent;
-
-  runkit::Status Delete(const runkit::Context&, const std::string&) override { return unused(); }
-  Answer List(const runkit::Context&, const std::string&) override { return unused(); }
-  runkit::Result<vault::LoginResult> Login(const runkit::Context&, const std::string&,
-                                           const Json&) override {
-    return unused();
-  }
-  Answer Read(const runkit::Context&, const std::string& path) override {
-    sent.push_back(Get(path));
-    return answer("GET " + path);
-  }
-  runkit::Result<std::chrono::nanoseconds> RenewToken(const runkit::Context&, const std::string&,
-                                                      std::chrono::nanoseconds) override {
-    return unused();
-  }
-  runkit::Status RevokeToken(const runkit::Context&, const std::string&) override {
-    return unused();
-  }
-  Answer Write(const runkit::Context&, const std::string& path, const Json& data) override {
-    sent.push_back(Put(path, data));
-    return answer("PUT " + path);
-  }
-
- private:
-  Answer answer(const std::string& key) {
-    auto it = answers.find(key);
-    return it == answers.end() ? Answer(std::nullopt) : it->second;
-  }
-  static std::unexpected<runkit::Error> unused() { return runkit::Fail("not scripted"); }
-};
-
-ServiceResponse runOn(ScriptedVault& api, const Json& inputs) {
-  NoStorage storage;
-  runkit::FakeClock clock;
-  auto handler = service::NewHandler(storage, "", &api, clock);
-  WorkflowCommand cmd;
-  cmd.Operation = "create-oidc-identity-group";
-  cmd.InputVariables = inputs;
-  auto resp = handler->HandleCommand(runkit::Context::Background(), cmd);
-  return resp ? *resp : ServiceResponse{};
-}
+// A new group whose write is answered without a body (as when another writer created it
+// between keystrel's read and write): the ID comes from a second read of the group. The
+// stand-in always answers a new group with its ID, so a scripted VaultAPI plays it.
 
 TEST(GroupIDFallback, ReadsTheGroupWhenTheWriteAnswersNothing) {
   const Json inputs{{"group_name", "g"}, {"alias_name", "a"}, {"alias_mount", "oidc"}};
+  const vault::VaultSecret auth{.Data = {{"oidc/", {{"accessor", "auth_oidc_1"}}}}};
   ScriptedVault api;
-  api.answers.emplace("GET sys/auth",
-                      vault::VaultSecret{.Data = {{"oidc/", {{"accessor", "auth_oidc_1"}}}}});
-  api.answers.emplace("GET identity/group/name/g", vault::VaultSecret{.Data = {{"id", "gid-1"}}});
-  ServiceResponse resp = runOn(api, inputs);
+  api.On("GET sys/auth", auth);
+  api.On("GET identity/group/name/g",
+         {std::nullopt, vault::VaultSecret{.Data = {{"id", "gid-1"}, {"type", "external"}}}});
+  ServiceResponse resp = RunScripted(api, "create-oidc-identity-group", inputs);
   EXPECT_EQ(resp.Status, "success") << resp.ErrorMessage;
-  EXPECT_EQ(api.sent, (Requests{Put("identity/group/name/g", group("g", nullptr, "external")),
+  EXPECT_EQ(api.sent, (Requests{Get("identity/group/name/g"),
+                                Put("identity/group/name/g", group("g", nullptr, "external")),
                                 Get("sys/auth"), Get("identity/group/name/g"),
                                 Put("identity/group-alias", {{"name", "a"},
                                                              {"mount_accessor", "auth_oidc_1"},
@@ -467,13 +505,12 @@ TEST(GroupIDFallback, ReadsTheGroupWhenTheWriteAnswersNothing) {
 
   // No ID anywhere: the alias cannot be made.
   ScriptedVault empty;
-  empty.answers = api.answers;
-  empty.answers.erase("GET identity/group/name/g");
-  resp = runOn(empty, inputs);
+  empty.On("GET sys/auth", auth);
+  resp = RunScripted(empty, "create-oidc-identity-group", inputs);
   EXPECT_EQ(resp.ErrorCode, "alias_create_error");
   EXPECT_EQ(resp.ErrorMessage,
             "Failed to create alias identity/group-alias: no group ID in identity/group/name/g");
-  EXPECT_EQ(empty.sent.size(), 3u);
+  EXPECT_EQ(empty.sent.size(), 4u);
 }
 
 }  // namespace

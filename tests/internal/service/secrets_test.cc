@@ -95,7 +95,8 @@ class SecretsTest : public ::testing::Test {
   }
   vault::Metadata StoredMetadata(const std::string& fullKey) {
     auto s = store_.Get(runkit::Context::Background(), fullKey);
-    return s ? s->Metadata : vault::Metadata{{"<none>", ""}};
+    if (!s) return vault::Metadata{{"<none>", ""}};
+    return s->Metadata.value_or(vault::Metadata{{"<absent>", ""}});
   }
   void ExpectFailure(const ServiceResponse& resp, const std::string& code,
                      const std::string& message) {
@@ -427,25 +428,41 @@ TEST_F(SecretsOverRecordingStoreTest, SetAlwaysPassesMetadata) {
   EXPECT_TRUE(store_.lastMetadata->empty());
 }
 
+TEST_F(SecretsOverRecordingStoreTest, GetOfARecordWithoutMetadataAnswersNull) {
+  auto resp = Run("get_secret", {{"key", "k"}});
+  ASSERT_EQ(resp.Status, "success");
+  EXPECT_EQ(resp.OutputVariables.at("metadata"), nullptr);
+  EXPECT_EQ(resp.OutputVariables["value"], "v");
+}
+
 TEST_F(SecretsOverRecordingStoreTest, ListedRecordsAreSummarisedInStoreOrder) {
+  // A record without metadata (as a listing gives it) lists "metadata" null; one with empty
+  // metadata an empty object.
   store_.listResult = {vault::Secret{.Key = "z", .Value = "hidden"},  // times unknown
                        vault::Secret{.Key = "a",
                                      .Value = "hidden",
-                                     .Metadata = {{"m", "1"}},
+                                     .Metadata = vault::Metadata{{"m", "1"}},
                                      .CreatedAt = runkit::Time::FromUnix(10, 999'999'999),
-                                     .UpdatedAt = runkit::Time::FromUnix(20)}};
+                                     .UpdatedAt = runkit::Time::FromUnix(20)},
+                       vault::Secret{.Key = "e",
+                                     .Metadata = vault::Metadata{},
+                                     .CreatedAt = runkit::Time::FromUnix(30),
+                                     .UpdatedAt = runkit::Time::FromUnix(30)}};
   auto resp = Run("list_secrets", Json::object());
   ASSERT_EQ(resp.Status, "success");
   EXPECT_EQ(
       resp.OutputVariables,
-      (Json{
-          {"count", 2},
-          {"secrets",
-           {{{"key", "z"},
-             {"metadata", Json::object()},
-             {"created_at", runkit::Time::kZeroUnixSeconds},
-             {"updated_at", runkit::Time::kZeroUnixSeconds}},
-            {{"key", "a"}, {"metadata", {{"m", "1"}}}, {"created_at", 10}, {"updated_at", 20}}}}}));
+      (Json{{"count", 3},
+            {"secrets",
+             {{{"key", "z"},
+               {"metadata", nullptr},
+               {"created_at", runkit::Time::kZeroUnixSeconds},
+               {"updated_at", runkit::Time::kZeroUnixSeconds}},
+              {{"key", "a"}, {"metadata", {{"m", "1"}}}, {"created_at", 10}, {"updated_at", 20}},
+              {{"key", "e"},
+               {"metadata", Json::object()},
+               {"created_at", 30},
+               {"updated_at", 30}}}}}));
 }
 
 TEST_F(SecretsOverRecordingStoreTest, StoreFailuresBecomeTheOperationsCodes) {

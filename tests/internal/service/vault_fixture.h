@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/service/handler.h"
@@ -75,6 +77,69 @@ class NoStorage : public vault::Storage {
     return runkit::Fail("the Vault operation tests have no secret store");
   }
 };
+
+// A VaultAPI that answers from a script, for answer shapes the stand-in never gives. Reads
+// and writes are looked up as "GET <path>" / "PUT <path>": `On` gives a path its answers, one
+// per call in order, the last one for every call after it; a path without answers answers
+// "none" (no result, no error). Every read and write is recorded in `sent`.
+class ScriptedVault : public vault::VaultAPI {
+ public:
+  using Answer = runkit::Result<std::optional<vault::VaultSecret>>;
+  Requests sent;
+
+  void On(const std::string& key, std::vector<Answer> answers) {
+    answers_[key] = std::move(answers);
+  }
+  void On(const std::string& key, Answer answer) { On(key, std::vector<Answer>{answer}); }
+
+  runkit::Status Delete(const runkit::Context&, const std::string&) override { return unused(); }
+  Answer List(const runkit::Context&, const std::string&) override { return unused(); }
+  runkit::Result<vault::LoginResult> Login(const runkit::Context&, const std::string&,
+                                           const Json&) override {
+    return unused();
+  }
+  Answer Read(const runkit::Context&, const std::string& path) override {
+    sent.push_back(Get(path));
+    return answer("GET " + path);
+  }
+  runkit::Result<std::chrono::nanoseconds> RenewToken(const runkit::Context&, const std::string&,
+                                                      std::chrono::nanoseconds) override {
+    return unused();
+  }
+  runkit::Status RevokeToken(const runkit::Context&, const std::string&) override {
+    return unused();
+  }
+  Answer Write(const runkit::Context&, const std::string& path, const Json& data) override {
+    sent.push_back(Put(path, data));
+    return answer("PUT " + path);
+  }
+
+ private:
+  Answer answer(const std::string& key) {
+    auto it = answers_.find(key);
+    if (it == answers_.end() || it->second.empty()) return Answer(std::nullopt);
+    Answer next = it->second.front();
+    if (it->second.size() > 1) it->second.erase(it->second.begin());
+    return next;
+  }
+  static std::unexpected<runkit::Error> unused() { return runkit::Fail("not scripted"); }
+
+  std::map<std::string, std::vector<Answer>> answers_;
+};
+
+// Runs `operation` with `inputs` on a handler over `api` (no secret store).
+inline ServiceResponse RunScripted(vault::VaultAPI& api, const std::string& operation,
+                                   const Json& inputs) {
+  NoStorage storage;
+  runkit::FakeClock clock;
+  auto handler = service::NewHandler(storage, "", &api, clock);
+  WorkflowCommand cmd;
+  cmd.Operation = operation;
+  cmd.InputVariables = inputs;
+  auto resp = handler->HandleCommand(runkit::Context::Background(), cmd);
+  EXPECT_TRUE(resp.has_value());
+  return resp ? *resp : ServiceResponse{};
+}
 
 class VaultOperationsTest : public ::testing::Test {
  protected:
@@ -162,7 +227,8 @@ class VaultOperationsTest : public ::testing::Test {
   VaultStandin standin_;
   runkit::FakeClock clock_;
 
- private:
+  // Runs `operation` with `inputs` on `handler` (for a handler over a secret store of the
+  // test's own), with the command's 30-second deadline.
   ServiceResponse runOn(service::Handler& handler, const std::string& operation, Json inputs) {
     standin_.ClearRequests();
     WorkflowCommand cmd;
@@ -178,6 +244,7 @@ class VaultOperationsTest : public ::testing::Test {
     return resp ? *resp : ServiceResponse{};
   }
 
+ private:
   NoStorage storage_;
   std::unique_ptr<vault::HashiCorpVaultAPI> api_;
   std::unique_ptr<service::Handler> handler_;

@@ -415,6 +415,37 @@ TEST(HashiCorpVaultAPIAuthBlock, LoginOrRenewalWithoutAuthBlockFailsAndKeepsTheT
   }
 }
 
+// "No data" (the member absent or null) and "a data object without members" stay apart.
+TEST(HashiCorpVaultAPIAnswers, DataIsTheAnswersObjectOrNullWhenItHasNone) {
+  struct Case {
+    std::string body;
+    Json data;
+  } cases[] = {
+      {R"({"data":{"a":1},"warnings":null})", {{"a", 1}}},
+      {R"({"data":{}})", Json::object()},
+      {R"({"data":null,"warnings":["w"]})", nullptr},
+      {R"({"warnings":["w"]})", nullptr},
+      {R"({"data":"text"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ScriptedServer server({200, {{"Content-Type", "application/json"}}, c.body});
+    ASSERT_TRUE(server.Start().has_value());
+    auto api = NewHashiCorpVaultAPI(server.Address(), "");
+    ASSERT_TRUE(api.has_value());
+    auto [ctx, cancel] = runkit::WithTimeout(runkit::Context::Background(), kWait);
+    runkit::CancelOnExit release(cancel);
+    for (auto [name, answer] : {std::pair{"read", (*api)->Read(ctx, "auth/approle/role/r")},
+                                std::pair{"write", (*api)->Write(ctx, "auth/approle/role/r", {})},
+                                std::pair{"list", (*api)->List(ctx, "auth/approle/role")}}) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(answer.has_value()) << answer.error().message();
+      ASSERT_TRUE(answer->has_value());
+      EXPECT_EQ((*answer)->Data, c.data);
+    }
+  }
+}
+
 TEST(HashiCorpVaultAPIAuthBlock, UnreadableErrorBodyIsGivenRaw) {
   ScriptedServer server({502, {{"Content-Type", "text/html"}}, "<html>bad gateway</html>"});
   ASSERT_TRUE(server.Start().has_value());
@@ -476,7 +507,7 @@ TEST_F(HashiCorpVaultAPITest, ExpiredContextAbandonsTheRequest) {
 
 // ---- safe paths
 
-TEST(VaultURLPath, RefusesDotSegmentsAndEmptySegments) {
+TEST(VaultURLPath, RefusesDotSegmentsAndPathsThatNameNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"kv/data/../../sys/mounts/kv",
        "vault path \"kv/data/../../sys/mounts/kv\" holds a \"..\" segment"},
@@ -485,10 +516,9 @@ TEST(VaultURLPath, RefusesDotSegmentsAndEmptySegments) {
       {"./sys/policies/acl/root", "vault path \"./sys/policies/acl/root\" holds a \".\" segment"},
       {"kv/data/./x", "vault path \"kv/data/./x\" holds a \".\" segment"},
       {"kv/metadata/team/./", "vault path \"kv/metadata/team/./\" holds a \".\" segment"},
-      {"kv/data//x", "vault path \"kv/data//x\" holds an empty segment"},
-      {"/sys/mounts", "vault path \"/sys/mounts\" holds an empty segment"},
-      {"kv/metadata//", "vault path \"kv/metadata//\" holds an empty segment"},
-      {"/", "vault path \"/\" holds an empty segment"},
+      {"kv//data/..", "vault path \"kv//data/..\" holds a \"..\" segment"},
+      {"/", "vault path \"/\" names no path"},
+      {"//", "vault path \"//\" names no path"},
       {"", "vault path \"\" is empty"},
   };
   for (const auto& [path, error] : cases) {
@@ -522,12 +552,31 @@ TEST(VaultURLPath, EncodesWhatAPathCannotHoldAndKeepsTheRest) {
   }
 }
 
+// The server drops empty segments before it routes a path; so does the adapter, keeping one
+// trailing "/".
+TEST(VaultURLPath, DropsEmptySegmentsAsTheServerCleansThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"auth/approle//role", "/v1/auth/approle/role"},
+      {"/sys/mounts", "/v1/sys/mounts"},
+      {"kv/data///x", "/v1/kv/data/x"},
+      {"kv/metadata//", "/v1/kv/metadata/"},
+      {"kv/metadata/team/", "/v1/kv/metadata/team/"},
+      {"//kv//data//a b//", "/v1/kv/data/a%20b/"},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    auto url = VaultURLPath(path);
+    ASSERT_TRUE(url.has_value()) << url.error().message();
+    EXPECT_EQ(*url, want);
+  }
+}
+
 TEST_F(HashiCorpVaultAPITest, UnsafePathsAreRefusedBeforeAnythingIsSent) {
   auto read = api_->Read(Ctx(), "kv/data/../../sys/mounts");
   ASSERT_FALSE(read.has_value());
   auto write = api_->Write(Ctx(), "sys/policies/acl/../../auth/token/create", {{"x", 1}});
   ASSERT_FALSE(write.has_value());
-  auto del = api_->Delete(Ctx(), "sys/mounts//kv");
+  auto del = api_->Delete(Ctx(), "sys/mounts/kv/..");
   ASSERT_FALSE(del.has_value());
   auto list = api_->List(Ctx(), "kv/metadata/./");
   ASSERT_FALSE(list.has_value());

@@ -78,12 +78,19 @@ TEST_F(MemoryStorageTest, SecondSetKeepsCreationTimeAndReplacesTheRest) {
 
   // Replacing with absent metadata drops the old entries rather than merging.
   Set("k", "v3");
-  EXPECT_TRUE(store_->Get(ctx_, "k")->Metadata.empty());
+  EXPECT_EQ(store_->Get(ctx_, "k")->Metadata, std::nullopt);
 }
 
-TEST_F(MemoryStorageTest, AbsentMetadataIsStoredAsNone) {
-  Set("k", "v");
-  EXPECT_TRUE(store_->Get(ctx_, "k")->Metadata.empty());
+TEST_F(MemoryStorageTest, AbsentMetadataStaysAbsentAndEmptyStaysEmpty) {
+  Set("none", "v");
+  EXPECT_EQ(store_->Get(ctx_, "none")->Metadata, std::nullopt);
+  Set("empty", "v", Metadata{});
+  EXPECT_EQ(store_->Get(ctx_, "empty")->Metadata, Metadata{});
+  auto listed = store_->List(ctx_, "");
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].Metadata, Metadata{});    // "empty"
+  EXPECT_EQ((*listed)[1].Metadata, std::nullopt);  // "none"
 }
 
 TEST_F(MemoryStorageTest, DeleteOfUnknownKeyFailsAndChangesNothing) {
@@ -179,7 +186,7 @@ TEST_F(MemoryStorageTest, RecordsHandedOutAreCopies) {
   auto got = store_->Get(ctx_, "k");
   ASSERT_TRUE(got.has_value());
   got->Value = "changed";
-  got->Metadata["c"] = "3";
+  (*got->Metadata)["c"] = "3";
   auto listed = store_->List(ctx_, "");
   ASSERT_TRUE(listed.has_value());
   (*listed)[0].Value = "changed too";
@@ -231,9 +238,9 @@ TEST_F(MemoryStorageTest, ConcurrentUseSeesWholeRecords) {
       for (int i = 0; i < kRounds / 4; ++i) {
         auto list = store_->List(ctx_, "w");
         for (const auto& s : *list) {
-          if (s.Metadata.at("v") != s.Value) torn = true;
+          if (s.Metadata->at("v") != s.Value) torn = true;
         }
-        if (auto s = store_->Get(ctx_, "w0/1"); s && s->Metadata.at("v") != s->Value) torn = true;
+        if (auto s = store_->Get(ctx_, "w0/1"); s && s->Metadata->at("v") != s->Value) torn = true;
       }
     });
   }

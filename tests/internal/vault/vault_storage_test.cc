@@ -377,14 +377,14 @@ TEST_F(VaultStorageTest, SetWritesDataAndCustomMetadataAndGetReadsThemBack) {
   EXPECT_EQ(standin_.Requests()[0].path, "/v1/secret/data/bpmn/db/main");
   EXPECT_EQ(secret->Key, "db/main");
   EXPECT_EQ(secret->Value, "s3cr3t");
-  EXPECT_EQ(secret->Metadata.at("owner"), "team");
-  EXPECT_EQ(secret->Metadata.at("created_at"), stamp);
-  EXPECT_EQ(secret->Metadata.at("updated_at"), stamp);
+  EXPECT_EQ(secret->Metadata->at("owner"), "team");
+  EXPECT_EQ(secret->Metadata->at("created_at"), stamp);
+  EXPECT_EQ(secret->Metadata->at("updated_at"), stamp);
   // The engine's own text members come along; its numbers, booleans and objects do not.
-  EXPECT_TRUE(secret->Metadata.contains("created_time"));
-  EXPECT_FALSE(secret->Metadata.contains("version"));
-  EXPECT_FALSE(secret->Metadata.contains("destroyed"));
-  EXPECT_FALSE(secret->Metadata.contains("custom_metadata"));
+  EXPECT_TRUE(secret->Metadata->contains("created_time"));
+  EXPECT_FALSE(secret->Metadata->contains("version"));
+  EXPECT_FALSE(secret->Metadata->contains("destroyed"));
+  EXPECT_FALSE(secret->Metadata->contains("custom_metadata"));
   EXPECT_EQ(secret->CreatedAt, runkit::Time::FromUnix(kStart));
   EXPECT_EQ(secret->UpdatedAt, runkit::Time::FromUnix(kStart));
 }
@@ -456,7 +456,7 @@ TEST_F(VaultStorageTest, ListGivesTheNamesInOrderAndNothingAsAnEmptyList) {
   for (const Secret& s : *listed) {
     keys.push_back(s.Key);
     EXPECT_EQ(s.Value, "");
-    EXPECT_TRUE(s.Metadata.empty());
+    EXPECT_EQ(s.Metadata, std::nullopt);
     EXPECT_TRUE(s.CreatedAt.IsZero());
     EXPECT_TRUE(s.UpdatedAt.IsZero());
   }
@@ -489,7 +489,7 @@ TEST_F(VaultStorageTest, MissingDeletedAndOddSecrets) {
     ASSERT_TRUE(secret.has_value()) << secret.error().message();
     EXPECT_EQ(secret->Value, "");
     // Without annotations both times come from the engine's creation time of the version.
-    auto created = runkit::ParseRFC3339(secret->Metadata.at("created_time"));
+    auto created = runkit::ParseRFC3339(secret->Metadata->at("created_time"));
     ASSERT_TRUE(created.has_value());
     EXPECT_EQ(secret->CreatedAt, *created);
     EXPECT_EQ(secret->UpdatedAt, *created);
@@ -503,7 +503,7 @@ TEST_F(VaultStorageTest, MissingDeletedAndOddSecrets) {
   auto odd = store_->Get(Ctx(), "other");
   ASSERT_TRUE(odd.has_value()) << odd.error().message();
   EXPECT_TRUE(odd->CreatedAt.IsZero());
-  EXPECT_EQ(odd->Metadata.at("created_at"), "yesterday");
+  EXPECT_EQ(odd->Metadata->at("created_at"), "yesterday");
   EXPECT_FALSE(odd->UpdatedAt.IsZero());
 }
 
@@ -536,9 +536,9 @@ TEST_F(VaultStorageTest, MetadataTheEngineCannotHoldIsLeftOutAndNamedByKeyOnly) 
 
   auto secret = store_->Get(Ctx(), "app");
   ASSERT_TRUE(secret.has_value()) << secret.error().message();
-  EXPECT_EQ(secret->Metadata.at("name"), "M\xC3\xBCller");
-  EXPECT_EQ(secret->Metadata.at("owner"), "team");
-  EXPECT_FALSE(secret->Metadata.contains("empty"));
+  EXPECT_EQ(secret->Metadata->at("name"), "M\xC3\xBCller");
+  EXPECT_EQ(secret->Metadata->at("owner"), "team");
+  EXPECT_FALSE(secret->Metadata->contains("empty"));
 }
 
 TEST_F(VaultStorageTest, AtMostSixtyFourEntriesAndTheTimesAreAlwaysAmongThem) {

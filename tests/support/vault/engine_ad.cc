@@ -16,6 +16,7 @@ struct AdRole {
   std::string current_password;
   std::string last_password;
   std::string last_rotation;
+  runkit::Time rotated;  // zero: never rotated
 };
 
 class Ad : public Engine {
@@ -36,12 +37,14 @@ class Ad : public Engine {
     }
     if (HasPrefix(rest, "roles/")) return Role(state, req, rest.substr(6));
     if (HasPrefix(rest, "creds/")) {
+      if (!ValidName(rest.substr(6))) return UnsupportedPath();
       if (op != "read") return UnsupportedOperation();
       return Creds(state, rest.substr(6));
     }
     if (HasPrefix(rest, "rotate-role/")) {
-      if (op != "update") return UnsupportedOperation();
       std::string name = rest.substr(12);
+      if (!ValidName(name)) return UnsupportedPath();
+      if (op != "update") return UnsupportedOperation();
       if (config_.is_null()) return CodedErr(500, "the config is currently unset");
       auto it = roles_.find(name);
       if (it == roles_.end()) return CodedErr(500, fmt::format("role {} does not exist", name));
@@ -90,8 +93,8 @@ class Ad : public Engine {
       if (it == roles_.end()) return NotFound();
       return Ok(Json{{"service_account_name", it->second.service_account_name},
                      {"ttl", it->second.ttl},
-                     {"last_vault_rotation", it->second.last_rotation.empty()
-                                                 ? Json() : Json(it->second.last_rotation)}});
+                     {"last_vault_rotation",
+                      it->second.last_rotation.empty() ? Json() : Json(it->second.last_rotation)}});
     }
     if (req.operation == "delete") {
       roles_.erase(name);
@@ -100,9 +103,10 @@ class Ad : public Engine {
     if (req.operation != "update") return UnsupportedOperation();
     if (config_.is_null()) return CodedErr(500, "the config is currently unset");
     Fields f;
-    if (auto bad = ReadFields(req, {{"name", FieldType::kString},
-                                    {"service_account_name", FieldType::kString},
-                                    {"ttl", FieldType::kDuration}},
+    if (auto bad = ReadFields(req,
+                              {{"name", FieldType::kString},
+                               {"service_account_name", FieldType::kString},
+                               {"ttl", FieldType::kDuration}},
                               f)) {
       return *bad;
     }
@@ -120,6 +124,7 @@ class Ad : public Engine {
     role.current_password =
         kPasswordPrefix + state.RandomBase62(kPasswordLength - std::string(kPasswordPrefix).size());
     role.last_rotation = state.NowText();
+    role.rotated = state.Now();
   }
 
   Reply Creds(State& state, const std::string& name) {
@@ -127,9 +132,14 @@ class Ad : public Engine {
     if (it == roles_.end()) return NotFound();
     if (config_.is_null()) return CodedErr(500, "the config is currently unset");
     AdRole& role = it->second;
-    // The first read after the role was created rotates the password.
-    if (role.current_password.empty()) Rotate(state, role);
-    Json data = {{"username", role.service_account_name},
+    // The first read after the role was created rotates the password, and so does a read once
+    // the role's TTL has passed since the last rotation.
+    const bool expired =
+        role.ttl > 0 && !role.rotated.IsZero() && state.Now().sec > role.rotated.sec + role.ttl;
+    if (role.current_password.empty() || expired) Rotate(state, role);
+    // The user name is the service account name up to its "@".
+    const std::string& account = role.service_account_name;
+    Json data = {{"username", account.substr(0, account.find('@'))},
                  {"current_password", role.current_password}};
     if (!role.last_password.empty()) data["last_password"] = role.last_password;
     return Ok(data);

@@ -1,29 +1,33 @@
 // The AppRole auth method: roles, role IDs, secret IDs and login.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "tests/support/vault/standin_core.h"
 
 namespace keystrel::testing::standin {
 namespace {
 
-const Schema kRoleSchema = {
-    {"role_name", FieldType::kString},          {"bind_secret_id", FieldType::kBool},
-    {"secret_id_bound_cidrs", FieldType::kCommaStrings}, {"secret_id_num_uses", FieldType::kInt},
-    {"secret_id_ttl", FieldType::kDuration},    {"local_secret_ids", FieldType::kBool},
-    {"role_id", FieldType::kString},            {"token_policies", FieldType::kCommaStrings},
-    {"policies", FieldType::kCommaStrings},     {"token_ttl", FieldType::kDuration},
-    {"token_max_ttl", FieldType::kDuration},    {"token_period", FieldType::kDuration},
-    {"period", FieldType::kDuration},           {"token_num_uses", FieldType::kInt},
-    {"token_type", FieldType::kString},         {"token_bound_cidrs", FieldType::kCommaStrings},
-    {"bound_cidr_list", FieldType::kCommaStrings}, {"token_explicit_max_ttl", FieldType::kDuration},
-    {"token_no_default_policy", FieldType::kBool}};
+// The legacy token names that AppRole roles still accept.
+const std::vector<std::string> kLegacy = {"policies", "period"};
+
+Schema RoleSchema() {
+  Schema schema = {{"role_name", FieldType::kString},
+                   {"bind_secret_id", FieldType::kBool},
+                   {"secret_id_bound_cidrs", FieldType::kCommaStrings},
+                   {"bound_cidr_list", FieldType::kCommaStrings},
+                   {"secret_id_num_uses", FieldType::kInt},
+                   {"secret_id_ttl", FieldType::kDuration},
+                   {"local_secret_ids", FieldType::kBool},
+                   {"role_id", FieldType::kString}};
+  TokenParams::AddSchema(schema, kLegacy);
+  return schema;
+}
 
 const Schema kSecretIdSchema = {
-    {"role_name", FieldType::kString},   {"metadata", FieldType::kString},
+    {"role_name", FieldType::kString},       {"metadata", FieldType::kString},
     {"cidr_list", FieldType::kCommaStrings}, {"token_bound_cidrs", FieldType::kCommaStrings},
-    {"num_uses", FieldType::kInt},       {"ttl", FieldType::kDuration},
+    {"num_uses", FieldType::kInt},           {"ttl", FieldType::kDuration},
     {"secret_id", FieldType::kString}};
 
 const Schema kLoginSchema = {{"role_id", FieldType::kString}, {"secret_id", FieldType::kString}};
@@ -42,23 +46,19 @@ struct Role {
   std::string name;
   std::string role_id;
   bool bind_secret_id = true;
-  std::vector<std::string> secret_id_bound_cidrs;
+  Json secret_id_bound_cidrs;  // null until set
   int64_t secret_id_num_uses = 0;
   int64_t secret_id_ttl = 0;
   bool local_secret_ids = false;
-  std::vector<std::string> token_policies;
-  std::vector<std::string> policies;  // legacy
-  int64_t token_ttl = 0;
-  int64_t token_max_ttl = 0;
-  int64_t token_period = 0;
-  int64_t period = 0;  // legacy
-  int64_t token_num_uses = 0;
-  std::string token_type = "default";
-  std::vector<std::string> token_bound_cidrs;
-  int64_t token_explicit_max_ttl = 0;
-  bool token_no_default_policy = false;
+  TokenParams token;
   std::map<std::string, SecretId> secret_ids;  // by secret ID
 };
+
+bool HasConstraint(const Role& r) {
+  return r.bind_secret_id ||
+         (r.secret_id_bound_cidrs.is_array() && !r.secret_id_bound_cidrs.empty()) ||
+         !r.token.token_bound_cidrs.empty();
+}
 
 // Parses the secret-id "metadata" text: JSON object text, base64 of it, or "k=v,k2=v2".
 runkit::Result<Json> ParseMetadata(const std::string& text) {
@@ -68,10 +68,12 @@ runkit::Result<Json> ParseMetadata(const std::string& text) {
     Json out = Json::object();
     for (const auto& [k, v] : parsed->items()) {
       if (!v.is_string()) {
-        return runkit::Fail(fmt::format("failed to parse metadata: json: cannot unmarshal {} into "
-                                        "Go value of type string",
-                                        v.is_number() ? "number" : v.is_boolean() ? "bool"
-                                                                                  : "object"));
+        return runkit::Fail(
+            fmt::format("failed to parse metadata: json: cannot unmarshal {} into "
+                        "Go value of type string",
+                        v.is_number()    ? "number"
+                        : v.is_boolean() ? "bool"
+                                         : "object"));
       }
       out[k] = v;
     }
@@ -81,12 +83,12 @@ runkit::Result<Json> ParseMetadata(const std::string& text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string pair = text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                     : comma - start);
+    std::string pair =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     size_t eq = pair.find('=');
     if (eq == std::string::npos || eq == 0) {
-      return runkit::Fail(fmt::format("failed to parse metadata: invalid key/value pair \"{}\"",
-                                      pair));
+      return runkit::Fail(
+          fmt::format("failed to parse metadata: invalid key/value pair \"{}\"", pair));
     }
     out[pair.substr(0, eq)] = pair.substr(eq + 1);
     if (comma == std::string::npos) break;
@@ -116,7 +118,7 @@ class AppRole : public Engine {
     if (op == "list" && !parts.empty() && parts.back().empty()) parts.pop_back();
     if (parts.empty() || !ValidName(parts[0])) return UnsupportedPath();
     const std::string& name = parts[0];
-    if (parts.size() == 1) return RoleEndpoint(state, req, name);
+    if (parts.size() == 1) return RoleEndpoint(state, mount, req, name);
     if (parts.size() == 2 && parts[1] == "role-id") return RoleIdEndpoint(req, name);
     if (parts.size() == 2 && parts[1] == "secret-id") return SecretIdEndpoint(state, req, name);
     if (parts.size() == 3 && parts[1] == "secret-id-accessor" &&
@@ -132,7 +134,7 @@ class AppRole : public Engine {
     return it == roles_.end() ? nullptr : &it->second;
   }
 
-  Reply RoleEndpoint(State& state, const Request& req, const std::string& name) {
+  Reply RoleEndpoint(State& state, Mount& mount, const Request& req, const std::string& name) {
     if (req.operation == "read") {
       Role* r = FindRole(name);
       if (!r) return NotFound();
@@ -145,67 +147,74 @@ class AppRole : public Engine {
     if (req.operation != "update") return UnsupportedOperation();
     if (name.size() > 4096) return Err(400, "role_name is longer than maximum of 4096 bytes");
     Fields f;
-    if (auto bad = ReadFields(req, kRoleSchema, f)) return *bad;
+    if (auto bad = ReadFields(req, RoleSchema(), f, Captures{{"role_name", name}})) return *bad;
+    return WriteRole(state, mount, f, Lower(name));
+  }
+
+  // A role write in the plugin's order. A new role takes the defaults; an update keeps every
+  // setting that the write does not name.
+  Reply WriteRole(State& state, Mount& mount, Fields f, const std::string& name) {
     Role* existing = FindRole(name);
+    const bool create = existing == nullptr;
     Role role = existing ? *existing : Role{};
-    if (!existing) {
-      role.name = Lower(name);
-      role.role_id = state.Uuid();
+    role.name = name;
+    Reply ok = NoContent();
+    // Two token types that mean nothing for a role are turned into their plain form.
+    const std::string type = f.Str("token_type");
+    if (f.Has("token_type") && (type == "default-service" || type == "default-batch")) {
+      const std::string plain = type.substr(8);
+      f.values["token_type"] = plain;
+      ok = Ok(nullptr);
+      ok.warnings.push_back(type + " has no useful meaning; adjusting to " + plain);
+    }
+    if (auto bad = role.token.Parse(f)) return *bad;
+    if (f.Has("local_secret_ids")) {
+      if (!create) return Err(400, "local_secret_ids can only be modified during role creation");
       role.local_secret_ids = f.Bool("local_secret_ids", false);
-    } else if (f.Has("local_secret_ids")) {
-      return Err(400, "local_secret_ids can only be modified during role creation");
     }
     if (f.Has("role_id")) {
-      if (f.Str("role_id").empty()) return Err(400, "role_id cannot be empty");
       role.role_id = f.Str("role_id");
+    } else if (create) {
+      role.role_id = state.Uuid();
+    }
+    if (role.role_id.empty()) {
+      return Err(400, "invalid role_id supplied, or failed to generate a role_id");
     }
     if (f.Has("bind_secret_id")) role.bind_secret_id = f.Bool("bind_secret_id", true);
-    if (f.Has("secret_id_bound_cidrs")) role.secret_id_bound_cidrs = f.Strings("secret_id_bound_cidrs");
-    if (f.Has("secret_id_num_uses")) {
-      role.secret_id_num_uses = f.Int("secret_id_num_uses", 0);
-      if (role.secret_id_num_uses < 0) return Err(400, "secret_id_num_uses cannot be negative");
+    if (f.Has("secret_id_bound_cidrs")) {
+      role.secret_id_bound_cidrs = f.Strings("secret_id_bound_cidrs");
+    } else if (f.Has("bound_cidr_list")) {
+      role.secret_id_bound_cidrs = f.Strings("bound_cidr_list");
     }
+    if (f.Has("secret_id_num_uses")) role.secret_id_num_uses = f.Int("secret_id_num_uses", 0);
+    if (role.secret_id_num_uses < 0) return Err(400, "secret_id_num_uses cannot be negative");
     if (f.Has("secret_id_ttl")) role.secret_id_ttl = f.Int("secret_id_ttl", 0);
-    if (f.Has("token_policies")) {
-      role.token_policies = f.Strings("token_policies");
-      role.policies = f.Has("policies") ? f.Strings("policies") : std::vector<std::string>{};
-    } else if (f.Has("policies")) {
-      role.policies = f.Strings("policies");
-      role.token_policies = role.policies;
+    role.token.Upgrade(f, kLegacy);
+    const int64_t max_lease = state.MountMaxTTL(mount);
+    if (role.token.period > max_lease) {
+      return Err(400,
+                 fmt::format("period of \"{}\" is greater than the backend's maximum lease TTL "
+                             "of \"{}\"",
+                             GoDurationText(role.token.period), GoDurationText(max_lease)));
     }
-    if (f.Has("token_period")) {
-      role.token_period = f.Int("token_period", 0);
-      role.period = f.Has("period") ? f.Int("period", 0) : 0;
-    } else if (f.Has("period")) {
-      role.period = role.token_period = f.Int("period", 0);
+    if (role.token.token_max_ttl > max_lease) {
+      if (!ok.envelope) ok = Ok(nullptr);
+      ok.warnings.push_back(
+          "token_max_ttl is greater than the backend mount's maximum TTL value; issued tokens' max "
+          "TTL value will be truncated");
     }
-    if (f.Has("token_ttl")) role.token_ttl = f.Int("token_ttl", 0);
-    if (f.Has("token_max_ttl")) role.token_max_ttl = f.Int("token_max_ttl", 0);
-    if (f.Has("token_num_uses")) role.token_num_uses = f.Int("token_num_uses", 0);
-    if (f.Has("token_type")) role.token_type = f.Str("token_type");
-    if (f.Has("token_bound_cidrs")) role.token_bound_cidrs = f.Strings("token_bound_cidrs");
-    if (f.Has("bound_cidr_list")) role.token_bound_cidrs = f.Strings("bound_cidr_list");
-    if (f.Has("token_explicit_max_ttl")) role.token_explicit_max_ttl = f.Int("token_explicit_max_ttl", 0);
-    if (f.Has("token_no_default_policy")) role.token_no_default_policy = f.Bool("token_no_default_policy", false);
-    static const std::vector<std::string> kTokenTypes = {"default", "service", "batch",
-                                                         "default-service", "default-batch"};
-    if (std::find(kTokenTypes.begin(), kTokenTypes.end(), role.token_type) == kTokenTypes.end()) {
-      return Err(400, fmt::format("invalid 'token_type' value \"{}\"", role.token_type));
-    }
-    if (role.token_ttl > 0 && role.token_max_ttl > 0 && role.token_ttl > role.token_max_ttl) {
-      return Err(400, "'token_ttl' cannot be greater than 'token_max_ttl'");
-    }
-    if (!role.bind_secret_id && role.secret_id_bound_cidrs.empty() &&
-        role.token_bound_cidrs.empty()) {
-      return Err(400, "at least one constraint should be enabled on the role");
+    // What the plugin checks as it stores the role fails as a server error.
+    if (!HasConstraint(role)) {
+      return CodedErr(500, "at least one constraint should be enabled on the role");
     }
     for (const auto& [n, other] : roles_) {
       if (n != role.name && other.role_id == role.role_id) {
-        return Err(400, "role_id already in use");
+        return CodedErr(500, "role_id already in use");
       }
     }
     roles_[role.name] = role;
-    return NoContent();
+    WarnIgnored(ok, f);
+    return ok;
   }
 
   static Json Describe(const Role& r) {
@@ -215,18 +224,8 @@ class AppRole : public Engine {
         {"secret_id_bound_cidrs", r.secret_id_bound_cidrs},
         {"secret_id_num_uses", r.secret_id_num_uses},
         {"secret_id_ttl", r.secret_id_ttl},
-        {"token_bound_cidrs", r.token_bound_cidrs},
-        {"token_explicit_max_ttl", r.token_explicit_max_ttl},
-        {"token_max_ttl", r.token_max_ttl},
-        {"token_no_default_policy", r.token_no_default_policy},
-        {"token_num_uses", r.token_num_uses},
-        {"token_period", r.token_period},
-        {"token_policies", r.token_policies},
-        {"token_ttl", r.token_ttl},
-        {"token_type", r.token_type},
     };
-    if (!r.policies.empty()) d["policies"] = r.policies;
-    if (r.period > 0) d["period"] = r.period;
+    r.token.Describe(d);
     return d;
   }
 
@@ -239,9 +238,8 @@ class AppRole : public Engine {
     if (req.operation != "update") return UnsupportedOperation();
     if (!r) return CodedErr(400, fmt::format("role \"{}\" does not exist", name));
     Fields f;
-    if (auto bad = ReadFields(req, {{"role_name", FieldType::kString},
-                                    {"role_id", FieldType::kString}},
-                              f)) {
+    if (auto bad = ReadFields(
+            req, {{"role_name", FieldType::kString}, {"role_id", FieldType::kString}}, f)) {
       return *bad;
     }
     if (f.Str("role_id").empty()) return Err(400, "missing role_id");
@@ -297,7 +295,7 @@ class AppRole : public Engine {
                          const std::string& action) {
     if (req.operation != "update") return UnsupportedOperation();
     Role* r = FindRole(name);
-    if (!r) return Err(400, fmt::format("role \"{}\" does not exist", name));
+    if (!r) return CodedErr(500, fmt::format("role \"{}\" does not exist", name));
     std::string accessor = req.fields.value("secret_id_accessor", "");
     if (accessor.empty()) return Err(400, "missing secret_id_accessor");
     for (auto it = r->secret_ids.begin(); it != r->secret_ids.end(); ++it) {
@@ -307,21 +305,23 @@ class AppRole : public Engine {
         return NoContent();
       }
       const SecretId& s = it->second;
-      return Ok(Json{{"cidr_list", s.cidrs},
-                     {"creation_time", runkit::FormatRFC3339Nano(s.created, 0)},
-                     {"expiration_time", s.expires.IsZero() ? "0001-01-01T00:00:00Z"
-                                                            : runkit::FormatRFC3339Nano(s.expires, 0)},
-                     {"last_updated_time", runkit::FormatRFC3339Nano(s.created, 0)},
-                     {"metadata", s.metadata},
-                     {"secret_id_accessor", s.accessor},
-                     {"secret_id_num_uses", s.num_uses},
-                     {"secret_id_ttl", s.ttl},
-                     {"token_bound_cidrs", Json::array()}});
+      return Ok(
+          Json{{"cidr_list", s.cidrs},
+               {"creation_time", runkit::FormatRFC3339Nano(s.created, 0)},
+               {"expiration_time", s.expires.IsZero() ? "0001-01-01T00:00:00Z"
+                                                      : runkit::FormatRFC3339Nano(s.expires, 0)},
+               {"last_updated_time", runkit::FormatRFC3339Nano(s.created, 0)},
+               {"metadata", s.metadata},
+               {"secret_id_accessor", s.accessor},
+               {"secret_id_num_uses", s.num_uses},
+               {"secret_id_ttl", s.ttl},
+               {"token_bound_cidrs", Json::array()}});
     }
     (void)state;
     if (action == "destroy") return NoContent();
     Reply raw = Ok(Json{{"error", fmt::format("failed to find accessor entry for "
-                                              "secret_id_accessor: \"{}\"", accessor)}});
+                                              "secret_id_accessor: \"{}\"",
+                                              accessor)}});
     raw.status = 404;
     return raw;
   }
@@ -329,16 +329,16 @@ class AppRole : public Engine {
   Reply Login(State& state, Mount& mount, const Request& req) {
     Fields f;
     if (auto bad = ReadFields(req, kLoginSchema, f)) return *bad;
-    std::string role_id = f.Str("role_id");
-    if (role_id.empty()) return Err(400, "invalid credentials");
+    std::string role_id = Trim(f.Str("role_id"));
+    if (role_id.empty()) return Err(400, "missing role_id");
     Role* role = nullptr;
     for (auto& [n, r] : roles_) {
       if (r.role_id == role_id) role = &r;
     }
     if (!role) return Err(400, "invalid role or secret ID");
-    Json metadata = Json{{"role_name", role->name}};
+    Json metadata = Json::object();
     if (role->bind_secret_id) {
-      std::string secret_id = f.Str("secret_id");
+      std::string secret_id = Trim(f.Str("secret_id"));
       if (secret_id.empty()) return Err(400, "missing secret_id");
       auto it = role->secret_ids.find(secret_id);
       if (it == role->secret_ids.end()) return Err(400, "invalid role or secret ID");
@@ -347,24 +347,23 @@ class AppRole : public Engine {
         role->secret_ids.erase(it);
         return Err(400, "invalid role or secret ID");
       }
-      for (const auto& [k, v] : s.metadata.items()) metadata[k] = v;
+      metadata = s.metadata;
       if (s.num_uses > 0 && --s.num_uses == 0) role->secret_ids.erase(it);
     }
+    metadata["role_name"] = role->name;
     Token t;
-    t.policies = role->token_policies;
-    if (!role->token_no_default_policy) t.policies.push_back("default");
-    t.display_name = mount.path == "approle/" ? "approle" : mount.path.substr(0, mount.path.size() - 1);
+    t.display_name =
+        mount.path == "approle/" ? "approle" : mount.path.substr(0, mount.path.size() - 1);
     t.path = "auth/" + mount.path + "login";
     t.meta = metadata;
-    t.orphan = true;
-    t.renewable = true;
-    t.num_uses = role->token_num_uses;
-    t.period = role->token_period;
-    t.explicit_max_ttl = role->token_explicit_max_ttl;
-    if (role->token_type == "batch" || role->token_type == "default-batch") t.type = "batch";
-    Token& issued = state.IssueToken(t, role->token_ttl, role->token_max_ttl);
-    if (issued.type == "batch") issued.renewable = false;
+    Token& issued = role->token.Issue(state, t);
     return OkAuth(state.AuthBlock(issued, metadata));
+  }
+
+  static std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
   }
 
   std::map<std::string, Role> roles_;

@@ -1,7 +1,7 @@
 // The Kubernetes and JWT/OIDC auth methods: configuration, roles and (Kubernetes) login.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "tests/support/vault/standin_core.h"
 
@@ -12,20 +12,8 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-// A PEM text that holds at least one CERTIFICATE block with a body.
-bool HasPemCertificate(const std::string& pem) {
-  const std::string begin = "-----BEGIN CERTIFICATE-----";
-  const std::string end = "-----END CERTIFICATE-----";
-  size_t b = pem.find(begin);
-  if (b == std::string::npos) return false;
-  size_t e = pem.find(end, b + begin.size());
-  if (e == std::string::npos) return false;
-  std::string body = pem.substr(b + begin.size(), e - b - begin.size());
-  return body.find_first_not_of(" \t\r\n") != std::string::npos;
-}
-
 // The role paths are the same for both methods: listing, reading and deletion; `write`
-// (request, lower-cased name) creates or updates one.
+// (fields with the name captured from the path, lower-cased name) creates or updates one.
 template <typename Role, typename Describe, typename Write>
 Reply RolePaths(std::map<std::string, Role>& roles, const Request& req, const std::string& rest,
                 Describe describe, Write write) {
@@ -52,10 +40,11 @@ Reply RolePaths(std::map<std::string, Role>& roles, const Request& req, const st
   return write(req, name);
 }
 
-// A role was saved with `warning` for the caller; ignored fields are warned about too.
-Reply SavedWithWarning(const Fields& f, std::string warning) {
+// A role write's answer: no content, or the warnings with the ignored fields named too.
+Reply Saved(const Fields& f, const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return NoContent();
   Reply r = Ok(nullptr);
-  r.warnings.push_back(std::move(warning));
+  r.warnings = warnings;
   WarnIgnored(r, f);
   return r;
 }
@@ -76,12 +65,37 @@ struct K8sConfig {
 
 struct K8sRole {
   std::vector<std::string> names;
-  std::vector<std::string> namespaces;
+  Json namespaces;  // null until set
   std::string namespace_selector;
   std::string audience;
   std::string alias_name_source = "serviceaccount_uid";
   TokenParams token;
 };
+
+// A PEM text holding at least one well-formed block (of any type), as Go's pem.Decode finds it.
+bool HasPemBlock(const std::string& pem) {
+  size_t at = 0;
+  while ((at = pem.find("-----BEGIN ", at)) != std::string::npos) {
+    size_t type_end = pem.find("-----", at + 11);
+    if (type_end == std::string::npos) return false;
+    const std::string type = pem.substr(at + 11, type_end - at - 11);
+    const std::string end = "-----END " + type + "-----";
+    size_t end_at = pem.find(end, type_end + 5);
+    if (end_at == std::string::npos) return false;
+    std::string body = pem.substr(type_end + 5, end_at - type_end - 5);
+    std::string b64;
+    for (char c : body) {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') b64.push_back(c);
+    }
+    bool valid =
+        b64.size() % 4 == 0 && std::all_of(b64.begin(), b64.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+        });
+    if (valid) return true;
+    at = end_at + end.size();
+  }
+  return false;
+}
 
 class Kubernetes : public Engine {
  public:
@@ -93,9 +107,9 @@ class Kubernetes : public Engine {
       if (req.operation != "update") return UnsupportedOperation();
       return Login(state, mount, req);
     }
-    return RolePaths(
-        roles_, req, rest, Describe,
-        [this](const Request& r, const std::string& name) { return WriteRole(r, name); });
+    return RolePaths(roles_, req, rest, Describe, [&](const Request& r, const std::string& name) {
+      return WriteRole(state, mount, r, name);
+    });
   }
 
  private:
@@ -114,14 +128,15 @@ class Kubernetes : public Engine {
     }
     if (req.operation != "update") return UnsupportedOperation();
     Fields f;
-    if (auto bad = ReadFields(req, {{"kubernetes_host", FieldType::kString},
-                                    {"kubernetes_ca_cert", FieldType::kString},
-                                    {"token_reviewer_jwt", FieldType::kString},
-                                    {"pem_keys", FieldType::kCommaStrings},
-                                    {"issuer", FieldType::kString},
-                                    {"disable_iss_validation", FieldType::kBool},
-                                    {"disable_local_ca_jwt", FieldType::kBool},
-                                    {"use_annotations_as_alias_metadata", FieldType::kBool}},
+    if (auto bad = ReadFields(req,
+                              {{"kubernetes_host", FieldType::kString},
+                               {"kubernetes_ca_cert", FieldType::kString},
+                               {"token_reviewer_jwt", FieldType::kString},
+                               {"pem_keys", FieldType::kCommaStrings},
+                               {"issuer", FieldType::kString},
+                               {"disable_iss_validation", FieldType::kBool},
+                               {"disable_local_ca_jwt", FieldType::kBool},
+                               {"use_annotations_as_alias_metadata", FieldType::kBool}},
                               f)) {
       return *bad;
     }
@@ -129,7 +144,7 @@ class Kubernetes : public Engine {
     c.host = f.Str("kubernetes_host");
     if (c.host.empty()) return Err(400, "no host provided");
     c.ca_cert = f.Str("kubernetes_ca_cert");
-    if (!c.ca_cert.empty() && !HasPemCertificate(c.ca_cert)) {
+    if (!c.ca_cert.empty() && !HasPemBlock(c.ca_cert)) {
       return Err(400, "The provided CA PEM data contains no valid certificates");
     }
     c.reviewer_jwt = f.Str("token_reviewer_jwt");
@@ -146,67 +161,91 @@ class Kubernetes : public Engine {
     Json d = {{"bound_service_account_names", r.names},
               {"bound_service_account_namespaces", r.namespaces},
               {"bound_service_account_namespace_selector", r.namespace_selector},
-              {"audience", r.audience},
               {"alias_name_source", r.alias_name_source}};
+    if (!r.audience.empty()) d["audience"] = r.audience;
     r.token.Describe(d);
     return d;
   }
 
-  Reply WriteRole(const Request& req, const std::string& name) {
+  // A role write in the plugin's order. An update keeps what the write does not name, except
+  // the namespace selector, which every write sets (empty when not sent).
+  Reply WriteRole(State& state, Mount& mount, const Request& req, const std::string& name) {
     Schema schema = {{"name", FieldType::kString},
                      {"bound_service_account_names", FieldType::kCommaStrings},
                      {"bound_service_account_namespaces", FieldType::kCommaStrings},
                      {"bound_service_account_namespace_selector", FieldType::kString},
                      {"audience", FieldType::kString},
                      {"alias_name_source", FieldType::kString}};
-    TokenParams::AddSchema(schema);
+    TokenParams::AddSchema(schema, kLegacyTokenFields);
     Fields f;
-    if (auto bad = ReadFields(req, schema, f)) return *bad;
+    if (auto bad = ReadFields(req, schema, f, Captures{{"name", name}})) return *bad;
     auto it = roles_.find(name);
     K8sRole role = it == roles_.end() ? K8sRole{} : it->second;
+    if (auto bad = role.token.Parse(f)) return *bad;
+    role.token.Upgrade(f, kLegacyTokenFields);
+    const int64_t max_lease = state.MountMaxTTL(mount);
+    if (role.token.token_period > max_lease) {
+      return Err(400,
+                 fmt::format("token period of '\"{}\"' is greater than the backend's maximum "
+                             "lease TTL of '\"{}\"'",
+                             GoDurationText(role.token.token_period), GoDurationText(max_lease)));
+    }
+    if (role.token.token_max_ttl > 0 && role.token.token_ttl > role.token.token_max_ttl) {
+      return Err(400, "token ttl should not be greater than token max ttl");
+    }
+    std::vector<std::string> warnings;
+    if (role.token.token_max_ttl > max_lease) {
+      warnings.push_back(
+          "max_ttl is greater than the system or backend mount's maximum TTL value; issued "
+          "tokens' max TTL value will be truncated");
+    }
     if (f.Has("bound_service_account_names")) role.names = f.Strings("bound_service_account_names");
-    if (f.Has("bound_service_account_namespaces")) {
-      role.namespaces = f.Strings("bound_service_account_namespaces");
-    }
-    if (f.Has("bound_service_account_namespace_selector")) {
-      role.namespace_selector = f.Str("bound_service_account_namespace_selector");
-    }
-    if (f.Has("audience")) role.audience = f.Str("audience");
-    if (f.Has("alias_name_source")) {
-      std::string source = f.Str("alias_name_source");
-      if (source != "serviceaccount_uid" && source != "serviceaccount_name") {
-        return Err(400, fmt::format("invalid alias_name_source: {}", source));
-      }
-      role.alias_name_source = source;
-    }
-    if (auto bad = role.token.Apply(f)) return *bad;
     if (role.names.empty()) return Err(400, "\"bound_service_account_names\" can not be empty");
     if (role.names.size() > 1 && Contains(role.names, "*")) {
       return Err(400, "can not mix \"*\" with values");
     }
-    if (role.namespaces.empty() && role.namespace_selector.empty()) {
+    if (f.Has("bound_service_account_namespaces")) {
+      role.namespaces = f.Strings("bound_service_account_namespaces");
+    }
+    role.namespace_selector = f.Str("bound_service_account_namespace_selector");
+    const std::vector<std::string> namespaces =
+        role.namespaces.is_array() ? role.namespaces.get<std::vector<std::string>>()
+                                   : std::vector<std::string>{};
+    if (namespaces.empty() && role.namespace_selector.empty()) {
       return Err(400,
                  "\"bound_service_account_namespaces\" can not be empty if "
                  "\"bound_service_account_namespace_selector\" is not set");
     }
-    if (role.namespaces.size() > 1 && Contains(role.namespaces, "*")) {
+    if (!role.namespace_selector.empty() && !runkit::ParseJSON(role.namespace_selector)) {
+      // The plugin takes JSON or YAML; the stand-in reads JSON only.
+      return Err(400, "invalid \"bound_service_account_namespace_selector\" configured");
+    }
+    if (namespaces.size() > 1 && Contains(namespaces, "*")) {
       return Err(400, "can not mix \"*\" with values");
     }
-    roles_[name] = role;
-    if (role.audience.empty()) {
-      return SavedWithWarning(
-          f, fmt::format("Role {} does not have an audience configured. While audiences are not "
-                         "required, consider specifying one if your use case would benefit from "
-                         "additional JWT claim verification.",
-                         name));
+    if (f.Has("audience")) role.audience = f.Str("audience");
+    if (f.Has("alias_name_source")) role.alias_name_source = f.Str("alias_name_source");
+    if (role.alias_name_source != "serviceaccount_uid" &&
+        role.alias_name_source != "serviceaccount_name") {
+      return Err(400,
+                 "invalid alias_name_source, must be one of: serviceaccount_uid, "
+                 "serviceaccount_name");
     }
-    return NoContent();
+    roles_[name] = role;
+    if (role.audience.find_first_not_of(" \t\r\n") == std::string::npos) {
+      warnings.push_back(fmt::format(
+          "Role {} does not have an audience configured. While audiences are not required, "
+          "consider specifying one if your use case would benefit from additional JWT claim "
+          "verification.",
+          name));
+    }
+    return Saved(f, warnings);
   }
 
   Reply Login(State& state, Mount& mount, const Request& req) {
     Fields f;
-    if (auto bad = ReadFields(req, {{"role", FieldType::kLowerString}, {"jwt", FieldType::kString}},
-                              f)) {
+    if (auto bad =
+            ReadFields(req, {{"role", FieldType::kLowerString}, {"jwt", FieldType::kString}}, f)) {
       return *bad;
     }
     std::string role_name = f.Str("role");
@@ -222,7 +261,10 @@ class Kubernetes : public Engine {
     if (!Contains(role.names, "*") && !Contains(role.names, sa)) {
       return Err(403, "service account name not authorized");
     }
-    if (!Contains(role.namespaces, "*") && !Contains(role.namespaces, ns)) {
+    const std::vector<std::string> namespaces =
+        role.namespaces.is_array() ? role.namespaces.get<std::vector<std::string>>()
+                                   : std::vector<std::string>{};
+    if (!Contains(namespaces, "*") && !Contains(namespaces, ns)) {
       return Err(403, "namespace not authorized");
     }
     Json metadata = {{"role", role_name},
@@ -246,18 +288,20 @@ class Kubernetes : public Engine {
 // ---------------------------------------------------------------------------------------------
 // JWT / OIDC.
 
+// Lists and maps are null until a write sets them, as the plugin keeps them.
 struct JwtRole {
   std::string role_type = "oidc";
   std::string user_claim;
   bool user_claim_json_pointer = false;
-  std::vector<std::string> bound_audiences;
+  Json bound_audiences;
   std::string bound_subject;
-  Json bound_claims;  // object or null
+  Json bound_claims;
   std::string bound_claims_type = "string";
-  Json claim_mappings;  // object or null
+  Json claim_mappings;
+  Json static_metadata;
   std::string groups_claim;
-  std::vector<std::string> oidc_scopes;
-  std::vector<std::string> allowed_redirect_uris;
+  Json oidc_scopes;
+  Json allowed_redirect_uris;
   int64_t max_age = 0;
   int64_t clock_skew_leeway = 0;
   int64_t expiration_leeway = 0;
@@ -266,29 +310,46 @@ struct JwtRole {
   TokenParams token;
 };
 
+bool Empty(const Json& v) { return v.is_null() || v.empty(); }
+
+// The metadata keys a mapping may not fill.
+std::optional<Reply> CheckMappings(const Json& mappings, const char* reserved_text,
+                                   const char* duplicate_text) {
+  std::set<std::string> targets;
+  for (const auto& [k, v] : mappings.items()) {
+    const std::string target = v.get<std::string>();
+    if (target == "role") return Err(400, fmt::format(fmt::runtime(reserved_text), target));
+    if (!targets.insert(target).second) {
+      return Err(400, fmt::format(fmt::runtime(duplicate_text), target));
+    }
+  }
+  return std::nullopt;
+}
+
 class Jwt : public Engine {
  public:
   bool Unauthenticated(const std::string& rest) const override {
     return rest == "login" || rest == "oidc/auth_url" || rest == "oidc/callback";
   }
 
-  Reply Handle(State&, Mount&, Request& req, const std::string& rest) override {
+  Reply Handle(State& state, Mount& mount, Request& req, const std::string& rest) override {
     if (rest == "config") return Config(req);
     if (rest == "login") {
       if (req.operation != "update") return UnsupportedOperation();
       return Login(req);
     }
-    return RolePaths(
-        roles_, req, rest, Describe,
-        [this](const Request& r, const std::string& name) { return WriteRole(r, name); });
+    return RolePaths(roles_, req, rest, Describe, [&](const Request& r, const std::string& name) {
+      return WriteRole(state, mount, r, name);
+    });
   }
 
  private:
   Reply Config(const Request& req) {
-    static const std::vector<std::string> kStrings = {
-        "oidc_discovery_url", "oidc_discovery_ca_pem", "oidc_client_id", "oidc_client_secret",
-        "oidc_response_mode", "jwks_url", "jwks_ca_pem", "bound_issuer", "default_role",
-        "namespace_in_state"};
+    static const std::vector<std::string> kStrings = {"oidc_discovery_url", "oidc_discovery_ca_pem",
+                                                      "oidc_client_id",     "oidc_client_secret",
+                                                      "oidc_response_mode", "jwks_url",
+                                                      "jwks_ca_pem",        "bound_issuer",
+                                                      "default_role",       "namespace_in_state"};
     if (req.operation == "read") {
       if (config_.is_null()) return NotFound();
       Json out = config_;
@@ -321,27 +382,30 @@ class Jwt : public Engine {
 
   static Json Describe(const JwtRole& r) {
     Json d = {{"role_type", r.role_type},
-              {"user_claim", r.user_claim},
-              {"user_claim_json_pointer", r.user_claim_json_pointer},
-              {"bound_audiences", r.bound_audiences},
-              {"bound_subject", r.bound_subject},
-              {"bound_claims", r.bound_claims},
-              {"bound_claims_type", r.bound_claims_type},
-              {"claim_mappings", r.claim_mappings},
-              {"groups_claim", r.groups_claim},
-              {"oidc_scopes", r.oidc_scopes},
-              {"allowed_redirect_uris", r.allowed_redirect_uris},
-              {"max_age", r.max_age},
-              {"clock_skew_leeway", r.clock_skew_leeway},
               {"expiration_leeway", r.expiration_leeway},
               {"not_before_leeway", r.not_before_leeway},
-              {"verbose_oidc_logging", r.verbose_oidc_logging}};
+              {"clock_skew_leeway", r.clock_skew_leeway},
+              {"bound_audiences", r.bound_audiences},
+              {"bound_subject", r.bound_subject},
+              {"bound_claims_type", r.bound_claims_type},
+              {"bound_claims", r.bound_claims},
+              {"claim_mappings", r.claim_mappings},
+              {"static_metadata", r.static_metadata},
+              {"user_claim", r.user_claim},
+              {"user_claim_json_pointer", r.user_claim_json_pointer},
+              {"groups_claim", r.groups_claim},
+              {"allowed_redirect_uris", r.allowed_redirect_uris},
+              {"oidc_scopes", r.oidc_scopes},
+              {"verbose_oidc_logging", r.verbose_oidc_logging},
+              {"max_age", r.max_age}};
     r.token.Describe(d);
     return d;
   }
 
-  Reply WriteRole(const Request& req, const std::string& name) {
-    Schema schema = {{"name", FieldType::kString},
+  // A role write in the plugin's order. "role_type" and "bound_claims_type" are set by every
+  // write ("oidc" and "string" when not sent); the rest is kept unless the write names it.
+  Reply WriteRole(State& state, Mount& mount, const Request& req, const std::string& name) {
+    Schema schema = {{"name", FieldType::kLowerString},
                      {"role_type", FieldType::kString},
                      {"user_claim", FieldType::kString},
                      {"user_claim_json_pointer", FieldType::kBool},
@@ -350,6 +414,7 @@ class Jwt : public Engine {
                      {"bound_claims", FieldType::kMap},
                      {"bound_claims_type", FieldType::kString},
                      {"claim_mappings", FieldType::kStringMap},
+                     {"static_metadata", FieldType::kStringMap},
                      {"groups_claim", FieldType::kString},
                      {"oidc_scopes", FieldType::kCommaStrings},
                      {"allowed_redirect_uris", FieldType::kCommaStrings},
@@ -358,79 +423,109 @@ class Jwt : public Engine {
                      {"expiration_leeway", FieldType::kDuration},
                      {"not_before_leeway", FieldType::kDuration},
                      {"verbose_oidc_logging", FieldType::kBool}};
-    TokenParams::AddSchema(schema);
+    TokenParams::AddSchema(schema, kLegacyTokenFields);
     Fields f;
-    if (auto bad = ReadFields(req, schema, f)) return *bad;
+    if (auto bad = ReadFields(req, schema, f, Captures{{"name", name}})) return *bad;
     auto it = roles_.find(name);
     JwtRole role = it == roles_.end() ? JwtRole{} : it->second;
-    if (f.Has("role_type")) role.role_type = f.Str("role_type").empty() ? "oidc" : f.Str("role_type");
-    if (role.role_type != "jwt" && role.role_type != "oidc") {
-      return Err(400, fmt::format("invalid 'role_type': {}", role.role_type));
+    std::string role_type = f.Str("role_type");
+    if (role_type.empty()) role_type = "oidc";
+    if (role_type != "jwt" && role_type != "oidc") {
+      return Err(400, fmt::format("invalid 'role_type': {}", role_type));
     }
-    if (auto bad = role.token.Apply(f)) return *bad;
-    if (f.Has("bound_claims_type")) role.bound_claims_type = f.Str("bound_claims_type");
-    if (role.bound_claims_type != "string" && role.bound_claims_type != "glob") {
-      return Err(400, fmt::format("invalid 'bound_claims_type': {}", role.bound_claims_type));
+    role.role_type = role_type;
+    if (auto bad = role.token.Parse(f)) return *bad;
+    role.token.Upgrade(f, kLegacyTokenFields);
+    const int64_t max_lease = state.MountMaxTTL(mount);
+    if (role.token.token_period > max_lease) {
+      return Err(400,
+                 fmt::format("'period' of '\"{}\"' is greater than the backend's maximum "
+                             "lease TTL of '\"{}\"'",
+                             GoDurationText(role.token.token_period), GoDurationText(max_lease)));
     }
-    if (f.Has("bound_claims")) role.bound_claims = f.Raw("bound_claims");
-    if (role.bound_claims_type == "glob" && role.bound_claims.is_object()) {
-      for (const auto& [k, v] : role.bound_claims.items()) {
-        bool ok = v.is_string();
-        if (v.is_array()) {
-          ok = std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
+    if (f.Has("expiration_leeway")) role.expiration_leeway = f.Int("expiration_leeway", 0);
+    if (f.Has("not_before_leeway")) role.not_before_leeway = f.Int("not_before_leeway", 0);
+    if (f.Has("clock_skew_leeway")) role.clock_skew_leeway = f.Int("clock_skew_leeway", 0);
+    if (f.Has("bound_audiences")) role.bound_audiences = f.Strings("bound_audiences");
+    if (f.Has("bound_subject")) role.bound_subject = f.Str("bound_subject");
+    if (f.Has("verbose_oidc_logging")) {
+      role.verbose_oidc_logging = f.Bool("verbose_oidc_logging", false);
+    }
+    if (f.Has("max_age")) role.max_age = f.Int("max_age", 0);
+    const std::string claims_type =
+        f.Has("bound_claims_type") ? f.Str("bound_claims_type") : "string";
+    if (claims_type != "string" && claims_type != "glob") {
+      return Err(400, fmt::format("invalid 'bound_claims_type': {}", claims_type));
+    }
+    role.bound_claims_type = claims_type;
+    if (f.Has("bound_claims")) {
+      role.bound_claims = f.Raw("bound_claims");
+      if (claims_type == "glob") {
+        for (const auto& [k, v] : role.bound_claims.items()) {
+          if (!v.is_string() && !v.is_array()) {
+            return Err(400, fmt::format("claim is not a string or list: {}", GoValue(v)));
+          }
+          for (const Json& e : v.is_array() ? v : Json::array({v})) {
+            if (!e.is_string())
+              return Err(400, fmt::format("claim is not a string: {}", GoValue(e)));
+          }
         }
-        if (!ok) return Err(400, fmt::format("claim is not a string or list: {}", GoValue(v)));
       }
     }
-    if (f.Has("claim_mappings")) role.claim_mappings = f.Raw("claim_mappings");
-    if (role.claim_mappings.is_object()) {
-      std::set<std::string> targets;
-      for (const auto& [k, v] : role.claim_mappings.items()) {
-        std::string target = v.get<std::string>();
-        if (target == "role") {
-          return Err(400, fmt::format(
-              "metadata key \"{}\" is reserved and may not be a mapping destination", target));
-        }
-        if (!targets.insert(target).second) {
-          return Err(400, fmt::format("multiple keys are mapped to metadata key \"{}\"", target));
-        }
+    if (f.Has("claim_mappings")) {
+      if (auto bad = CheckMappings(f.Raw("claim_mappings"),
+                                   "metadata key \"{}\" is reserved and may not be a mapping "
+                                   "destination",
+                                   "multiple keys are mapped to metadata key \"{}\"")) {
+        return *bad;
       }
+      role.claim_mappings = f.Raw("claim_mappings");
+    }
+    if (f.Has("static_metadata")) {
+      if (auto bad = CheckMappings(f.Raw("static_metadata"),
+                                   "metadata key \"{}\" is reserved and may not be set with "
+                                   "static_metadata",
+                                   "multiple static_metadata values are mapped to metadata key "
+                                   "\"{}\"")) {
+        return *bad;
+      }
+      role.static_metadata = f.Raw("static_metadata");
     }
     if (f.Has("user_claim")) role.user_claim = f.Str("user_claim");
+    if (role.user_claim.empty()) return Err(400, "a user claim must be defined on the role");
     if (f.Has("user_claim_json_pointer")) {
       role.user_claim_json_pointer = f.Bool("user_claim_json_pointer", false);
     }
-    if (f.Has("bound_audiences")) role.bound_audiences = f.Strings("bound_audiences");
-    if (f.Has("bound_subject")) role.bound_subject = f.Str("bound_subject");
     if (f.Has("groups_claim")) role.groups_claim = f.Str("groups_claim");
     if (f.Has("oidc_scopes")) role.oidc_scopes = f.Strings("oidc_scopes");
-    if (f.Has("allowed_redirect_uris")) role.allowed_redirect_uris = f.Strings("allowed_redirect_uris");
-    if (f.Has("max_age")) role.max_age = f.Int("max_age", 0);
-    if (f.Has("clock_skew_leeway")) role.clock_skew_leeway = f.Int("clock_skew_leeway", 0);
-    if (f.Has("expiration_leeway")) role.expiration_leeway = f.Int("expiration_leeway", 0);
-    if (f.Has("not_before_leeway")) role.not_before_leeway = f.Int("not_before_leeway", 0);
-    if (f.Has("verbose_oidc_logging")) role.verbose_oidc_logging = f.Bool("verbose_oidc_logging", false);
-    if (role.user_claim.empty()) return Err(400, "a user claim must be defined on the role");
-    if (role.role_type == "oidc" && role.allowed_redirect_uris.empty()) {
-      return Err(400, "'allowed_redirect_uris' must be set if 'role_type' is 'oidc' or unspecified.");
+    if (f.Has("allowed_redirect_uris")) {
+      role.allowed_redirect_uris = f.Strings("allowed_redirect_uris");
     }
-    if (role.role_type == "jwt" && role.bound_audiences.empty() && role.bound_subject.empty() &&
-        (!role.bound_claims.is_object() || role.bound_claims.empty()) &&
-        role.token.token_bound_cidrs.empty()) {
+    if (role.role_type == "oidc" && Empty(role.allowed_redirect_uris)) {
+      return Err(400,
+                 "'allowed_redirect_uris' must be set if 'role_type' is 'oidc' or unspecified.");
+    }
+    if (role.role_type != "oidc" && Empty(role.bound_audiences) &&
+        role.token.token_bound_cidrs.empty() && role.bound_subject.empty() &&
+        Empty(role.bound_claims)) {
       return Err(400, "must have at least one bound constraint when creating/updating a role");
     }
-    if (role.token.token_ttl > 0 && role.token.token_max_ttl > 0 &&
-        role.token.token_ttl > role.token.token_max_ttl) {
+    if (role.token.token_max_ttl > 0 && role.token.token_ttl > role.token.token_max_ttl) {
       return Err(400, "ttl should not be greater than max ttl");
     }
-    roles_[name] = role;
-    if (role.verbose_oidc_logging) {
-      return SavedWithWarning(
-          f,
-          "verbose_oidc_logging has been enabled for this role. This is not recommended for "
-          "production use as it may log sensitive information.");
+    std::vector<std::string> warnings;
+    if (role.token.token_max_ttl > max_lease) {
+      warnings.push_back(
+          "token max ttl is greater than the system or backend mount's maximum TTL value; issued "
+          "tokens' max TTL value will be truncated");
     }
-    return NoContent();
+    if (role.verbose_oidc_logging) {
+      warnings.push_back(
+          "verbose_oidc_logging has been enabled for this role. This is not recommended in "
+          "production since sensitive information may be present in OIDC responses.");
+    }
+    roles_[name] = role;
+    return Saved(f, warnings);
   }
 
   // The stand-in holds no signing keys, so a JWT can never be verified.
@@ -444,8 +539,9 @@ class Jwt : public Engine {
     if (!roles_.count(Lower(role_name))) {
       return Err(400, fmt::format("role \"{}\" could not be found", role_name));
     }
-    return Err(400, "error validating token: no known key successfully validated the token "
-                    "signature");
+    return Err(400,
+               "error validating token: no known key successfully validated the token "
+               "signature");
   }
 
   Json config_;

@@ -1,7 +1,9 @@
-// The identity store: groups (by ID and by name) and group aliases.
-#include <algorithm>
-
+// The identity store: groups (by ID and by name) and group aliases, with the identity store's
+// rules: a group keeps at most one alias, only an "external" group takes one, a group's type is
+// fixed once set, and an alias's (mount accessor, name) pair belongs to one alias alone.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "tests/support/vault/standin_core.h"
 
@@ -20,10 +22,10 @@ struct Alias {
 struct Group {
   std::string id;
   std::string name;
-  std::string type = "internal";
-  std::vector<std::string> policies;
-  Json metadata;  // object or null
-  std::vector<std::string> member_entity_ids;
+  std::string type;  // "internal" or "external" once stored
+  Json policies;     // null until set, then the sorted, de-duplicated names
+  Json metadata;     // object or null
+  Json member_entity_ids;
   std::vector<std::string> member_group_ids;
   std::string alias_id;
   std::string created;
@@ -31,16 +33,51 @@ struct Group {
   int64_t modify_index = 0;
 };
 
-const Schema kGroupSchema = {
-    {"id", FieldType::kString},       {"name", FieldType::kString},
-    {"type", FieldType::kLowerString}, {"policies", FieldType::kCommaStrings},
-    {"metadata", FieldType::kStringMap}, {"member_entity_ids", FieldType::kCommaStrings},
-    {"member_group_ids", FieldType::kCommaStrings}};
+const Schema kGroupSchema = {{"id", FieldType::kString},
+                             {"name", FieldType::kString},
+                             {"type", FieldType::kString},
+                             {"policies", FieldType::kCommaStrings},
+                             {"metadata", FieldType::kStringMap},
+                             {"member_entity_ids", FieldType::kCommaStrings},
+                             {"member_group_ids", FieldType::kCommaStrings},
+                             {"scim_client_id", FieldType::kString}};
 
 const Schema kAliasSchema = {{"id", FieldType::kString},
                              {"name", FieldType::kString},
                              {"mount_accessor", FieldType::kString},
                              {"canonical_id", FieldType::kString}};
+
+std::string TrimSpace(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// The names trimmed, without empty ones and duplicates, sorted (how the store keeps policies
+// and member IDs).
+std::vector<std::string> SortedUnique(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (const std::string& item : items) {
+    std::string t = TrimSpace(item);
+    if (!t.empty()) out.push_back(t);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The items in their order without blanks and without repeats, compared case-blind; each kept
+// as sent.
+std::vector<std::string> StableUnique(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& item : items) {
+    std::string key = Lower(TrimSpace(item));
+    if (key.empty() || !seen.insert(key).second) continue;
+    out.push_back(item);
+  }
+  return out;
+}
 
 class Identity : public Engine {
  public:
@@ -48,57 +85,36 @@ class Identity : public Engine {
     const std::string& op = req.operation;
     if (rest == "group") {
       if (op != "update") return UnsupportedOperation();
-      return WriteGroup(state, req, nullptr, "");
+      return RegisterGroup(state, req);
     }
     if (rest == "group/id/" || rest == "group/name/" || rest == "group/id" ||
         rest == "group/name") {
       if (op != "list") return UnsupportedOperation();
-      return ListGroups(HasPrefix(rest, "group/id"));
+      return ListGroups(state, HasPrefix(rest, "group/id"));
     }
-    if (HasPrefix(rest, "group/id/") || HasPrefix(rest, "group/name/")) {
-      bool by_id = HasPrefix(rest, "group/id/");
-      std::string key = rest.substr(by_id ? 9 : 11);
-      if (key.empty() || key.find('/') != std::string::npos) return UnsupportedPath();
-      Group* g = by_id ? ById(key) : ByName(key);
-      if (op == "read") {
-        if (!g) return NotFound();
-        return Ok(Describe(state, *g));
-      }
-      if (op == "delete") {
-        if (g) DeleteGroup(g->id);
-        return NoContent();
-      }
-      if (op != "update") return UnsupportedOperation();
-      if (by_id && !g) return Err(400, "invalid group ID");
-      return WriteGroup(state, req, g, by_id ? "" : key);
+    if (HasPrefix(rest, "group/id/")) {
+      std::string id = rest.substr(9);
+      if (!ValidName(id)) return UnsupportedPath();
+      return GroupPath(state, req, Captures{{"id", id}}, ById(id));
+    }
+    if (HasPrefix(rest, "group/name/")) {
+      // The name pattern is ".+": a name may hold "/".
+      std::string name = rest.substr(11);
+      if (op == "list") return UnsupportedOperation();
+      return GroupPath(state, req, Captures{{"name", name}}, ByName(name));
     }
     if (rest == "group-alias") {
       if (op != "update") return UnsupportedOperation();
-      return WriteAlias(state, req, nullptr);
+      return RegisterAlias(state, req);
     }
     if (rest == "group-alias/id/" || rest == "group-alias/id") {
       if (op != "list") return UnsupportedOperation();
-      std::vector<std::string> keys;
-      for (const auto& [id, a] : aliases_) keys.push_back(id);
-      return ListReply(keys);
+      return ListAliases(state);
     }
     if (HasPrefix(rest, "group-alias/id/")) {
       std::string id = rest.substr(15);
-      auto it = aliases_.find(id);
-      if (op == "read") {
-        if (it == aliases_.end()) return NotFound();
-        return Ok(DescribeAlias(state, it->second));
-      }
-      if (op == "delete") {
-        if (it != aliases_.end()) {
-          if (Group* g = ById(it->second.canonical_id)) g->alias_id.clear();
-          aliases_.erase(it);
-        }
-        return NoContent();
-      }
-      if (op != "update") return UnsupportedOperation();
-      if (it == aliases_.end()) return Err(400, "invalid group alias ID");
-      return WriteAlias(state, req, &it->second);
+      if (!ValidName(id)) return UnsupportedPath();
+      return AliasPath(state, req, id);
     }
     if (rest == "lookup/group") {
       if (op != "update") return UnsupportedOperation();
@@ -115,11 +131,140 @@ class Identity : public Engine {
     auto it = groups_.find(id);
     return it == groups_.end() ? nullptr : &it->second;
   }
+  // Group names are compared case-blind, as the identity store does by default.
   Group* ByName(const std::string& name) {
+    if (name.empty()) return nullptr;
     for (auto& [id, g] : groups_) {
       if (Lower(g.name) == Lower(name)) return &g;
     }
     return nullptr;
+  }
+  Alias* AliasById(const std::string& id) {
+    auto it = aliases_.find(id);
+    return it == aliases_.end() ? nullptr : &it->second;
+  }
+  Alias* AliasByFactors(const std::string& accessor, const std::string& name) {
+    for (auto& [id, a] : aliases_) {
+      if (a.mount_accessor == accessor && Lower(a.name) == Lower(name)) return &a;
+    }
+    return nullptr;
+  }
+
+  // group/id/<id> and group/name/<name>: read, update (or create by name), delete.
+  Reply GroupPath(State& state, Request& req, const Captures& captures, Group* g) {
+    const bool by_id = captures[0].first == "id";
+    if (req.operation == "read") {
+      if (!g) return NotFound();
+      return Ok(Describe(state, *g));
+    }
+    if (req.operation == "delete") {
+      if (g) DeleteGroup(g->id);
+      return NoContent();
+    }
+    if (req.operation != "update") return UnsupportedOperation();
+    Fields f;
+    if (auto bad = ReadFields(req, kGroupSchema, f, captures)) return *bad;
+    if (by_id) return UpdateGroupById(state, f);
+    return UpdateGroupByName(state, f);
+  }
+
+  // identity/group: an update when the body names an ID or a name, else a new group.
+  Reply RegisterGroup(State& state, Request& req) {
+    Fields f;
+    if (auto bad = ReadFields(req, kGroupSchema, f)) return *bad;
+    if (f.Has("id")) return UpdateGroupById(state, f);
+    if (f.Has("name")) return UpdateGroupByName(state, f);
+    return WriteGroup(state, f, nullptr);
+  }
+
+  Reply UpdateGroupById(State& state, const Fields& f) {
+    std::string id = f.Str("id");
+    if (id.empty()) return Err(400, "empty group ID");
+    Group* g = ById(id);
+    if (!g) return Err(400, "invalid group ID");
+    return WriteGroup(state, f, g);
+  }
+
+  Reply UpdateGroupByName(State& state, const Fields& f) {
+    std::string name = f.Str("name");
+    if (name.empty()) return Err(400, "empty group name");
+    return WriteGroup(state, f, ByName(name));
+  }
+
+  // The checks of a group write, in the store's order, then the write. `existing` null: a new
+  // group. A new group is answered with its ID and name, an update with no content.
+  Reply WriteGroup(State& state, const Fields& f, Group* existing) {
+    Group g = existing ? *existing : Group{};
+    if (f.Has("policies")) g.policies = StableUnique(f.Strings("policies"));
+    if (g.policies.is_array()) {
+      for (const Json& p : g.policies) {
+        if (Lower(p.get<std::string>()) == "root") return Err(400, "policies cannot contain root");
+      }
+    }
+    if (f.Has("type")) {
+      std::string type = f.Str("type");
+      if (!g.type.empty() && type != g.type) return Err(400, "group type cannot be changed");
+      g.type = type;
+    }
+    if (g.type.empty()) g.type = "internal";
+    if (g.type != "internal" && g.type != "external") {
+      return Err(400, fmt::format("invalid group type \"{}\"", g.type));
+    }
+    if (std::string name = f.Str("name"); !name.empty()) {
+      Group* other = ByName(name);
+      if (other && other->id != g.id) return Err(400, "group name is already in use");
+      g.name = name;
+    }
+    if (f.Has("metadata")) g.metadata = f.Raw("metadata").empty() ? Json() : f.Raw("metadata");
+    if (f.Has("member_entity_ids")) {
+      if (g.type == "external") {
+        return Err(400, "member entities can't be set manually for external groups");
+      }
+      g.member_entity_ids = f.Strings("member_entity_ids");
+    }
+    std::optional<std::vector<std::string>> member_groups;
+    if (f.Has("member_group_ids")) {
+      if (g.type == "external") return Err(400, "member groups can't be set for external groups");
+      member_groups = SortedUnique(f.Strings("member_group_ids"));
+    }
+    Reply r = StoreGroup(state, std::move(g), member_groups, existing == nullptr);
+    WarnIgnored(r, f);
+    return r;
+  }
+
+  // What the store does before it keeps a group: a new ID and name, members that must exist,
+  // the policies sorted and de-duplicated. Failures here are server errors (500).
+  Reply StoreGroup(State& state, Group g, const std::optional<std::vector<std::string>>& members,
+                   bool created) {
+    const std::string now = state.NowText();
+    if (g.id.empty()) g.id = state.Uuid();
+    if (g.name.empty()) g.name = "group_" + state.Uuid();
+    if (g.member_entity_ids.is_array()) {
+      // The stand-in keeps no entities, so every member entity is unknown.
+      auto ids = SortedUnique(g.member_entity_ids.get<std::vector<std::string>>());
+      if (!ids.empty()) return CodedErr(500, fmt::format("invalid entity ID \"{}\"", ids[0]));
+      g.member_entity_ids = ids;
+    }
+    if (g.policies.is_array())
+      g.policies = SortedUnique(g.policies.get<std::vector<std::string>>());
+    if (members) {
+      for (const std::string& id : *members) {
+        if (!ById(id)) return CodedErr(500, fmt::format("invalid member group ID \"{}\"", id));
+        if (id == g.id) {
+          return CodedErr(500,
+                          fmt::format("member group ID \"{}\" is same as the ID of the group", id));
+        }
+      }
+      g.member_group_ids = *members;
+    }
+    if (g.created.empty()) g.created = now;
+    g.updated = now;
+    g.modify_index++;
+    const std::string id = g.id;
+    const std::string name = g.name;
+    groups_[id] = std::move(g);
+    if (!created) return NoContent();
+    return Ok(Json{{"id", id}, {"name", name}});
   }
 
   void DeleteGroup(const std::string& id) {
@@ -127,172 +272,191 @@ class Identity : public Engine {
     groups_.erase(id);
   }
 
-  Reply ListGroups(bool by_id) {
+  // Both listings come in the order of the group IDs, with the groups' details.
+  Reply ListGroups(State& state, bool by_id) {
     std::vector<std::string> keys;
     Json info = Json::object();
     for (const auto& [id, g] : groups_) {
       keys.push_back(by_id ? id : g.name);
-      if (by_id) info[id] = Json{{"name", g.name}, {"num_member_entities", 0}, {"num_parent_groups", 0}};
+      Json entry = {
+          {"name", g.name},
+          {"num_member_entities", g.member_entity_ids.is_array() ? g.member_entity_ids.size() : 0},
+          {"num_parent_groups", 0}};
+      if (const Alias* a = AliasById(g.alias_id)) {
+        Json alias = {{"id", a->id}, {"name", a->name}, {"mount_accessor", a->mount_accessor}};
+        AddMountOf(state, a->mount_accessor, alias);
+        entry["alias"] = alias;
+      }
+      info[id] = entry;
     }
     if (keys.empty()) return NotFound();
-    std::sort(keys.begin(), keys.end());
-    Json data = {{"keys", keys}};
-    if (by_id) data["key_info"] = info;
-    return Ok(data);
+    return Ok(Json{{"keys", keys}, {"key_info", info}});
   }
 
-  Json DescribeAlias(State& state, const Alias& a) {
-    Mount* m = state.AuthByAccessor(a.mount_accessor);
-    return Json{{"canonical_id", a.canonical_id},
-                {"creation_time", a.created},
-                {"id", a.id},
-                {"last_update_time", a.updated},
-                {"merged_from_canonical_ids", nullptr},
-                {"metadata", nullptr},
-                {"mount_accessor", a.mount_accessor},
-                {"mount_path", m ? "auth/" + m->path : ""},
-                {"mount_type", m ? m->type : ""},
-                {"name", a.name},
-                {"namespace_id", "root"}};
+  // "mount_path" and "mount_type" of the mount with `accessor`, when it still exists.
+  static void AddMountOf(State& state, const std::string& accessor, Json& out) {
+    std::string path;
+    if (Mount* m = state.MountByAccessor(accessor, &path)) {
+      out["mount_path"] = path;
+      out["mount_type"] = m->type;
+    }
   }
 
   Json Describe(State& state, const Group& g) {
-    auto alias = aliases_.find(g.alias_id);
-    return Json{{"alias", alias == aliases_.end() ? Json::object() : DescribeAlias(state, alias->second)},
-                {"creation_time", g.created},
-                {"id", g.id},
-                {"last_update_time", g.updated},
-                {"member_entity_ids", g.member_entity_ids},
-                {"member_group_ids", g.member_group_ids},
-                {"metadata", g.metadata},
-                {"modify_index", g.modify_index},
-                {"name", g.name},
-                {"namespace_id", "root"},
-                {"parent_group_ids", nullptr},
-                {"policies", g.policies},
-                {"type", g.type}};
+    Json alias = Json::object();
+    if (const Alias* a = AliasById(g.alias_id)) {
+      alias = Json{{"canonical_id", a->canonical_id},
+                   {"creation_time", a->created},
+                   {"id", a->id},
+                   {"last_update_time", a->updated},
+                   {"merged_from_canonical_ids", nullptr},
+                   {"metadata", nullptr},
+                   {"mount_accessor", a->mount_accessor},
+                   {"name", a->name}};
+      AddMountOf(state, a->mount_accessor, alias);
+    }
+    return Json{
+        {"alias", alias},
+        {"creation_time", g.created},
+        {"id", g.id},
+        {"last_update_time", g.updated},
+        {"member_entity_ids", g.member_entity_ids},
+        {"member_group_ids", g.member_group_ids.empty() ? Json() : Json(g.member_group_ids)},
+        {"metadata", g.metadata},
+        {"modify_index", g.modify_index},
+        {"name", g.name},
+        {"namespace_id", "root"},
+        {"parent_group_ids", nullptr},
+        {"policies", g.policies},
+        {"type", g.type}};
   }
 
-  // Creates or updates a group. `existing` is the group the path names (null to create);
-  // `path_name` is the name the path gives ("" for identity/group and group/id/<id>).
-  Reply WriteGroup(State& state, const Request& req, Group* existing, const std::string& path_name) {
+  Json DescribeAlias(State& state, const Alias& a) {
+    Json data = {{"canonical_id", a.canonical_id},
+                 {"creation_time", a.created},
+                 {"custom_metadata", nullptr},
+                 {"id", a.id},
+                 {"last_update_time", a.updated},
+                 {"local", false},
+                 {"merged_from_canonical_ids", nullptr},
+                 {"metadata", nullptr},
+                 {"mount_accessor", a.mount_accessor},
+                 {"name", a.name},
+                 {"namespace_id", "root"}};
+    AddMountOf(state, a.mount_accessor, data);
+    return data;
+  }
+
+  Reply ListAliases(State& state) {
+    std::vector<std::string> keys;
+    Json info = Json::object();
+    for (const auto& [id, a] : aliases_) {
+      keys.push_back(id);
+      Json entry = {{"canonical_id", a.canonical_id},
+                    {"custom_metadata", nullptr},
+                    {"mount_accessor", a.mount_accessor},
+                    {"name", a.name}};
+      AddMountOf(state, a.mount_accessor, entry);
+      info[id] = entry;
+    }
+    if (keys.empty()) return NotFound();
+    return Ok(Json{{"keys", keys}, {"key_info", info}});
+  }
+
+  Reply AliasPath(State& state, Request& req, const std::string& id) {
+    Alias* a = AliasById(id);
+    if (req.operation == "read") {
+      if (!a) return NotFound();
+      return Ok(DescribeAlias(state, *a));
+    }
+    if (req.operation == "delete") {
+      if (a) {
+        if (Group* g = ById(a->canonical_id)) g->alias_id.clear();
+        aliases_.erase(id);
+      }
+      return NoContent();
+    }
+    if (req.operation != "update") return UnsupportedOperation();
     Fields f;
-    if (auto bad = ReadFields(req, kGroupSchema, f)) return *bad;
-    if (!existing && path_name.empty()) {
-      if (!f.Str("id").empty()) {
-        existing = ById(f.Str("id"));
-        if (!existing) return Err(400, "invalid group ID");
-      } else if (!f.Str("name").empty()) {
-        existing = ByName(f.Str("name"));
-      }
-    }
-    Group g = existing ? *existing : Group{};
-    std::string name = !path_name.empty() ? path_name : f.Str("name");
-    if (!existing) {
-      g.id = state.Uuid();
-      g.created = state.NowText();
-      g.name = name.empty() ? "group_" + state.Uuid() : name;
-    } else if (!name.empty() && Lower(name) != Lower(g.name)) {
-      if (ByName(name)) return Err(400, "group name is already in use");
-      g.name = name;
-    }
-    if (f.Has("type")) {
-      std::string type = f.Str("type");
-      if (type.empty()) type = "internal";
-      if (type != "internal" && type != "external") {
-        return Err(400, fmt::format("invalid group type \"{}\"", type));
-      }
-      if (existing && type != existing->type) return Err(400, "group type cannot be changed");
-      g.type = type;
-    }
-    if (f.Has("policies")) g.policies = f.Strings("policies");
-    if (f.Has("metadata")) g.metadata = f.Raw("metadata").empty() ? Json() : f.Raw("metadata");
-    if (f.Has("member_entity_ids")) {
-      if (g.type == "external" && !f.Strings("member_entity_ids").empty()) {
-        return Err(400, "member entities can't be set manually for external groups");
-      }
-      if (!f.Strings("member_entity_ids").empty()) {
-        return CodedErr(500, fmt::format("invalid entity ID \"{}\"", f.Strings("member_entity_ids")[0]));
-      }
-    }
-    if (f.Has("member_group_ids")) {
-      for (const std::string& id : f.Strings("member_group_ids")) {
-        if (!ById(id)) return CodedErr(500, fmt::format("invalid group ID \"{}\"", id));
-      }
-      g.member_group_ids = f.Strings("member_group_ids");
-    }
-    g.updated = state.NowText();
-    g.modify_index++;
-    groups_[g.id] = g;
-    Reply r = Ok(Json{{"id", g.id}, {"name", g.name}});
-    WarnIgnored(r, f);
-    return r;
+    if (auto bad = ReadFields(req, kAliasSchema, f, Captures{{"id", id}})) return *bad;
+    return UpdateAliasById(state, f);
   }
 
-  Reply WriteAlias(State& state, const Request& req, Alias* existing) {
+  // identity/group-alias: an update when the body names an ID, else a new alias.
+  Reply RegisterAlias(State& state, Request& req) {
     Fields f;
     if (auto bad = ReadFields(req, kAliasSchema, f)) return *bad;
-    if (!existing && !f.Str("id").empty()) {
-      auto it = aliases_.find(f.Str("id"));
-      if (it == aliases_.end()) return Err(400, "invalid group alias ID");
-      existing = &it->second;
+    if (f.Has("id")) return UpdateAliasById(state, f);
+    return WriteAlias(state, f, nullptr);
+  }
+
+  Reply UpdateAliasById(State& state, const Fields& f) {
+    std::string id = f.Str("id");
+    if (id.empty()) return Err(400, "empty group alias ID");
+    Alias* a = AliasById(id);
+    if (!a) return Err(400, "invalid group alias ID");
+    return WriteAlias(state, f, a);
+  }
+
+  // The checks of an alias write, in the store's order. A new alias never counts as "already
+  // there": posting a (mount, name) pair that an alias holds is refused, on its own group too.
+  // Every write names the alias and the mount again; only an update by ID that changes nothing
+  // is a no-op.
+  Reply WriteAlias(State& state, const Fields& f, Alias* existing) {
+    const std::string name = f.Str("name");
+    if (name.empty()) return Err(400, "missing alias name");
+    const std::string accessor = f.Str("mount_accessor");
+    if (accessor.empty()) return Err(400, "missing mount_accessor");
+    const std::string canonical = f.Str("canonical_id");
+    if (existing && existing->name == name && existing->mount_accessor == accessor &&
+        (canonical.empty() || existing->canonical_id == canonical)) {
+      return NoContent();
     }
-    if (!existing) {
-      // The same alias posted again to the group that holds it changes nothing.
-      for (auto& [id, other] : aliases_) {
-        if (other.name == f.Str("name") && other.mount_accessor == f.Str("mount_accessor") &&
-            (!f.Has("canonical_id") || f.Str("canonical_id") == other.canonical_id)) {
-          return Ok(Json{{"canonical_id", other.canonical_id}, {"id", other.id}});
-        }
-      }
-    }
-    Alias a = existing ? *existing : Alias{};
-    if (f.Has("name")) a.name = f.Str("name");
-    if (f.Has("mount_accessor")) a.mount_accessor = f.Str("mount_accessor");
-    if (a.name.empty()) return Err(400, "missing alias name");
-    if (a.mount_accessor.empty()) return Err(400, "missing mount_accessor");
-    Mount* mount = state.AuthByAccessor(a.mount_accessor);
-    if (!mount) return Err(400, fmt::format("invalid mount accessor \"{}\"", a.mount_accessor));
-    if (mount->local) return Err(400, "mount_accessor of a local mount is not supported");
-    std::string canonical = f.Has("canonical_id") ? f.Str("canonical_id") : a.canonical_id;
-    Group* group = nullptr;
+    Group* target = nullptr;
     if (!canonical.empty()) {
-      group = ById(canonical);
-      if (!group) return Err(400, "invalid group ID given in 'canonical_id'");
-      if (group->type != "external") return Err(400, "alias can't be set on an internal group");
+      target = ById(canonical);
+      if (!target) return Err(400, "invalid group ID given in 'canonical_id'");
+      if (target->type != "external") return Err(400, "alias can't be set on an internal group");
     }
-    for (const auto& [id, other] : aliases_) {
-      if (id != a.id && other.name == a.name && other.mount_accessor == a.mount_accessor) {
-        return Err(400, "combination of mount and group alias name is already in use");
-      }
+    Mount* mount = state.MountByAccessor(accessor, nullptr);
+    if (!mount) return Err(400, fmt::format("invalid mount accessor \"{}\"", accessor));
+    if (mount->local) {
+      return Err(400, fmt::format("mount accessor \"{}\" is a local mount", accessor));
     }
-    std::string now = state.NowText();
-    if (!existing) {
-      a.id = state.Uuid();
-      a.created = now;
+    Alias* holder = AliasByFactors(accessor, name);
+    if (holder && (!existing || holder->id != existing->id)) {
+      return Err(400, "combination of mount and group alias name is already in use");
     }
+
+    const std::string now = state.NowText();
+    Alias a = existing ? *existing : Alias{state.Uuid(), "", "", "", now, now};
+    a.name = name;
+    a.mount_accessor = accessor;
     a.updated = now;
-    if (!group) {
-      // An alias tied to no group gets a new external group of its own.
-      Group g;
-      g.id = state.Uuid();
-      g.name = "group_" + state.Uuid();
-      g.type = "external";
-      g.created = g.updated = now;
-      groups_[g.id] = g;
-      group = &groups_[g.id];
-    }
-    if (!a.canonical_id.empty() && a.canonical_id != group->id) {
-      if (Group* old = ById(a.canonical_id)) old->alias_id.clear();
-    }
-    if (!group->alias_id.empty() && group->alias_id != a.id) aliases_.erase(group->alias_id);
-    a.canonical_id = group->id;
-    group->alias_id = a.id;
-    group->modify_index++;
+    Group* previous = existing ? ById(existing->canonical_id) : nullptr;
+    if (!target) target = previous;
+    if (!target) target = NewExternalGroup(state, now);
+    if (previous && previous != target) previous->alias_id.clear();
+    // A group keeps one alias: a new one takes the place of the old.
+    if (!target->alias_id.empty() && target->alias_id != a.id) aliases_.erase(target->alias_id);
+    a.canonical_id = target->id;
+    target->alias_id = a.id;
+    target->updated = now;
+    target->modify_index++;
     aliases_[a.id] = a;
     Reply r = Ok(Json{{"canonical_id", a.canonical_id}, {"id", a.id}});
     WarnIgnored(r, f);
     return r;
+  }
+
+  // The group that an alias tied to no group gets.
+  Group* NewExternalGroup(State& state, const std::string& now) {
+    Group g;
+    g.id = state.Uuid();
+    g.name = "group_" + state.Uuid();
+    g.type = "external";
+    g.created = g.updated = now;
+    return &(groups_[g.id] = g);
   }
 
   std::map<std::string, Group> groups_;

@@ -1,9 +1,9 @@
 // Key-value secrets engines: version 2 (data, metadata, versions, soft delete), version 1,
 // the per-token cubbyhole, and the stand-in for engine types whose paths keystrel never uses.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "tests/support/vault/standin_core.h"
 
@@ -40,39 +40,67 @@ bool Printable(const std::string& s) {
   return true;
 }
 
-std::optional<std::string> ValidateCustomMetadata(const Json& cm) {
-  const std::string prefix = "custom_metadata validation failed";
-  if (cm.size() > kMaxCustomKeys) {
-    return fmt::format("{}: payload must contain at most {} keys, provided {}", prefix,
-                       kMaxCustomKeys, cm.size());
-  }
-  for (const auto& [key, v] : cm.items()) {
-    std::string value = v.is_string() ? v.get<std::string>() : "";
-    if (key.empty() || key.size() > kMaxCustomKeyLength) {
-      return fmt::format("{}: length of key \"{}\" is {} but must be 0 < len(key) <= {}", prefix,
-                         key, key.size(), kMaxCustomKeyLength);
-    }
-    if (value.empty() || value.size() > kMaxCustomValueLength) {
-      return fmt::format(
-          "{}: length of value for key \"{}\" is {} but must be 0 < len(value) <= {}", prefix,
-          key, value.size(), kMaxCustomValueLength);
-    }
-    if (!Printable(key)) {
-      return fmt::format("{}: key \"{}\" ({}) contains unprintable characters", prefix, key, key);
-    }
-    if (!Printable(value)) {
-      return fmt::format("{}: value for key \"{}\" contains unprintable characters", prefix, key);
+// The custom metadata as the engine keeps it (every value weakly turned into text), or the
+// error text of a value that is no text, number or boolean.
+runkit::Result<Json> ParseCustomMetadata(const Json& raw) {
+  Json out = Json::object();
+  for (const auto& [key, v] : raw.items()) {
+    if (v.is_string()) {
+      out[key] = v;
+    } else if (v.is_boolean()) {
+      out[key] = v.get<bool>() ? "1" : "0";
+    } else if (v.is_number()) {
+      out[key] = GoValue(v);
+    } else if (v.is_null()) {
+      out[key] = "";
+    } else {
+      return runkit::Fail(fmt::format(
+          "custom_metadata validation failed: '' expected type 'string', got unconvertible type "
+          "'{}', value: '{}'",
+          v.is_object() ? "map[string]interface {}" : "[]interface {}", GoValue(v)));
     }
   }
-  return std::nullopt;
+  return out;
 }
 
-std::string GoDurationText(int64_t secs) {
-  if (secs == 0) return "0s";
-  int64_t h = secs / 3600, m = secs % 3600 / 60, s = secs % 60;
-  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
-  if (m > 0) return fmt::format("{}m{}s", m, s);
-  return fmt::format("{}s", s);
+// Every rule that `cm` breaks, in the order of its keys, as the engine lists them (a key count
+// above the limit stops the checks).
+std::vector<std::string> CustomMetadataErrors(const Json& cm) {
+  const std::string prefix = "custom_metadata validation failed";
+  if (cm.size() > kMaxCustomKeys) {
+    return {fmt::format("{}: payload must contain at most {} keys, provided {}", prefix,
+                        kMaxCustomKeys, cm.size())};
+  }
+  std::vector<std::string> errors;
+  for (const auto& [key, v] : cm.items()) {
+    const std::string value = v.get<std::string>();
+    if (key.empty() || key.size() > kMaxCustomKeyLength) {
+      errors.push_back(fmt::format("{}: length of key \"{}\" is {} but must be 0 < len(key) <= {}",
+                                   prefix, key, key.size(), kMaxCustomKeyLength));
+    }
+    if (value.empty() || value.size() > kMaxCustomValueLength) {
+      errors.push_back(
+          fmt::format("{}: length of value for key \"{}\" is {} but must be 0 < len(value) <= {}",
+                      prefix, key, value.size(), kMaxCustomValueLength));
+    }
+    if (!Printable(key)) {
+      errors.push_back(
+          fmt::format("{}: key \"{}\" ({}) contains unprintable characters", prefix, key, key));
+    }
+    if (!Printable(value)) {
+      errors.push_back(
+          fmt::format("{}: value for key \"{}\" contains unprintable characters", prefix, key));
+    }
+  }
+  return errors;
+}
+
+// Go's multierror text: "N error(s) occurred:" and one "\t* " line per error.
+std::string MultiErrors(const std::vector<std::string>& errors) {
+  std::string out = errors.size() == 1 ? "1 error occurred:\n"
+                                       : fmt::format("{} errors occurred:\n", errors.size());
+  for (const std::string& e : errors) out += "\t* " + e + "\n";
+  return out + "\n";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -101,8 +129,8 @@ class KvV2 : public Engine {
  public:
   Reply Handle(State& state, Mount&, Request& req, const std::string& rest) override {
     const std::string& op = req.operation;
-    static const std::vector<std::string> kRoots = {"data", "metadata", "delete", "undelete",
-                                                    "destroy", "subkeys"};
+    static const std::vector<std::string> kRoots = {"data",     "metadata", "delete",
+                                                    "undelete", "destroy",  "subkeys"};
     for (const std::string& root : kRoots) {
       if ((rest == root || rest == root + "/") && op != "list") {
         return Invalid("Non-listing operations on the root of a K/V v2 mount are not supported.");
@@ -156,9 +184,10 @@ class KvV2 : public Engine {
     return keys;
   }
 
+  // The larger of the key's and the engine's setting; 10 when neither is set.
   int64_t MaxVersions(const Entry& e) const {
-    if (e.max_versions > 0) return e.max_versions;
-    return max_versions_ > 0 ? max_versions_ : 10;
+    int64_t n = std::max(e.max_versions, max_versions_);
+    return n > 0 ? n : 10;
   }
 
   // The version's deletion time, counting delete_version_after; zero when not deleted.
@@ -191,7 +220,7 @@ class KvV2 : public Engine {
     if (it == entries_.end()) return NotFound();
     const Entry& e = it->second;
     int64_t n = f.Int("version", 0);
-    if (n == 0) n = e.current;
+    if (n <= 0) n = e.current;
     auto v = e.versions.find(n);
     if (v == e.versions.end()) return NotFound();
     Json meta = VersionMetadata(state, e, n, v->second);
@@ -211,12 +240,33 @@ class KvV2 : public Engine {
     e.updated = now;
     e.current++;
     e.versions[e.current] = Version{std::move(data), now, {}, false};
-    if (e.oldest == 0) e.oldest = e.current;
-    while (static_cast<int64_t>(e.versions.size()) > MaxVersions(e)) {
-      e.versions.erase(e.versions.begin());
-      e.oldest = e.versions.begin()->first;
+    // The window of kept versions moves only once it is full: "oldest_version" stays 0 until
+    // then, as the engine keeps it.
+    const int64_t max = MaxVersions(e);
+    if (e.current - e.oldest >= max) {
+      const int64_t drop_to = e.current - max;
+      e.versions.erase(e.versions.begin(), e.versions.upper_bound(drop_to));
+      e.oldest = drop_to + 1;
     }
     return Ok(VersionMetadata(state, e, e.current, e.versions[e.current]));
+  }
+
+  // The "cas" option weakly read as an integer, as the engine reads it.
+  static std::optional<int64_t> CasValue(const Json& v) {
+    if (v.is_null()) return 0;
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_string()) {
+      const std::string t = v.get<std::string>();
+      if (t.empty()) return 0;
+      try {
+        size_t used = 0;
+        int64_t n = std::stoll(t, &used, 0);
+        if (used == t.size()) return n;
+      } catch (...) {
+      }
+    }
+    return std::nullopt;
   }
 
   std::optional<Reply> CheckCas(const Entry* e, const Json& options) {
@@ -226,9 +276,10 @@ class KvV2 : public Engine {
       if (required) return Err(400, "check-and-set parameter required for this call");
       return std::nullopt;
     }
-    auto cas = ParseDurationSeconds(options["cas"]);  // a plain integer
+    auto cas = CasValue(options["cas"]);
+    if (!cas) return Err(400, "error parsing check-and-set parameter");
     int64_t current = e ? e->current : 0;
-    if (!cas || *cas != current) {
+    if (*cas != current) {
       return Err(400, "check-and-set parameter did not match the current version");
     }
     return std::nullopt;
@@ -236,19 +287,19 @@ class KvV2 : public Engine {
 
   Reply WriteData(State& state, const Request& req, const std::string& p) {
     Fields f;
-    if (auto bad = ReadFields(req, {{"data", FieldType::kMap}, {"options", FieldType::kMap},
-                                    {"version", FieldType::kInt}},
-                              f)) {
+    if (auto bad = ReadFields(
+            req,
+            {{"data", FieldType::kMap}, {"options", FieldType::kMap}, {"version", FieldType::kInt}},
+            f)) {
       return *bad;
     }
-    if (!req.fields.contains("data") || req.fields["data"].is_null()) {
-      return Err(400, "no data provided");
-    }
+    // A "data" member that is null counts as given (and is kept as null).
+    if (!req.fields.contains("data")) return Err(400, "no data provided");
     auto it = entries_.find(p);
     if (auto bad = CheckCas(it == entries_.end() ? nullptr : &it->second, f.Raw("options"))) {
       return *bad;
     }
-    Reply r = Store(state, entries_[p], f.Raw("data"));
+    Reply r = Store(state, entries_[p], req.fields["data"].is_null() ? Json() : f.Raw("data"));
     WarnIgnored(r, f);
     return r;
   }
@@ -289,7 +340,7 @@ class KvV2 : public Engine {
       if (!n) continue;
       auto v = it->second.versions.find(*n);
       if (v == it->second.versions.end()) continue;
-      if (verb == "delete/" && !v->second.destroyed) v->second.deleted = state.Now();
+      if (verb == "delete/" && !Gone(state, it->second, v->second)) v->second.deleted = state.Now();
       if (verb == "undelete/" && !v->second.destroyed) v->second.deleted = {};
       if (verb == "destroy/") {
         v->second.destroyed = true;
@@ -322,10 +373,11 @@ class KvV2 : public Engine {
 
   Reply WriteMetadata(State& state, const Request& req, const std::string& p) {
     Fields f;
-    if (auto bad = ReadFields(req, {{"custom_metadata", FieldType::kStringMap},
-                                    {"max_versions", FieldType::kInt},
-                                    {"cas_required", FieldType::kBool},
-                                    {"delete_version_after", FieldType::kDuration}},
+    if (auto bad = ReadFields(req,
+                              {{"custom_metadata", FieldType::kMap},
+                               {"max_versions", FieldType::kInt},
+                               {"cas_required", FieldType::kBool},
+                               {"delete_version_after", FieldType::kDuration}},
                               f)) {
       return *bad;
     }
@@ -333,18 +385,30 @@ class KvV2 : public Engine {
         !f.Has("delete_version_after")) {
       return NoContent();
     }
+    Json custom;
     if (f.Has("custom_metadata")) {
-      if (auto bad = ValidateCustomMetadata(f.Raw("custom_metadata"))) return Err(400, *bad);
+      auto parsed = ParseCustomMetadata(f.Raw("custom_metadata"));
+      if (!parsed) return Err(400, parsed.error().message());
+      auto errors = CustomMetadataErrors(*parsed);
+      if (!errors.empty()) return Err(400, MultiErrors(errors));
+      custom = *parsed;
     }
-    Entry& e = entries_[p];
-    runkit::Time now = state.Now();
-    if (e.created.IsZero()) e.created = now;
-    e.updated = now;
-    if (f.Has("custom_metadata")) e.custom_metadata = f.Raw("custom_metadata");
+    Reply r = NoContent();
+    if (f.Has("cas_required") && cas_required_ && !f.Bool("cas_required", false)) {
+      r = Ok(nullptr);
+      r.warnings.push_back(
+          "\"cas_required\" set to false, but is mandated by backend config. This value will be "
+          "ignored.");
+    }
+    auto [it, created] = entries_.try_emplace(p);
+    Entry& e = it->second;
+    if (created) e.created = e.updated = state.Now();
+    if (f.Has("custom_metadata")) e.custom_metadata = custom;
     if (f.Has("max_versions")) e.max_versions = f.Int("max_versions", 0);
     if (f.Has("cas_required")) e.cas_required = f.Bool("cas_required", false);
     if (f.Has("delete_version_after")) e.delete_version_after = f.Int("delete_version_after", 0);
-    return NoContent();
+    WarnIgnored(r, f);
+    return r;
   }
 
   Reply Config(const Request& req) {
@@ -355,9 +419,10 @@ class KvV2 : public Engine {
     }
     if (req.operation != "update") return UnsupportedOperation();
     Fields f;
-    if (auto bad = ReadFields(req, {{"max_versions", FieldType::kInt},
-                                    {"cas_required", FieldType::kBool},
-                                    {"delete_version_after", FieldType::kDuration}},
+    if (auto bad = ReadFields(req,
+                              {{"max_versions", FieldType::kInt},
+                               {"cas_required", FieldType::kBool},
+                               {"delete_version_after", FieldType::kDuration}},
                               f)) {
       return *bad;
     }

@@ -1,19 +1,23 @@
 // The "sys/" mount: secrets-engine mounts, auth-method mounts and ACL policies.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "tests/support/vault/standin_core.h"
 
 namespace keystrel::testing::standin {
 namespace {
 
-const Schema kMountSchema = {
-    {"type", FieldType::kString},        {"description", FieldType::kString},
-    {"config", FieldType::kMap},         {"options", FieldType::kStringMap},
-    {"local", FieldType::kBool},         {"seal_wrap", FieldType::kBool},
-    {"external_entropy_access", FieldType::kBool}, {"plugin_name", FieldType::kString},
-    {"plugin_version", FieldType::kString}, {"path", FieldType::kString}};
+const Schema kMountSchema = {{"type", FieldType::kString},
+                             {"description", FieldType::kString},
+                             {"config", FieldType::kMap},
+                             {"options", FieldType::kStringMap},
+                             {"local", FieldType::kBool},
+                             {"seal_wrap", FieldType::kBool},
+                             {"external_entropy_access", FieldType::kBool},
+                             {"plugin_name", FieldType::kString},
+                             {"plugin_version", FieldType::kString},
+                             {"path", FieldType::kString}};
 
 const Schema kPolicySchema = {{"name", FieldType::kString}, {"policy", FieldType::kString}};
 
@@ -57,9 +61,38 @@ Reply ListMounts(State& state, bool auth) {
   return Injected(data);
 }
 
+// The lease TTLs of a mount's "config", checked as the system backend checks them.
+std::optional<Reply> CheckLeaseTTLs(const State& state, const Json& config) {
+  if (!config.is_object()) return std::nullopt;
+  int64_t ttl[2] = {0, 0};
+  const char* keys[2] = {"default_lease_ttl", "max_lease_ttl"};
+  const char* names[2] = {"default TTL", "max TTL"};
+  for (int i = 0; i < 2; i++) {
+    auto it = config.find(keys[i]);
+    if (it == config.end()) continue;
+    std::string text = it->is_string() ? it->get<std::string>() : GoValue(*it);
+    if (text.empty() || text == "system") continue;
+    auto secs = ParseDurationSeconds(*it);
+    if (!secs) {
+      return Err(400, fmt::format("unable to parse {} of {}: time: invalid duration \"{}\"",
+                                  names[i], text, text));
+    }
+    ttl[i] = *secs;
+  }
+  if (ttl[1] != 0 && ttl[0] > ttl[1]) {
+    return Err(400, "given default lease TTL greater than given max lease TTL");
+  }
+  if (ttl[0] > state.max_ttl && ttl[1] == 0) {
+    return Err(400, fmt::format("given default lease TTL greater than system max lease TTL of {}",
+                                state.max_ttl));
+  }
+  return std::nullopt;
+}
+
 Reply EnableMount(State& state, const Request& req, const std::string& raw_path) {
   Fields f;
   if (auto bad = ReadFields(req, kMountSchema, f)) return *bad;
+  if (auto bad = CheckLeaseTTLs(state, f.Raw("config"))) return *bad;
   std::string type = f.Str("type");
   if (type.empty()) return Err(400, "backend type must be specified as a string");
   std::string path = WithSlash(raw_path);
@@ -143,24 +176,78 @@ Reply EnableAuth(State& state, const Request& req, const std::string& raw_path) 
   return NoContent();
 }
 
+// Reads a TTL of a mount's config, or the system's.
+int64_t MountTTL(const Mount& m, const char* key, int64_t system) {
+  auto it = m.config.find(key);
+  if (it != m.config.end() && it->is_number() && it->get<int64_t>() > 0) return it->get<int64_t>();
+  return system;
+}
+
+// The tune settings of the mount at `path` (with "/"), as sys/mounts/<p>/tune and
+// sys/auth/<p>/tune read and write them.
+Reply Tune(State& state, const Request& req, const std::string& path) {
+  std::string mount_path;
+  Mount* m = state.Route(path, &mount_path);
+  if (!m) return Err(400, fmt::format("cannot fetch sysview for path \"{}\"", path));
+  if (req.operation == "read") {
+    Json data = {{"description", m->description},
+                 {"default_lease_ttl", MountTTL(*m, "default_lease_ttl", state.default_ttl)},
+                 {"max_lease_ttl", MountTTL(*m, "max_lease_ttl", state.max_ttl)},
+                 {"force_no_cache", m->config.value("force_no_cache", false)}};
+    if (m->is_auth) data["token_type"] = m->config.value("token_type", "default-service");
+    if (m->options.is_object()) data["options"] = m->options;
+    return Ok(data);
+  }
+  if (req.operation != "update") return UnsupportedOperation();
+  Fields f;
+  if (auto bad = ReadFields(req,
+                            {{"default_lease_ttl", FieldType::kAny},
+                             {"max_lease_ttl", FieldType::kAny},
+                             {"description", FieldType::kString},
+                             {"options", FieldType::kStringMap}},
+                            f)) {
+    return *bad;
+  }
+  Json config = m->config.is_object() ? m->config : Json::object();
+  for (const char* key : {"default_lease_ttl", "max_lease_ttl"}) {
+    if (!f.Has(key)) continue;
+    const Json& v = f.Raw(key);
+    if (v.is_string() && v.get<std::string>() == "system") {
+      config.erase(key);
+      continue;
+    }
+    auto secs = ParseDurationSeconds(v);
+    if (!secs) return Err(400, fmt::format("unable to parse {}: {}", key, GoValue(v)));
+    config[key] = *secs;
+  }
+  if (f.Has("description")) m->description = f.Str("description");
+  m->config = config;
+  return NoContent();
+}
+
 Reply Mounts(State& state, const Request& req, const std::string& sub) {
   if (sub.empty()) {
     if (req.operation == "read") return ListMounts(state, false);
     return UnsupportedOperation();
   }
+  if (sub.size() >= 5 && sub.compare(sub.size() - 5, 5, "/tune") == 0) {
+    return Tune(state, req, WithSlash(sub.substr(0, sub.size() - 5)));
+  }
   std::string path = WithSlash(sub);
   if (req.operation == "read") {
-    const Mount* best = nullptr;
-    for (const auto& [p, m] : state.mounts) {
-      if (HasPrefix(path, p) && (!best || p.size() > best->path.size())) best = &m;
-    }
-    if (!best) return Err(400, fmt::format("No secret engine mount at {}", path));
-    return Injected(best->Describe());
+    // The mount that serves the path, an auth mount ("auth/x/...") included.
+    std::string mount_path;
+    const Mount* m = state.Route(path, &mount_path);
+    if (!m) return Err(400, fmt::format("No secret engine mount at {}", path));
+    return Injected(m->Describe());
   }
   if (req.operation == "update") return EnableMount(state, req, sub);
   if (req.operation == "delete") {
-    for (const char* fixed : {"sys/", "cubbyhole/", "identity/"}) {
-      if (path == fixed) return Err(400, fmt::format("cannot unmount \"{}\"", path));
+    // Nothing to do unless a mount sits exactly there; the protected mounts stay.
+    std::string mount_path;
+    if (!state.Route(path, &mount_path) || mount_path != path) return NoContent();
+    for (const char* fixed : {"sys/", "cubbyhole/", "identity/", "audit/", "auth/"}) {
+      if (HasPrefix(path, fixed)) return Err(400, fmt::format("cannot unmount \"{}\"", path));
     }
     state.mounts.erase(path);
     return NoContent();
@@ -172,6 +259,9 @@ Reply Auths(State& state, const Request& req, const std::string& sub) {
   if (sub.empty()) {
     if (req.operation == "read") return ListMounts(state, true);
     return UnsupportedOperation();
+  }
+  if (sub.size() >= 5 && sub.compare(sub.size() - 5, 5, "/tune") == 0) {
+    return Tune(state, req, "auth/" + WithSlash(sub.substr(0, sub.size() - 5)));
   }
   std::string path = WithSlash(sub);
   if (req.operation == "read") {
@@ -228,30 +318,35 @@ std::optional<std::string> DecodeBase64(const std::string& s) {
   return out;
 }
 
+// A policy write in the system backend's order: the name is lower-cased (with a warning when
+// that changed it), the text may be base64, it must parse, and only then are the built-in
+// policies refused; the store trims the name too.
 Reply WritePolicy(State& state, const Request& req, const std::string& raw_name,
                   const char* text_field) {
   Fields f;
   Schema schema = kPolicySchema;
   schema.push_back({"rules", FieldType::kString});
   if (auto bad = ReadFields(req, schema, f)) return *bad;
-  std::string name = Lower(Trimmed(raw_name));
+  const std::string lowered = Lower(raw_name);
+  Reply ok = NoContent();
+  if (lowered != raw_name) {
+    ok = Ok(nullptr);
+    ok.warnings.push_back(fmt::format("policy name was converted to {}", lowered));
+  }
   std::string text = f.Str(text_field);
   if (text.empty() && std::string(text_field) == "rules") text = f.Str("policy");
-  if (text.empty()) return Err(400, fmt::format("'{}' parameter not supplied or empty", text_field));
+  if (text.empty())
+    return Err(400, fmt::format("'{}' parameter not supplied or empty", text_field));
   if (auto decoded = DecodeBase64(text)) text = *decoded;
+  auto parsed = ParsePolicyText(text);
+  if (!parsed) return Err(400, parsed.error().message());
+  const std::string name = Trimmed(lowered);
   if (name == "root" || name == "response-wrapping" || name == "control-group") {
     return Err(400, fmt::format("cannot update \"{}\" policy", name));
   }
-  auto parsed = ParsePolicyText(text);
-  if (!parsed) return Err(400, parsed.error().message());
   state.policies[name] = StoredPolicy{name, text, *parsed};
-  if (name != Trimmed(raw_name)) {
-    Reply r = Ok(nullptr);
-    r.warnings.push_back(fmt::format("policy name was converted to {}", name));
-    WarnIgnored(r, f);
-    return r;
-  }
-  return NoContent();
+  WarnIgnored(ok, f);
+  return ok;
 }
 
 Reply DeletePolicy(State& state, const std::string& raw_name) {
@@ -264,11 +359,11 @@ Reply DeletePolicy(State& state, const std::string& raw_name) {
   return NoContent();
 }
 
+// The stored names in order, then "root", which the store adds at the end.
 std::vector<std::string> PolicyNames(const State& state) {
   std::vector<std::string> keys;
   for (const auto& [n, p] : state.policies) keys.push_back(n);
   keys.push_back("root");
-  std::sort(keys.begin(), keys.end());
   return keys;
 }
 

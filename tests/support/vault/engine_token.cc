@@ -1,33 +1,28 @@
 // The "auth/token/" mount: creating, looking up, renewing and revoking tokens.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "tests/support/vault/standin_core.h"
 
 namespace keystrel::testing::standin {
 namespace {
 
-const Schema kCreateSchema = {
-    {"policies", FieldType::kCommaStrings}, {"meta", FieldType::kStringMap},
-    {"no_parent", FieldType::kBool},        {"no_default_policy", FieldType::kBool},
-    {"renewable", FieldType::kBool},        {"ttl", FieldType::kDuration},
-    {"explicit_max_ttl", FieldType::kDuration}, {"period", FieldType::kDuration},
-    {"display_name", FieldType::kString},   {"num_uses", FieldType::kInt},
-    {"type", FieldType::kString},           {"id", FieldType::kString},
-    {"lease", FieldType::kString},          {"entity_alias", FieldType::kString}};
+const Schema kCreateSchema = {{"policies", FieldType::kCommaStrings},
+                              {"meta", FieldType::kStringMap},
+                              {"no_parent", FieldType::kBool},
+                              {"no_default_policy", FieldType::kBool},
+                              {"renewable", FieldType::kBool},
+                              {"ttl", FieldType::kDuration},
+                              {"explicit_max_ttl", FieldType::kDuration},
+                              {"period", FieldType::kDuration},
+                              {"display_name", FieldType::kString},
+                              {"num_uses", FieldType::kInt},
+                              {"type", FieldType::kString},
+                              {"id", FieldType::kString},
+                              {"lease", FieldType::kString},
+                              {"entity_alias", FieldType::kString}};
 const Schema kTargetSchema = {{"token", FieldType::kString}, {"increment", FieldType::kDuration}};
-
-// Go's time.Duration text of whole seconds: "1h0m0s", "30m0s", "45s".
-std::string GoDuration(int64_t secs) {
-  if (secs == 0) return "0s";
-  std::string sign = secs < 0 ? "-" : "";
-  secs = std::llabs(secs);
-  int64_t h = secs / 3600, m = secs % 3600 / 60, s = secs % 60;
-  if (h > 0) return fmt::format("{}{}h{}m{}s", sign, h, m, s);
-  if (m > 0) return fmt::format("{}{}m{}s", sign, m, s);
-  return fmt::format("{}{}s", sign, s);
-}
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -117,7 +112,7 @@ Reply Renew(State& state, Token& t, int64_t increment) {
     if (ttl > cap) {
       warnings.push_back(fmt::format(
           "TTL of \"{}\" exceeded the effective max_ttl of \"{}\"; TTL value is capped accordingly",
-          GoDuration(want), GoDuration(cap)));
+          GoDurationText(want), GoDurationText(cap)));
       ttl = cap;
     }
   }

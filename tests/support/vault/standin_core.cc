@@ -1,11 +1,11 @@
 #include "tests/support/vault/standin_core.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <tuple>
-
-#include <fmt/format.h>
 
 namespace keystrel::testing::standin {
 
@@ -74,7 +74,8 @@ std::vector<std::string> SplitPath(const std::string& path) {
 bool ValidName(const std::string& name) {
   auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   if (name.empty() || !word(name.front()) || !word(name.back())) return false;
-  return std::all_of(name.begin(), name.end(), [&](char c) { return word(c) || c == '-' || c == '.'; });
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return word(c) || c == '-' || c == '.'; });
 }
 
 std::string Lower(std::string s) {
@@ -124,7 +125,8 @@ const char* GoTypeName(const Json& v) {
 
 std::optional<bool> ParseGoBool(const std::string& s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -164,13 +166,20 @@ std::optional<int64_t> ParseGoDuration(const std::string& text) {
     while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') i++;
     std::string unit = s.substr(ustart, i - ustart);
     long double scale = 0;
-    if (unit == "ns") scale = 1e-9L;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scale = 1e-6L;
-    else if (unit == "ms") scale = 1e-3L;
-    else if (unit == "s") scale = 1;
-    else if (unit == "m") scale = 60;
-    else if (unit == "h") scale = 3600;
-    else return std::nullopt;
+    if (unit == "ns")
+      scale = 1e-9L;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      scale = 1e-6L;
+    else if (unit == "ms")
+      scale = 1e-3L;
+    else if (unit == "s")
+      scale = 1;
+    else if (unit == "m")
+      scale = 60;
+    else if (unit == "h")
+      scale = 3600;
+    else
+      return std::nullopt;
     total += std::stold(num) * scale;
   }
   auto secs = static_cast<int64_t>(total);
@@ -194,11 +203,16 @@ runkit::Result<Json> Convert(FieldType type, const Json& v) {
     case FieldType::kString:
     case FieldType::kLowerString: {
       std::string s;
-      if (v.is_string()) s = v.get<std::string>();
-      else if (v.is_boolean()) s = v.get<bool>() ? "1" : "0";
-      else if (v.is_number()) s = GoValue(v);
-      else if (v.is_null()) s = "";
-      else return runkit::Fail(Unconvertible("string", v));
+      if (v.is_string())
+        s = v.get<std::string>();
+      else if (v.is_boolean())
+        s = v.get<bool>() ? "1" : "0";
+      else if (v.is_number())
+        s = GoValue(v);
+      else if (v.is_null())
+        s = "";
+      else
+        return runkit::Fail(Unconvertible("string", v));
       return Json(type == FieldType::kLowerString ? Lower(s) : s);
     }
     case FieldType::kBool: {
@@ -252,14 +266,15 @@ runkit::Result<Json> Convert(FieldType type, const Json& v) {
           out.push_back(s);
           return out;
         }
+        if (s.empty()) return out;
         size_t start = 0;
         for (;;) {
           size_t at = s.find(',', start);
-          std::string part = s.substr(start, at == std::string::npos ? std::string::npos : at - start);
+          std::string part =
+              s.substr(start, at == std::string::npos ? std::string::npos : at - start);
           size_t b = part.find_first_not_of(" \t\r\n");
           size_t e = part.find_last_not_of(" \t\r\n");
-          part = b == std::string::npos ? "" : part.substr(b, e - b + 1);
-          if (!part.empty()) out.push_back(part);
+          out.push_back(b == std::string::npos ? "" : part.substr(b, e - b + 1));
           if (at == std::string::npos) break;
           start = at + 1;
         }
@@ -273,9 +288,7 @@ runkit::Result<Json> Convert(FieldType type, const Json& v) {
             std::string t = s->get<std::string>();
             size_t b = t.find_first_not_of(" \t\r\n");
             size_t en = t.find_last_not_of(" \t\r\n");
-            t = b == std::string::npos ? "" : t.substr(b, en - b + 1);
-            if (t.empty()) continue;
-            out.push_back(t);
+            out.push_back(b == std::string::npos ? "" : t.substr(b, en - b + 1));
           } else {
             out.push_back(*s);
           }
@@ -292,16 +305,19 @@ runkit::Result<Json> Convert(FieldType type, const Json& v) {
     case FieldType::kMap: {
       if (v.is_object()) return v;
       if (v.is_null()) return Json::object();
-      return runkit::Fail(fmt::format("'' expected a map, got '{}'",
-                                      v.is_array() ? "slice" : v.is_string() ? "string"
-                                      : v.is_boolean() ? "bool" : "float64"));
+      return runkit::Fail(fmt::format("'' expected a map, got '{}'", v.is_array()     ? "slice"
+                                                                     : v.is_string()  ? "string"
+                                                                     : v.is_boolean() ? "bool"
+                                                                                      : "float64"));
     }
     case FieldType::kStringMap: {
       if (v.is_null()) return Json::object();
       if (!v.is_object()) {
-        return runkit::Fail(fmt::format("'' expected a map, got '{}'",
-                                        v.is_array() ? "slice" : v.is_string() ? "string"
-                                        : v.is_boolean() ? "bool" : "float64"));
+        return runkit::Fail(fmt::format("'' expected a map, got '{}'", v.is_array()    ? "slice"
+                                                                       : v.is_string() ? "string"
+                                                                       : v.is_boolean()
+                                                                           ? "bool"
+                                                                           : "float64"));
       }
       Json out = Json::object();
       for (const auto& [k, e] : v.items()) {
@@ -359,11 +375,17 @@ Json Fields::Raw(const std::string& name) const {
   return it == values.end() ? Json() : *it;
 }
 
-std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields& out) {
+std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields& out,
+                                const Captures& captures) {
   out = Fields{};
-  for (const auto& [name, value] : req.fields.items()) {
+  Json raw = req.fields;
+  for (const auto& [name, value] : captures) {
+    if (raw.contains(name) && !raw[name].is_null()) out.replaced.push_back(name);
+    raw[name] = value;
+  }
+  for (const auto& [name, value] : raw.items()) {
     auto field = std::find_if(schema.begin(), schema.end(),
-                             [&](const FieldSpec& f) { return f.name == name; });
+                              [&](const FieldSpec& f) { return f.name == name; });
     if (field == schema.end()) {
       out.ignored.push_back(name);
       continue;
@@ -381,78 +403,150 @@ std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields
 }
 
 void WarnIgnored(Reply& reply, const Fields& fields) {
-  if (fields.ignored.empty() || !reply.envelope) return;
-  std::string names;
-  for (const auto& n : fields.ignored) names += (names.empty() ? "" : " ") + n;
-  reply.warnings.push_back(
-      fmt::format("Endpoint ignored these unrecognized parameters: [{}]", names));
+  if (!reply.envelope) return;
+  auto joined = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+    return out;
+  };
+  if (!fields.ignored.empty()) {
+    reply.warnings.push_back(fmt::format("Endpoint ignored these unrecognized parameters: [{}]",
+                                         joined(fields.ignored)));
+  }
+  if (!fields.replaced.empty()) {
+    reply.warnings.push_back(
+        fmt::format("Endpoint replaced the value of these parameters with the values captured "
+                    "from the endpoint's path: [{}]",
+                    joined(fields.replaced)));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Token settings of roles.
 
-void TokenParams::AddSchema(Schema& schema) {
-  for (const char* name : {"token_policies", "policies", "token_bound_cidrs", "bound_cidrs"}) {
+const std::vector<std::string> kLegacyTokenFields = {"policies", "bound_cidrs", "num_uses",
+                                                     "ttl",      "max_ttl",     "period"};
+
+std::vector<std::string> SanitizePolicies(const std::vector<std::string>& policies) {
+  std::vector<std::string> out;
+  for (const std::string& p : policies) {
+    size_t b = p.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) continue;
+    std::string name = Lower(p.substr(b, p.find_last_not_of(" \t\r\n") - b + 1));
+    if (name == "root") return {"root"};
+    out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string GoDurationText(int64_t secs) {
+  if (secs == 0) return "0s";
+  std::string sign = secs < 0 ? "-" : "";
+  secs = secs < 0 ? -secs : secs;
+  int64_t h = secs / 3600, m = secs % 3600 / 60, s = secs % 60;
+  if (h > 0) return fmt::format("{}{}h{}m{}s", sign, h, m, s);
+  if (m > 0) return fmt::format("{}{}m{}s", sign, m, s);
+  return fmt::format("{}{}s", sign, s);
+}
+
+void TokenParams::AddSchema(Schema& schema, const std::vector<std::string>& legacy) {
+  for (const char* name : {"token_policies", "token_bound_cidrs"}) {
     schema.push_back({name, FieldType::kCommaStrings});
   }
-  for (const char* name : {"token_ttl", "ttl", "token_max_ttl", "max_ttl", "token_period",
-                           "period", "token_explicit_max_ttl"}) {
+  for (const char* name :
+       {"token_ttl", "token_max_ttl", "token_period", "token_explicit_max_ttl"}) {
     schema.push_back({name, FieldType::kDuration});
   }
   schema.push_back({"token_num_uses", FieldType::kInt});
-  schema.push_back({"num_uses", FieldType::kInt});
   schema.push_back({"token_no_default_policy", FieldType::kBool});
   schema.push_back({"token_type", FieldType::kString});
+  for (const std::string& name : legacy) {
+    FieldType type = name == "policies" || name == "bound_cidrs" ? FieldType::kCommaStrings
+                     : name == "num_uses"                        ? FieldType::kInt
+                                                                 : FieldType::kDuration;
+    schema.push_back({name, type});
+  }
 }
 
-std::optional<Reply> TokenParams::Apply(const Fields& f) {
-  if (f.Has("token_policies")) {
-    token_policies = f.Strings("token_policies");
-    policies = f.Has("policies") ? f.Strings("policies") : std::vector<std::string>{};
-  } else if (f.Has("policies")) {
-    policies = token_policies = f.Strings("policies");
-  }
-  auto pick = [&](const char* current, const char* legacy, int64_t& out) {
-    if (f.Has(current)) {
-      out = f.Int(current, 0);
-    } else if (f.Has(legacy)) {
-      out = f.Int(legacy, 0);
-    }
-  };
-  pick("token_ttl", "ttl", token_ttl);
-  pick("token_max_ttl", "max_ttl", token_max_ttl);
-  pick("token_period", "period", token_period);
-  pick("token_num_uses", "num_uses", token_num_uses);
+std::optional<Reply> TokenParams::Parse(const Fields& f) {
+  auto fail = [](const std::string& text) { return std::optional<Reply>(Err(400, text)); };
+  if (f.Has("token_bound_cidrs")) token_bound_cidrs = f.Strings("token_bound_cidrs");
   if (f.Has("token_explicit_max_ttl")) token_explicit_max_ttl = f.Int("token_explicit_max_ttl", 0);
+  if (f.Has("token_max_ttl")) token_max_ttl = f.Int("token_max_ttl", 0);
+  if (token_max_ttl < 0) return fail("'token_max_ttl' cannot be negative");
   if (f.Has("token_no_default_policy")) {
     token_no_default_policy = f.Bool("token_no_default_policy", false);
   }
-  if (f.Has("token_bound_cidrs")) {
-    token_bound_cidrs = f.Strings("token_bound_cidrs");
-  } else if (f.Has("bound_cidrs")) {
-    token_bound_cidrs = f.Strings("bound_cidrs");
-  }
+  if (f.Has("token_period")) token_period = f.Int("token_period", 0);
+  if (token_period < 0) return fail("'token_period' cannot be negative");
+  if (f.Has("token_policies")) token_policies = f.Strings("token_policies");
   if (f.Has("token_type")) {
-    static const std::set<std::string> kTypes = {"default", "service", "batch",
-                                                 "default-service", "default-batch"};
     std::string t = f.Str("token_type");
-    if (!kTypes.count(t)) return Err(400, fmt::format("invalid 'token_type' value \"{}\"", t));
+    if (t.empty()) t = "default";
+    if (t != "default" && t != "service" && t != "batch") {
+      return fail(fmt::format("invalid 'token_type' value \"{}\"", f.Str("token_type")));
+    }
     token_type = t;
+  }
+  if (f.Has("token_num_uses")) token_num_uses = f.Int("token_num_uses", 0);
+  if (token_num_uses < 0) return fail("'token_num_uses' cannot be negative");
+  if (token_type == "batch") {
+    if (token_period != 0) {
+      return fail(
+          "'token_type' cannot be 'batch' or 'default_batch' when set to generate periodic tokens");
+    }
+    if (token_num_uses != 0) {
+      return fail(
+          "'token_type' cannot be 'batch' or 'default_batch' when set to generate tokens with "
+          "limited use count");
+    }
+  }
+  if (f.Has("token_ttl")) token_ttl = f.Int("token_ttl", 0);
+  if (token_ttl < 0) return fail("'token_ttl' cannot be negative");
+  if (token_ttl > 0 && token_max_ttl > 0 && token_ttl > token_max_ttl) {
+    return fail("'token_ttl' cannot be greater than 'token_max_ttl'");
   }
   return std::nullopt;
 }
 
+void TokenParams::Upgrade(const Fields& f, const std::vector<std::string>& legacy) {
+  auto upgrade = [&](const std::string& old_name, auto& old_value, auto& new_value, auto read) {
+    if (std::find(legacy.begin(), legacy.end(), old_name) == legacy.end()) return;
+    if (!f.Has("token_" + old_name)) {
+      if (f.Has(old_name)) new_value = old_value = read(old_name);
+    } else {
+      old_value = f.Has(old_name) ? new_value : std::decay_t<decltype(old_value)>{};
+    }
+  };
+  auto ints = [&](const std::string& n) { return f.Int(n, 0); };
+  upgrade("policies", policies, token_policies,
+          [&](const std::string& n) { return SanitizePolicies(f.Strings(n)); });
+  upgrade("bound_cidrs", bound_cidrs, token_bound_cidrs,
+          [&](const std::string& n) { return f.Strings(n); });
+  upgrade("num_uses", num_uses, token_num_uses, ints);
+  upgrade("ttl", ttl, token_ttl, ints);
+  upgrade("max_ttl", max_ttl, token_max_ttl, ints);
+  upgrade("period", period, token_period, ints);
+}
+
 void TokenParams::Describe(Json& data) const {
-  data["token_policies"] = token_policies;
-  data["token_ttl"] = token_ttl;
-  data["token_max_ttl"] = token_max_ttl;
-  data["token_period"] = token_period;
-  data["token_num_uses"] = token_num_uses;
-  data["token_explicit_max_ttl"] = token_explicit_max_ttl;
-  data["token_no_default_policy"] = token_no_default_policy;
   data["token_bound_cidrs"] = token_bound_cidrs;
+  data["token_explicit_max_ttl"] = token_explicit_max_ttl;
+  data["token_max_ttl"] = token_max_ttl;
+  data["token_no_default_policy"] = token_no_default_policy;
+  data["token_period"] = token_period;
+  data["token_policies"] = token_policies;
   data["token_type"] = token_type;
-  if (!policies.empty()) data["policies"] = policies;
+  data["token_ttl"] = token_ttl;
+  data["token_num_uses"] = token_num_uses;
+  if (!policies.empty()) data["policies"] = token_policies;
+  if (!bound_cidrs.empty()) data["bound_cidrs"] = token_bound_cidrs;
+  if (ttl > 0) data["ttl"] = ttl;
+  if (max_ttl > 0) data["max_ttl"] = max_ttl;
+  if (period > 0) data["period"] = period;
+  if (num_uses > 0) data["num_uses"] = num_uses;
 }
 
 Token& TokenParams::Issue(State& state, Token t) const {
@@ -463,11 +557,21 @@ Token& TokenParams::Issue(State& state, Token t) const {
   t.num_uses = token_num_uses;
   t.period = token_period;
   t.explicit_max_ttl = token_explicit_max_ttl;
-  if (token_type == "batch" || token_type == "default-batch") {
+  if (token_type == "batch") {
     t.type = "batch";
     t.renewable = false;
   }
   return state.IssueToken(t, token_ttl, token_max_ttl);
+}
+
+int64_t State::MountMaxTTL(const Mount& mount) const {
+  if (mount.config.is_object()) {
+    auto it = mount.config.find("max_lease_ttl");
+    if (it != mount.config.end() && it->is_number() && it->get<int64_t>() > 0) {
+      return it->get<int64_t>();
+    }
+  }
+  return max_ttl;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -479,8 +583,8 @@ Json Mount::Describe() const {
   if (!cfg.contains("max_lease_ttl")) cfg["max_lease_ttl"] = 0;
   if (!cfg.contains("force_no_cache")) cfg["force_no_cache"] = false;
   if (is_auth && !cfg.contains("token_type")) cfg["token_type"] = "default-service";
-  bool builtin_plugin = type != "system" && type != "identity" && type != "cubbyhole" &&
-                        type != "token";
+  bool builtin_plugin =
+      type != "system" && type != "identity" && type != "cubbyhole" && type != "token";
   Json entry = {
       {"accessor", accessor},
       {"config", cfg},
@@ -613,8 +717,8 @@ auto Priority(const std::string& pat) {
   int plus = 0;
   for (const std::string& seg : SplitPath(pat)) plus += seg == "+";
   bool star = !pat.empty() && pat.back() == '*';
-  return std::make_tuple(first == std::string::npos ? pat.size() : first, !star, -plus,
-                         pat.size(), pat);
+  return std::make_tuple(first == std::string::npos ? pat.size() : first, !star, -plus, pat.size(),
+                         pat);
 }
 
 bool RootProtected(const std::string& path) {
@@ -666,8 +770,7 @@ std::string State::RandomHex(int n) {
 }
 
 std::string State::RandomBase62(int n) {
-  static constexpr char kChars[] =
-      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  static constexpr char kChars[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::string out;
   for (int i = 0; i < n; i++) out.push_back(kChars[rng_() % 62]);
   return out;
@@ -685,8 +788,7 @@ Token& State::IssueToken(Token t, int64_t ttl, int64_t max_ttl) {
   t.id = "hvs." + RandomBase62(24);
   t.accessor = RandomBase62(24);
   t.issue_time = Now();
-  std::sort(t.policies.begin(), t.policies.end());
-  t.policies.erase(std::unique(t.policies.begin(), t.policies.end()), t.policies.end());
+  t.policies = SanitizePolicies(t.policies);
   bool root = std::find(t.policies.begin(), t.policies.end(), "root") != t.policies.end();
   int64_t cap = max_ttl > 0 ? max_ttl : this->max_ttl;
   if (t.explicit_max_ttl > 0) cap = std::min(cap, t.explicit_max_ttl);
@@ -744,18 +846,12 @@ int64_t State::RemainingTTL(const Token& t) {
 
 Json State::AuthBlock(const Token& t, const Json& metadata) {
   return Json{
-      {"client_token", t.id},
-      {"accessor", t.accessor},
-      {"policies", t.policies},
-      {"token_policies", t.policies},
-      {"metadata", metadata},
-      {"lease_duration", RemainingTTL(t)},
-      {"renewable", t.renewable},
-      {"entity_id", t.entity_id},
-      {"token_type", t.type},
-      {"orphan", t.orphan},
-      {"mfa_requirement", nullptr},
-      {"num_uses", t.num_uses},
+      {"client_token", t.id},       {"accessor", t.accessor},
+      {"policies", t.policies},     {"token_policies", t.policies},
+      {"metadata", metadata},       {"lease_duration", RemainingTTL(t)},
+      {"renewable", t.renewable},   {"entity_id", t.entity_id},
+      {"token_type", t.type},       {"orphan", t.orphan},
+      {"mfa_requirement", nullptr}, {"num_uses", t.num_uses},
   };
 }
 
@@ -825,6 +921,19 @@ Mount* State::Route(const std::string& path, std::string* mount_path) {
   return best;
 }
 
+Mount* State::MountByAccessor(const std::string& accessor, std::string* path) {
+  if (Mount* m = AuthByAccessor(accessor)) {
+    if (path) *path = "auth/" + m->path;
+    return m;
+  }
+  for (auto& [p, m] : mounts) {
+    if (m.accessor != accessor) continue;
+    if (path) *path = p;
+    return &m;
+  }
+  return nullptr;
+}
+
 Mount* State::AuthByAccessor(const std::string& accessor) {
   for (auto& [p, m] : auths) {
     if (m.accessor == accessor) return &m;
@@ -835,12 +944,12 @@ Mount* State::AuthByAccessor(const std::string& accessor) {
 std::shared_ptr<Engine> State::NewEngine(const std::string& type, bool is_auth,
                                          const Json& options) {
   static const std::set<std::string> kSecretsGeneric = {
-      "pki", "transit", "database", "ssh", "totp", "aws", "azure", "gcp", "gcpkms", "consul",
-      "nomad", "rabbitmq", "ldap", "openldap", "terraform", "kubernetes", "kmip", "alicloud",
-      "mongodbatlas"};
+      "pki",       "transit",    "database", "ssh",      "totp",        "aws",  "azure",
+      "gcp",       "gcpkms",     "consul",   "nomad",    "rabbitmq",    "ldap", "openldap",
+      "terraform", "kubernetes", "kmip",     "alicloud", "mongodbatlas"};
   static const std::set<std::string> kAuthGeneric = {
-      "userpass", "ldap", "github", "cert", "aws", "gcp", "azure", "okta", "radius",
-      "alicloud", "cf", "oci", "kerberos"};
+      "userpass", "ldap",   "github",   "cert", "aws", "gcp",     "azure",
+      "okta",     "radius", "alicloud", "cf",   "oci", "kerberos"};
   if (is_auth) {
     if (type == "approle") return NewAppRoleEngine();
     if (type == "kubernetes") return NewKubernetesEngine();

@@ -41,29 +41,43 @@ struct Reply {
   Json auth;              // envelope "auth"
   std::vector<std::string> warnings;
   std::optional<std::vector<std::string>> errors;  // {"errors":[...]} when set
-  bool inject = false;    // members of data are repeated at the top level (sys/mounts, sys/auth)
+  bool inject = false;  // members of data are repeated at the top level (sys/mounts, sys/auth)
   bool empty_body = false;
-  std::string location;   // for 301
+  std::string location;  // for 301
+  // A body that is not JSON (the HTTP layer's redirect page), with its content type; a redirect
+  // of a method other than GET and HEAD has neither.
+  std::optional<std::string> raw_body;
+  std::optional<std::string> content_type;
 };
 
 Reply NoContent();
 Reply Ok(Json data);
 Reply OkAuth(Json auth);
 Reply Err(int status, std::string message);
-Reply ErrNone(int status);                       // {"errors":[]}
-std::string MultiError(const std::string& message);  // "1 error occurred:\n\t* <m>\n\n"
+Reply ErrNone(int status);                               // {"errors":[]}
+std::string MultiError(const std::string& message);      // "1 error occurred:\n\t* <m>\n\n"
 Reply CodedErr(int status, const std::string& message);  // status with MultiError(message)
-Reply NotFound();                                // 404 {"errors":[]}
-Reply UnsupportedPath();                         // 404 "unsupported path"
-Reply UnsupportedOperation();                    // 405 "unsupported operation"
-Reply PermissionDenied();                        // 403 "permission denied" (multi-error form)
+Reply NotFound();                                        // 404 {"errors":[]}
+Reply UnsupportedPath();                                 // 404 "unsupported path"
+Reply UnsupportedOperation();                            // 405 "unsupported operation"
+Reply PermissionDenied();  // 403 "permission denied" (multi-error form)
 
 // ---------------------------------------------------------------------------------------------
 // Field rules. Each endpoint names its fields and their types; values are converted as Vault's
 // framework converts them, and fields outside the schema are reported back as ignored.
 
-enum class FieldType { kString, kBool, kInt, kDuration, kCommaStrings, kStrings, kMap,
-                       kStringMap, kAny, kLowerString };
+enum class FieldType {
+  kString,
+  kBool,
+  kInt,
+  kDuration,
+  kCommaStrings,
+  kStrings,
+  kMap,
+  kStringMap,
+  kAny,
+  kLowerString
+};
 
 struct FieldSpec {
   std::string name;
@@ -74,8 +88,9 @@ using Schema = std::vector<FieldSpec>;
 // The fields of `req` converted by `schema`, or the 400 answer
 // "Field validation failed: error converting input ... for field ...".
 struct Fields {
-  Json values = Json::object();  // converted values of the fields that were sent
-  std::vector<std::string> ignored;  // names outside the schema, sorted
+  Json values = Json::object();       // converted values of the fields that were sent
+  std::vector<std::string> ignored;   // names outside the schema, sorted
+  std::vector<std::string> replaced;  // body fields that a path capture overrode
   bool Has(const std::string& name) const { return values.contains(name); }
   std::string Str(const std::string& name, const std::string& def = "") const;
   bool Bool(const std::string& name, bool def) const;
@@ -83,9 +98,14 @@ struct Fields {
   std::vector<std::string> Strings(const std::string& name) const;
   Json Raw(const std::string& name) const;
 };
-std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields& out);
+// `captures` are the values that the path itself names (a role name, a group name): they win
+// over body fields of the same name, which are then reported in `replaced`.
+using Captures = std::vector<std::pair<std::string, std::string>>;
+std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields& out,
+                                const Captures& captures = {});
 
-// The "Endpoint ignored these unrecognized parameters" warning, added when `reply` has a body.
+// The "Endpoint ignored these unrecognized parameters" and "Endpoint replaced the value of these
+// parameters" warnings, added when `reply` has a body.
 void WarnIgnored(Reply& reply, const Fields& fields);
 
 // Seconds in Vault's duration forms (integer seconds, "90", "1h30m", "2d"); nullopt if invalid.
@@ -105,15 +125,15 @@ struct Token {
   std::string path;  // e.g. "auth/token/create", "auth/approle/login"
   Json meta;         // object or null
   runkit::Time issue_time;
-  int64_t ttl = 0;             // seconds of the current lease; 0: never expires
+  int64_t ttl = 0;  // seconds of the current lease; 0: never expires
   int64_t creation_ttl = 0;
   int64_t explicit_max_ttl = 0;
   int64_t period = 0;
-  runkit::Time expire_time;    // zero when ttl is 0
-  runkit::Time max_expire;     // zero: no cap
+  runkit::Time expire_time;  // zero when ttl is 0
+  runkit::Time max_expire;   // zero: no cap
   bool renewable = true;
   bool orphan = false;
-  int64_t num_uses = 0;        // 0: unlimited
+  int64_t num_uses = 0;  // 0: unlimited
   std::string parent;
   std::string entity_id;
   std::string type = "service";
@@ -177,6 +197,9 @@ class State {
   // The mount that serves `path` (longest prefix), with its own path ("auth/x/" for auths).
   Mount* Route(const std::string& path, std::string* mount_path);
   Mount* AuthByAccessor(const std::string& accessor);
+  // The secrets or auth mount with `accessor`, or nullptr; `path` gets the path that the
+  // identity store reports for it ("secret/", "auth/oidc/").
+  Mount* MountByAccessor(const std::string& accessor, std::string* path);
   // Builds the engine of a mount type, or nullptr for a type Vault does not know.
   std::shared_ptr<Engine> NewEngine(const std::string& type, bool is_auth, const Json& options);
 
@@ -186,6 +209,8 @@ class State {
   const std::string root_token;
   int64_t default_ttl = 768 * 3600;
   int64_t max_ttl = 768 * 3600;
+  // The largest lease of a mount: its tuned max_lease_ttl, else the system's.
+  int64_t MountMaxTTL(const Mount& mount) const;
 
  private:
   runkit::Clock& clock_;
@@ -215,27 +240,50 @@ std::shared_ptr<Engine> NewAdEngine();
 // Any other known type: every path is "unsupported path".
 std::shared_ptr<Engine> NewGenericEngine();
 
-// The token settings that auth-method roles share (Vault's tokenutil), with the legacy names
-// "policies", "ttl", "max_ttl", "period", "num_uses" and "bound_cidrs".
+// The token settings that auth-method roles share (Vault's tokenutil), and the legacy names
+// that the plugins still accept ("policies", "ttl", "max_ttl", "period", "num_uses",
+// "bound_cidrs"); a legacy value is kept only while a write sends it.
 struct TokenParams {
   std::vector<std::string> token_policies;
-  std::vector<std::string> policies;  // legacy value, kept when it was sent
+  std::vector<std::string> token_bound_cidrs;
   int64_t token_ttl = 0;
   int64_t token_max_ttl = 0;
   int64_t token_period = 0;
   int64_t token_num_uses = 0;
   int64_t token_explicit_max_ttl = 0;
   bool token_no_default_policy = false;
-  std::vector<std::string> token_bound_cidrs;
-  std::string token_type = "default";
+  std::string token_type = "default";  // "default", "service" or "batch"
 
-  static void AddSchema(Schema& schema);
-  // Applies the fields that were sent; an error answer for a bad token_type.
-  std::optional<Reply> Apply(const Fields& f);
+  std::vector<std::string> policies;
+  std::vector<std::string> bound_cidrs;
+  int64_t ttl = 0;
+  int64_t max_ttl = 0;
+  int64_t period = 0;
+  int64_t num_uses = 0;
+
+  // The token_* fields, and the legacy names given in `legacy`.
+  static void AddSchema(Schema& schema, const std::vector<std::string>& legacy);
+  // The token_* fields that were sent, with tokenutil's checks and texts (answered 400).
+  std::optional<Reply> Parse(const Fields& f);
+  // Each legacy field in `legacy`: sent alone it sets the token_* value too ("policies" as a
+  // sanitised policy list); sent with its token_* field it takes that value; not sent, it is
+  // cleared.
+  void Upgrade(const Fields& f, const std::vector<std::string>& legacy);
+  // The token_* members of a role read, and the legacy ones that are set.
   void Describe(Json& data) const;
   // Issues the login token of a role.
   Token& Issue(State& state, Token proto) const;
 };
+
+// The legacy token names of the Kubernetes and JWT plugins.
+extern const std::vector<std::string> kLegacyTokenFields;
+
+// Vault's sanitised policy list: trimmed, lower case, no blanks, sorted, once each; "root"
+// alone when it is among them.
+std::vector<std::string> SanitizePolicies(const std::vector<std::string>& policies);
+
+// Go's time.Duration text of whole seconds: "768h0m0s", "30m0s", "45s", "0s".
+std::string GoDurationText(int64_t secs);
 
 // Helpers shared by the engines.
 bool HasPrefix(const std::string& s, const std::string& prefix);

@@ -1,11 +1,11 @@
 #include "tests/support/vault/vault_standin.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "tests/support/vault/http_listener.h"
 #include "tests/support/vault/standin_core.h"
@@ -96,6 +96,49 @@ std::string CleanPath(const std::string& p) {
   return clean;
 }
 
+// Go's html.EscapeString, as the redirect page quotes its target.
+std::string HtmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The answer of Go's ServeMux to a path that is not clean: 301 to the cleaned path, the query
+// kept; a GET gets the short HTML page, GET and HEAD the HTML content type, others no body.
+Reply RedirectToClean(const std::string& method, const std::string& path,
+                      const std::string& query) {
+  Reply r;
+  r.status = 301;
+  r.location = CleanPath(path) + (query.empty() ? "" : "?" + query);
+  r.content_type = method == "GET" || method == "HEAD" ? "text/html; charset=utf-8" : "";
+  if (method == "GET") {
+    r.raw_body = "<a href=\"" + HtmlEscape(r.location) + "\">Moved Permanently</a>.\n\n";
+  } else {
+    r.empty_body = true;
+  }
+  return r;
+}
+
 bool NeedsCleaning(const std::string& p) {
   if (p.find("//") != std::string::npos) return true;
   for (const std::string& seg : standin::SplitPath(p)) {
@@ -106,7 +149,8 @@ bool NeedsCleaning(const std::string& p) {
 
 std::optional<bool> ParseBool(const std::string& s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -164,13 +208,7 @@ Reply VaultStandin::Impl::Process(const std::string& method, const std::string& 
       return r;
     }
   }
-  if (NeedsCleaning(path)) {
-    Reply r;
-    r.status = 301;
-    r.empty_body = true;
-    r.location = CleanPath(path) + (query.empty() ? "" : "?" + query);
-    return r;
-  }
+  if (NeedsCleaning(path)) return RedirectToClean(method, path, query);
   if (!standin::HasPrefix(path, "/v1/")) return standin::NotFound();
 
   standin::Request req;
@@ -191,8 +229,7 @@ Reply VaultStandin::Impl::Process(const std::string& method, const std::string& 
   } else if (method == "DELETE") {
     req.operation = "delete";
   } else if (method == "PATCH") {
-    if (Header(headers, "content-type").find("application/merge-patch+json") ==
-        std::string::npos) {
+    if (Header(headers, "content-type").find("application/merge-patch+json") == std::string::npos) {
       return standin::Err(415, "PATCH requires Content-Type of application/merge-patch+json");
     }
     req.operation = "patch";
@@ -228,8 +265,8 @@ Reply VaultStandin::Impl::Process(const std::string& method, const std::string& 
   std::lock_guard lock(state_mu);
   std::string mount_path;
   standin::Mount* mount = state.Route(req.path, &mount_path);
-  std::string rest = req.path.size() >= mount_path.size() ? req.path.substr(mount_path.size())
-                                                          : std::string();
+  std::string rest =
+      req.path.size() >= mount_path.size() ? req.path.substr(mount_path.size()) : std::string();
   bool unauthenticated = mount && mount->engine->Unauthenticated(rest);
   bool last_use = false;
   if (!unauthenticated) {
@@ -243,8 +280,8 @@ Reply VaultStandin::Impl::Process(const std::string& method, const std::string& 
     last_use = token->num_uses > 0 && --token->num_uses == 0;
   }
   if (!mount) {
-    return standin::Err(404, fmt::format("no handler for route \"{}\". route entry not found.",
-                                         req.path));
+    return standin::Err(
+        404, fmt::format("no handler for route \"{}\". route entry not found.", req.path));
   }
   *mount_type = mount->type;
   Reply reply = mount->engine->Handle(state, *mount, req, rest);
@@ -257,11 +294,16 @@ HttpReply VaultStandin::Impl::Render(const Reply& reply, const std::string& moun
   HttpReply out;
   out.status = reply.status;
   out.headers.emplace_back("Cache-Control", "no-store");
-  out.headers.emplace_back("Content-Type", "application/json");
+  const std::string content_type = reply.content_type.value_or("application/json");
+  if (!content_type.empty()) out.headers.emplace_back("Content-Type", content_type);
   if (std::string ns = Header(headers, "x-vault-namespace"); !ns.empty()) {
     out.headers.emplace_back("X-Vault-Namespace", ns);
   }
   if (!reply.location.empty()) out.headers.emplace_back("Location", reply.location);
+  if (reply.raw_body) {
+    out.body = *reply.raw_body;
+    return out;
+  }
   if (reply.empty_body || reply.status == 204) return out;
   Json body;
   if (reply.errors) {
@@ -310,8 +352,8 @@ HttpReply VaultStandin::Impl::Serve(const HttpRequest& http) {
       if (standin::HasPrefix(logical, d.prefix)) delay = std::max(delay, d.delay);
     }
     for (Fault& f : faults) {
-      bool method_ok = f.method.empty() || f.method == http.method ||
-                       (f.method == "LIST" && listing);
+      bool method_ok =
+          f.method.empty() || f.method == http.method || (f.method == "LIST" && listing);
       if (!method_ok || !standin::HasPrefix(logical, f.prefix) || f.times == 0) continue;
       if (f.times > 0) f.times--;
       fault = f.message.empty() ? standin::ErrNone(f.status) : standin::Err(f.status, f.message);
@@ -320,8 +362,8 @@ HttpReply VaultStandin::Impl::Serve(const HttpRequest& http) {
   }
   if (delay.count() > 0 && !Sleep(delay)) return HttpReply{503, {}, ""};
   std::string mount_type;
-  Reply reply = fault ? *fault : Process(http.method, http.target, http.headers, http.body,
-                                         &mount_type);
+  Reply reply =
+      fault ? *fault : Process(http.method, http.target, http.headers, http.body, &mount_type);
   std::lock_guard lock(state_mu);
   return Render(reply, mount_type, http.headers);
 }
@@ -341,8 +383,8 @@ runkit::Status VaultStandin::Start(int port) {
     impl_->stopping = false;
   }
   Impl* impl = impl_.get();
-  impl_->listener = std::make_unique<HttpListener>(
-      [impl](const HttpRequest& req) { return impl->Serve(req); });
+  impl_->listener =
+      std::make_unique<HttpListener>([impl](const HttpRequest& req) { return impl->Serve(req); });
   if (auto st = impl_->listener->Start(port); !st) {
     impl_->listener.reset();
     return runkit::Fail(runkit::Wrap("start vault stand-in", st.error()));
@@ -420,8 +462,7 @@ StandinResponse VaultStandin::Call(const std::string& method, const std::string&
   return out;
 }
 
-std::string VaultStandin::CreateToken(std::vector<std::string> policies,
-                                      std::chrono::seconds ttl) {
+std::string VaultStandin::CreateToken(std::vector<std::string> policies, std::chrono::seconds ttl) {
   std::lock_guard lock(impl_->state_mu);
   standin::Token proto;
   proto.policies = std::move(policies);
@@ -438,8 +479,7 @@ std::string VaultStandin::CreateToken(std::vector<std::string> policies,
 void VaultStandin::AddKubernetesToken(std::string jwt, std::string service_account,
                                       std::string namespace_name) {
   std::lock_guard lock(impl_->state_mu);
-  impl_->state.k8s_tokens[std::move(jwt)] = {std::move(namespace_name),
-                                             std::move(service_account)};
+  impl_->state.k8s_tokens[std::move(jwt)] = {std::move(namespace_name), std::move(service_account)};
 }
 
 }  // namespace keystrel::testing

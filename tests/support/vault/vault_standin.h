@@ -16,6 +16,11 @@
 // then "*" and "+" rules by Vault's priority order, "deny" wins, writes need "create" or
 // "update", sys/auth/<path> needs "sudo"; templated rules ("{{...}}") never match. Tokens from
 // CreateToken and auth/token/create get "default" added unless they hold "root".
+//
+// Creates of what exists, updates that keep or reset fields, error texts and statuses follow the
+// server's and plugins' own handlers; RULES.md beside this file lists each rule with its source.
+// A path that is not clean ("//", ".", "..") is answered with the server's 301 to the cleaned
+// path, as its HTTP layer does, before any token check.
 #pragma once
 
 #include <chrono>

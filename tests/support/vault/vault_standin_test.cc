@@ -3,6 +3,7 @@
 #include "tests/support/vault/vault_standin.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "runkit/base/clock.h"
 #include "runkit/base/context.h"
@@ -30,6 +29,11 @@ const std::string kMultiDenied = "1 error occurred:\n\t* permission denied\n\n";
 const std::string kBadToken = "2 errors occurred:\n\t* permission denied\n\t* invalid token\n\n";
 const std::string kUnsupportedPath = "1 error occurred:\n\t* unsupported path\n\n";
 const std::string kUnsupportedOperation = "1 error occurred:\n\t* unsupported operation\n\n";
+
+// Go's multierror text for a single error.
+std::string OneError(const std::string& message) {
+  return "1 error occurred:\n\t* " + message + "\n\n";
+}
 
 // True when `s` is `prefix` followed by exactly `n` lower-case hex digits.
 bool HasHexTail(const std::string& s, const std::string& prefix, size_t n) {
@@ -112,8 +116,10 @@ class StandinTest : public ::testing::Test {
     }
   }
 
-  // A GET of `target` sent as is: "<status line>|location: <value>|<body>" ("" when absent).
-  std::string RawGet(const std::string& target) {
+  // A request of `target` sent as is: "<status line>|location: <value>|<body>" ("" when
+  // absent); with `content_type`, "|content-type: <value>" after the location.
+  std::string RawGet(const std::string& target, const std::string& method = "GET",
+                     bool content_type = false) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -122,20 +128,36 @@ class StandinTest : public ::testing::Test {
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-Vault-Token: " + kRoot +
-                      "\r\nConnection: close\r\n\r\n";
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\nX-Vault-Token: " + kRoot +
+                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     std::string resp;
     char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+    // Read until the whole answer (its Content-Length) is in, or the peer closes.
+    for (ssize_t n; !AnswerComplete(resp) && (n = read(fd, buf, sizeof buf)) > 0;) {
+      resp.append(buf, static_cast<size_t>(n));
+    }
     close(fd);
     std::string status = resp.substr(0, resp.find("\r\n"));
     std::string location;
     if (size_t at = resp.find("Location: "); at != std::string::npos) {
       location = "location: " + resp.substr(at + 10, resp.find("\r\n", at) - at - 10);
     }
+    if (content_type) {
+      size_t at = resp.find("Content-Type: ");
+      location += "|content-type: " +
+                  (at == std::string::npos ? "" : resp.substr(at + 14, resp.find("\r\n", at) - at - 14));
+    }
     size_t body = resp.find("\r\n\r\n");
     return status + "|" + location + "|" + (body == std::string::npos ? "" : resp.substr(body + 4));
+  }
+
+  static bool AnswerComplete(const std::string& resp) {
+    size_t head = resp.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    size_t at = resp.find("Content-Length: ");
+    if (at == std::string::npos || at > head) return false;
+    return resp.size() - head - 4 >= std::stoul(resp.substr(at + 16));
   }
 
   static std::vector<std::string> Warnings(const Answer& a) {
@@ -148,8 +170,8 @@ class StandinTest : public ::testing::Test {
 
   void EnableAppRole() {
     Setup("POST", "sys/auth/approle", {{"type", "approle"}});
-    Setup("POST", "auth/approle/role/app", {{"token_policies", {"default", "app"}},
-                                            {"token_ttl", 3600}, {"token_max_ttl", 7200}});
+    Setup("POST", "auth/approle/role/app",
+          {{"token_policies", {"default", "app"}}, {"token_ttl", 3600}, {"token_max_ttl", 7200}});
   }
 
   runkit::FakeClock clock_;
@@ -166,11 +188,9 @@ TEST_F(StandinTest, TokenFailures) {
   clock_.Advance(11s);
   std::string plain = vault_.CreateToken({}, 1h);
   const std::pair<std::string, std::string> cases[] = {
-      {"", "permission denied"},
-      {"hvs.bogus", kBadToken},
-      {revoked, kBadToken},
-      {expiring, kBadToken},
-      {plain, kMultiDenied},  // valid token, the default policy does not grant sys/mounts
+      {"", "permission denied"}, {"hvs.bogus", kBadToken}, {revoked, kBadToken},
+      {expiring, kBadToken},     {plain, kMultiDenied},  // valid token, the default policy does not
+                                                         // grant sys/mounts
   };
   for (const auto& [token, error] : cases) {
     SCOPED_TRACE("token=" + token);
@@ -203,10 +223,19 @@ TEST_F(StandinTest, RoutingAndRequestRules) {
       {"unparsable list flag", "GET", "secret/metadata/x?list=maybe", "", 400, std::nullopt, true},
   });
   // libcurl resolves dot segments itself, so these go out on a plain socket.
+  // A path that is not clean is redirected to the cleaned one before anything else looks at
+  // it (no token check, no routing): GET gets the short page, other methods nothing.
   EXPECT_EQ(RawGet("/v1/../elsewhere"),
-            "HTTP/1.1 301 Moved Permanently|location: /elsewhere|");
-  EXPECT_EQ(RawGet("/v1/secret/./data//x?version=1"),
-            "HTTP/1.1 301 Moved Permanently|location: /v1/secret/data/x?version=1|");
+            "HTTP/1.1 301 Moved Permanently|location: /elsewhere|"
+            "<a href=\"/elsewhere\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(RawGet("/v1/secret/./data//x?version=1&a=b", "GET", true),
+            "HTTP/1.1 301 Moved Permanently|location: /v1/secret/data/x?version=1&a=b"
+            "|content-type: text/html; charset=utf-8|"
+            "<a href=\"/v1/secret/data/x?version=1&amp;a=b\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(RawGet("/v1/auth//approle/role/", "PUT", true),
+            "HTTP/1.1 301 Moved Permanently|location: /v1/auth/approle/role/|content-type: |");
+  EXPECT_EQ(RawGet("/v1/sys//mounts", "FOO"),
+            "HTTP/1.1 301 Moved Permanently|location: /v1/sys/mounts|");
   EXPECT_EQ(RawGet("/v1/secret/data/a%00b"), "HTTP/1.1 400 Bad Request||");
   EXPECT_EQ(RawGet("/elsewhere"), "HTTP/1.1 404 Not Found||{\"errors\":[]}\n");
 }
@@ -258,6 +287,7 @@ TEST_F(StandinTest, KvWriteReadDeleteAsVaultAnswers) {
       {"unknown version", "GET", "secret/data/bpmn/db/main?version=9", "", 404, std::nullopt, true},
       {"no data", "PUT", "secret/data/x", "{}", 400, "no data provided"},
       {"empty body", "PUT", "secret/data/x", "", 400, "no data provided"},
+      {"unknown version number", "GET", "secret/data/bpmn/db/main?version=-1", "", 404},
       {"data not an object", "PUT", "secret/data/x", R"({"data":"v"})", 400,
        "Field validation failed: error converting input v for field \"data\": '' expected a map, "
        "got 'string'"},
@@ -275,7 +305,25 @@ TEST_F(StandinTest, KvCheckAndSet) {
       {"cas required by metadata", "POST", "secret/metadata/c", R"({"cas_required":true})", 204},
       {"cas now missing", "PUT", "secret/data/c", R"({"data":{"a":"3"}})", 400,
        "check-and-set parameter required for this call"},
+      {"cas as text", "PUT", "secret/data/c", R"({"data":{"a":"3"},"options":{"cas":"2"}})", 200},
+      {"cas that is no integer", "PUT", "secret/data/c",
+       R"({"data":{"a":"4"},"options":{"cas":"two"}})", 400,
+       "error parsing check-and-set parameter"},
   });
+}
+
+TEST_F(StandinTest, KvKeepsMaxVersions) {
+  Setup("POST", "secret/metadata/v", {{"max_versions", 2}});
+  for (int i = 1; i <= 3; i++) Setup("PUT", "secret/data/v", {{"data", {{"n", i}}}});
+  Json d = vault_.Call("GET", "secret/metadata/v").body["data"];
+  EXPECT_EQ(d["current_version"], 3);
+  EXPECT_EQ(d["oldest_version"], 2);
+  EXPECT_EQ(d["versions"].size(), 2u);
+  EXPECT_EQ(vault_.Call("GET", "secret/data/v", nullptr, "version=1").status, 404);
+  // The larger of the key's and the engine's setting counts.
+  Setup("POST", "secret/config", {{"max_versions", 3}});
+  Setup("PUT", "secret/data/v", {{"data", {{"n", 4}}}});
+  EXPECT_EQ(vault_.Call("GET", "secret/metadata/v").body["data"]["versions"].size(), 3u);
 }
 
 TEST_F(StandinTest, KvListingAndMetadata) {
@@ -297,16 +345,18 @@ TEST_F(StandinTest, KvListingAndMetadata) {
   EXPECT_EQ(empty.body, (Json{{"errors", Json::array()}}));
 
   clock_.Advance(2s);
-  EXPECT_EQ(Send("POST", "secret/metadata/team/b/c",
-                 R"({"custom_metadata":{"owner":"team","n":3}})").status, 204);
+  EXPECT_EQ(
+      Send("POST", "secret/metadata/team/b/c", R"({"custom_metadata":{"owner":"team","n":3}})")
+          .status,
+      204);
   Answer m = Send("GET", "secret/metadata/team/b/c");
   ASSERT_EQ(m.status, 200);
   const Json& d = m.body["data"];
   EXPECT_EQ(d["current_version"], 1);
-  EXPECT_EQ(d["oldest_version"], 1);
+  EXPECT_EQ(d["oldest_version"], 0);  // moves only once max_versions versions exist
   EXPECT_EQ(d["custom_metadata"], (Json{{"n", "3"}, {"owner", "team"}}));
   EXPECT_EQ(d["created_time"], "2023-11-14T22:13:20Z");
-  EXPECT_EQ(d["updated_time"], "2023-11-14T22:13:22Z");
+  EXPECT_EQ(d["updated_time"], "2023-11-14T22:13:20Z");  // a metadata write leaves it
   EXPECT_EQ(d["delete_version_after"], "0s");
   EXPECT_TRUE(d["versions"].contains("1"));
   EXPECT_EQ(d["versions"]["1"]["destroyed"], false);
@@ -319,16 +369,24 @@ TEST_F(StandinTest, KvListingAndMetadata) {
   RunTable({
       {"metadata of a missing path", "GET", "secret/metadata/none", "", 404, std::nullopt, true},
       {"65 keys", "POST", "secret/metadata/x", Json{{"custom_metadata", many}}.dump(), 400,
-       "custom_metadata validation failed: payload must contain at most 64 keys, provided 65"},
+       OneError("custom_metadata validation failed: payload must contain at most 64 keys, "
+                "provided 65")},
       {"empty value", "POST", "secret/metadata/x", R"({"custom_metadata":{"a":""}})", 400,
-       "custom_metadata validation failed: length of value for key \"a\" is 0 but must be "
-       "0 < len(value) <= 512"},
+       OneError("custom_metadata validation failed: length of value for key \"a\" is 0 but must "
+                "be 0 < len(value) <= 512")},
       {"value of 513", "POST", "secret/metadata/x",
        Json{{"custom_metadata", {{"a", std::string(513, 'v')}}}}.dump(), 400,
-       "custom_metadata validation failed: length of value for key \"a\" is 513 but must be "
-       "0 < len(value) <= 512"},
-      {"unprintable value", "POST", "secret/metadata/x", R"({"custom_metadata":{"a":"x\ny"}})",
-       400, "custom_metadata validation failed: value for key \"a\" contains unprintable characters"},
+       OneError("custom_metadata validation failed: length of value for key \"a\" is 513 but "
+                "must be 0 < len(value) <= 512")},
+      {"every broken rule is listed", "POST", "secret/metadata/x",
+       R"({"custom_metadata":{"a":"","b":"x\ny"}})", 400,
+       "2 errors occurred:\n\t* custom_metadata validation failed: length of value for key \"a\" "
+       "is 0 but must be 0 < len(value) <= 512\n\t* custom_metadata validation failed: value for "
+       "key \"b\" contains unprintable characters\n\n"},
+      {"a value that is no text", "POST", "secret/metadata/x",
+       R"({"custom_metadata":{"a":{"b":"c"}}})", 400,
+       "custom_metadata validation failed: '' expected type 'string', got unconvertible type "
+       "'map[string]interface {}', value: 'map[b:c]'"},
       {"nothing to set creates nothing", "POST", "secret/metadata/y", R"({"other":1})", 204},
       {"so y is still missing", "GET", "secret/metadata/y", "", 404, std::nullopt, true},
       {"metadata delete", "DELETE", "secret/metadata/team/b/c", "", 204},
@@ -350,9 +408,9 @@ TEST_F(StandinTest, KvWrongPathsOnVersionTwo) {
   ASSERT_EQ(Warnings(list_data).size(), 1u);
   EXPECT_NE(Warnings(list_data)[0].find("'vault kv list'"), std::string::npos);
   Answer root = Send("GET", "secret/data");
-  EXPECT_EQ(Warnings(root), std::vector<std::string>{
-                                "Non-listing operations on the root of a K/V v2 mount are not "
-                                "supported."});
+  EXPECT_EQ(Warnings(root),
+            std::vector<std::string>{"Non-listing operations on the root of a K/V v2 mount are not "
+                                     "supported."});
 }
 
 TEST_F(StandinTest, KvVersionOne) {
@@ -405,9 +463,35 @@ TEST_F(StandinTest, SecretsEngineMounts) {
   EXPECT_EQ(one.body["data"]["options"], (Json{{"version", "2"}}));
   EXPECT_EQ(Send("PUT", "kv/data/x", R"({"data":{"a":"b"}})").status, 200);  // a v2 mount
 
+  Setup("POST", "sys/auth/approle", {{"type", "approle"}});
+  RunTable({
+      {"an auth mount read through sys/mounts", "GET", "sys/mounts/auth/approle", "", 200,
+       std::nullopt, false, "accessor"},
+      {"the protected mounts stay", "DELETE", "sys/mounts/sys", "", 400, "cannot unmount \"sys/\""},
+      {"a default TTL above the max", "POST", "sys/mounts/t1",
+       R"({"type":"kv","config":{"default_lease_ttl":"2h","max_lease_ttl":"1h"}})", 400,
+       "given default lease TTL greater than given max lease TTL"},
+      {"a TTL that does not parse, before the type", "POST", "sys/mounts/t1",
+       R"({"config":{"max_lease_ttl":"soon"}})", 400,
+       "unable to parse max TTL of soon: time: invalid duration \"soon\""},
+      {"a default TTL above the system's", "POST", "sys/mounts/t1",
+       R"({"type":"kv","config":{"default_lease_ttl":"800h"}})", 400,
+       "given default lease TTL greater than system max lease TTL of 2764800"},
+      {"tune", "POST", "sys/mounts/kv/tune", R"({"max_lease_ttl":"2h","description":"x"})", 204},
+      {"tune of nothing", "GET", "sys/mounts/nope/tune", "", 400,
+       "cannot fetch sysview for path \"nope/\""},
+  });
+  Json tuned = vault_.Call("GET", "sys/mounts/kv/tune").body["data"];
+  EXPECT_EQ(tuned["max_lease_ttl"], 7200);
+  EXPECT_EQ(tuned["default_lease_ttl"], 2764800);
+  EXPECT_EQ(tuned["description"], "x");
+  EXPECT_EQ(vault_.Call("GET", "sys/auth/approle/tune").body["data"]["token_type"],
+            "default-service");
+
   Answer ad = Send("POST", "sys/mounts/ad", R"({"type":"ad"})");
   EXPECT_EQ(ad.status, 200);
-  EXPECT_EQ(Warnings(ad), std::vector<std::string>{"mount entry associated with deprecated builtin"});
+  EXPECT_EQ(Warnings(ad),
+            std::vector<std::string>{"mount entry associated with deprecated builtin"});
 }
 
 TEST_F(StandinTest, AuthMethodMounts) {
@@ -470,9 +554,11 @@ TEST_F(StandinTest, PolicyTexts) {
       {"unknown capability", "PUT", "sys/policies/acl/b",
        body("path \"x/*\" { capabilities = [\"reed\"] }"), 400,
        "failed to parse policy: path \"x/*\": invalid capability \"reed\""},
-      {"empty", "PUT", "sys/policies/acl/b", "{}", 400,
-       "'policy' parameter not supplied or empty"},
+      {"empty", "PUT", "sys/policies/acl/b", "{}", 400, "'policy' parameter not supplied or empty"},
       {"root", "PUT", "sys/policies/acl/root", body(quoted), 400, "cannot update \"root\" policy"},
+      {"root with a text that does not parse: the parse comes first", "PUT",
+       "sys/policies/acl/root", body("path \"x/*\" {\n    capabilities = [read]\n}\n"), 400,
+       "failed to parse policy: At 2:21: unexpected token while parsing list: IDENT"},
       {"delete default", "DELETE", "sys/policies/acl/default", "", 400,
        "cannot delete default policy"},
       {"delete missing", "DELETE", "sys/policies/acl/none", "", 204},
@@ -480,8 +566,9 @@ TEST_F(StandinTest, PolicyTexts) {
   Answer r = Send("GET", "sys/policies/acl/ci-reader");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["data"], (Json{{"name", "ci-reader"}, {"policy", quoted}}));
+  Setup("PUT", "sys/policies/acl/zz", {{"policy", quoted}});
   EXPECT_EQ(Send("LIST", "sys/policies/acl").body["data"]["keys"],
-            (Json{"a", "ci-reader", "default", "root"}));
+            (Json{"a", "ci-reader", "default", "zz", "root"}));  // "root" comes last
   Answer upper = Send("PUT", "sys/policies/acl/Team", body(quoted));
   EXPECT_EQ(upper.status, 200);
   EXPECT_EQ(Warnings(upper), std::vector<std::string>{"policy name was converted to team"});
@@ -489,25 +576,24 @@ TEST_F(StandinTest, PolicyTexts) {
 
 TEST_F(StandinTest, PoliciesDecideWhatTokensMayDo) {
   Setup("PUT", "sys/policies/acl/reader",
-        {{"policy", "path \"secret/data/team/*\" { capabilities = [\"read\"] }\n"
-                    "path \"secret/data/team/private\" { capabilities = [\"deny\"] }\n"
-                    "path \"secret/metadata/+/list\" { capabilities = [\"list\"] }"}});
+        {{"policy",
+          "path \"secret/data/team/*\" { capabilities = [\"read\"] }\n"
+          "path \"secret/data/team/private\" { capabilities = [\"deny\"] }\n"
+          "path \"secret/metadata/+/list\" { capabilities = [\"list\"] }"}});
   Setup("PUT", "secret/data/team/a", {{"data", {{"k", "v"}}}});
   Setup("PUT", "secret/data/x/list/y", {{"data", {{"k", "v"}}}});
   std::string token = vault_.CreateToken({"reader"}, 1h);
   const std::pair<std::pair<const char*, const char*>, int> cases[] = {
-      {{"GET", "secret/data/team/a"}, 200},
-      {{"GET", "secret/data/team/missing"}, 404},
-      {{"PUT", "secret/data/team/a"}, 403},
-      {{"GET", "secret/data/team/private"}, 403},
-      {{"GET", "secret/data/other"}, 403},
-      {{"LIST", "secret/metadata/x/list"}, 200},
+      {{"GET", "secret/data/team/a"}, 200},        {{"GET", "secret/data/team/missing"}, 404},
+      {{"PUT", "secret/data/team/a"}, 403},        {{"GET", "secret/data/team/private"}, 403},
+      {{"GET", "secret/data/other"}, 403},         {{"LIST", "secret/metadata/x/list"}, 200},
       {{"LIST", "secret/metadata/x/y/list"}, 403},
   };
   for (const auto& [req, status] : cases) {
     SCOPED_TRACE(std::string(req.first) + " " + req.second);
-    EXPECT_EQ(Send(req.first, req.second, req.first[0] == 'P' ? R"({"data":{}})" : "", token).status,
-              status);
+    EXPECT_EQ(
+        Send(req.first, req.second, req.first[0] == 'P' ? R"({"data":{}})" : "", token).status,
+        status);
   }
 }
 
@@ -534,14 +620,15 @@ TEST_F(StandinTest, TokenCreateLookupRenewRevoke) {
   EXPECT_EQ(self.body["data"]["id"], token);
 
   clock_.Advance(30min);
-  Answer renewed = Send("POST", "auth/token/renew",
-                        Json{{"token", token}, {"increment", 3600}}.dump());
+  Answer renewed =
+      Send("POST", "auth/token/renew", Json{{"token", token}, {"increment", 3600}}.dump());
   ASSERT_EQ(renewed.status, 200) << renewed.raw;
   EXPECT_EQ(renewed.body["auth"]["lease_duration"], 3600);
   EXPECT_EQ(renewed.body["auth"]["client_token"], token);
 
   clock_.Advance(30min);  // 30 minutes left before the explicit maximum
-  Answer capped = Send("POST", "auth/token/renew", Json{{"token", token}, {"increment", "1h"}}.dump());
+  Answer capped =
+      Send("POST", "auth/token/renew", Json{{"token", token}, {"increment", "1h"}}.dump());
   ASSERT_EQ(capped.status, 200);
   EXPECT_EQ(capped.body["auth"]["lease_duration"], 1800);
   EXPECT_EQ(Warnings(capped),
@@ -619,7 +706,8 @@ TEST_F(StandinTest, AppRoleRolesAndSecretIds) {
   EXPECT_EQ(d["bind_secret_id"], true);
   EXPECT_FALSE(d.contains("policies"));
 
-  Answer sid = Send("POST", "auth/approle/role/app/secret-id", R"({"metadata":"{\"tag\":\"prod\"}"})");
+  Answer sid =
+      Send("POST", "auth/approle/role/app/secret-id", R"({"metadata":"{\"tag\":\"prod\"}"})");
   ASSERT_EQ(sid.status, 200) << sid.raw;
   for (const char* k : {"secret_id", "secret_id_accessor", "secret_id_ttl", "secret_id_num_uses"}) {
     EXPECT_TRUE(sid.body["data"].contains(k)) << k;
@@ -631,12 +719,68 @@ TEST_F(StandinTest, AppRoleRolesAndSecretIds) {
   EXPECT_EQ(Send("LIST", "auth/approle/role").status, 404);
 }
 
+TEST_F(StandinTest, AppRoleRoleWritesKeepOrResetFields) {
+  Setup("POST", "sys/auth/approle", {{"type", "approle"}});
+  const std::string role = "auth/approle/role/app";
+  RunTable({
+      {"create", "POST", role,
+       R"({"token_policies":["default","p","","a","a"],"token_ttl":"1h","secret_id_ttl":600})",
+       204},
+      {"an update of one field", "POST", role, R"({"token_max_ttl":"2h"})", 204},
+      {"token_ttl above token_max_ttl", "POST", role, R"({"token_ttl":"3h"})", 400,
+       "'token_ttl' cannot be greater than 'token_max_ttl'"},
+      {"a negative token_num_uses", "POST", role, R"({"token_num_uses":-1})", 400,
+       "'token_num_uses' cannot be negative"},
+      {"an unknown token type", "POST", role, R"({"token_type":"other"})", 400,
+       "invalid 'token_type' value \"other\""},
+      {"local_secret_ids only at creation", "POST", role, R"({"local_secret_ids":true})", 400,
+       "local_secret_ids can only be modified during role creation"},
+      {"an empty role_id", "POST", role, R"({"role_id":""})", 400,
+       "invalid role_id supplied, or failed to generate a role_id"},
+      {"no constraint left", "POST", role, R"({"bind_secret_id":false})", 500,
+       "1 error occurred:\n\t* at least one constraint should be enabled on the role\n\n"},
+      {"a legacy period above the mount's maximum", "POST", role, R"({"period":"800h"})", 400,
+       "period of \"800h0m0s\" is greater than the backend's maximum lease TTL of \"768h0m0s\""},
+  });
+  Json d = vault_.Call("GET", role).body["data"];
+  // Kept as sent (trimmed), blanks and repeats included; what was not written stays.
+  EXPECT_EQ(d["token_policies"], (Json{"default", "p", "", "a", "a"}));
+  EXPECT_EQ(d["token_ttl"], 3600);
+  EXPECT_EQ(d["token_max_ttl"], 7200);
+  EXPECT_EQ(d["secret_id_ttl"], 600);
+  EXPECT_EQ(d["token_type"], "default");
+  EXPECT_TRUE(d["secret_id_bound_cidrs"].is_null());
+  EXPECT_FALSE(d.contains("policies"));
+
+  // The legacy "policies" alone sets both lists, sanitised; a later token_policies clears it.
+  Setup("POST", role, {{"policies", "B, a,,a"}});
+  d = vault_.Call("GET", role).body["data"];
+  EXPECT_EQ(d["policies"], (Json{"a", "b"}));
+  EXPECT_EQ(d["token_policies"], (Json{"a", "b"}));
+  Setup("POST", role, {{"token_policies", "x"}});
+  d = vault_.Call("GET", role).body["data"];
+  EXPECT_FALSE(d.contains("policies"));
+  EXPECT_EQ(d["token_policies"], (Json{"x"}));
+
+  Answer adjusted = Send("POST", role, R"({"token_type":"default-service","role_name":"z"})");
+  EXPECT_EQ(adjusted.status, 200);
+  EXPECT_EQ(Warnings(adjusted),
+            (std::vector<std::string>{"default-service has no useful meaning; adjusting to service",
+                                      "Endpoint replaced the value of these parameters with the "
+                                      "values captured from the endpoint's path: [role_name]"}));
+  EXPECT_EQ(vault_.Call("GET", role).body["data"]["token_type"], "service");
+  Answer truncated = Send("POST", role, R"({"token_max_ttl":"1000h"})");
+  EXPECT_EQ(Warnings(truncated), (std::vector<std::string>{
+                                     "token_max_ttl is greater than the backend mount's maximum "
+                                     "TTL value; issued tokens' max TTL value will be truncated"}));
+}
+
 TEST_F(StandinTest, AppRoleLogin) {
   EnableAppRole();
   std::string role_id = vault_.Call("GET", "auth/approle/role/app/role-id").body["data"]["role_id"];
-  std::string secret_id = vault_.Call("POST", "auth/approle/role/app/secret-id",
-                                      {{"metadata", "{\"tag\":\"prod\"}"}})
-                              .body["data"]["secret_id"];
+  std::string secret_id =
+      vault_.Call("POST", "auth/approle/role/app/secret-id", {{"metadata", "{\"tag\":\"prod\"}"}})
+          .body["data"]["secret_id"];
   // No token needed, and a bad one is ignored.
   Answer login = Send("POST", "auth/approle/login",
                       Json{{"role_id", role_id}, {"secret_id", secret_id}}.dump(), "hvs.junk");
@@ -650,17 +794,22 @@ TEST_F(StandinTest, AppRoleLogin) {
   EXPECT_TRUE(login.body["data"].is_null());
   EXPECT_EQ(Send("GET", "auth/token/lookup-self", "", auth["client_token"]).status, 200);
 
-  RunTable({
-      {"no role_id", "POST", "auth/approle/login", "{}", 400, "invalid credentials"},
-      {"unknown role_id", "POST", "auth/approle/login", R"({"role_id":"x","secret_id":"y"})", 400,
-       "invalid role or secret ID"},
-      {"no secret_id", "POST", "auth/approle/login", Json{{"role_id", role_id}}.dump(), 400,
-       "missing secret_id"},
-      {"wrong secret_id", "POST", "auth/approle/login",
-       Json{{"role_id", role_id}, {"secret_id", "nope"}}.dump(), 400, "invalid role or secret ID"},
-      {"login to a mount that does not exist", "POST", "auth/nothere/login", "{}", 403,
-       "permission denied"},
-  }, "");
+  RunTable(
+      {
+          {"no role_id", "POST", "auth/approle/login", "{}", 400, "missing role_id"},
+          {"a blank role_id", "POST", "auth/approle/login", R"({"role_id":"  "})", 400,
+           "missing role_id"},
+          {"unknown role_id", "POST", "auth/approle/login", R"({"role_id":"x","secret_id":"y"})",
+           400, "invalid role or secret ID"},
+          {"no secret_id", "POST", "auth/approle/login", Json{{"role_id", role_id}}.dump(), 400,
+           "missing secret_id"},
+          {"wrong secret_id", "POST", "auth/approle/login",
+           Json{{"role_id", role_id}, {"secret_id", "nope"}}.dump(), 400,
+           "invalid role or secret ID"},
+          {"login to a mount that does not exist", "POST", "auth/nothere/login", "{}", 403,
+           "permission denied"},
+      },
+      "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -676,17 +825,22 @@ TEST_F(StandinTest, KubernetesAuth) {
        R"({"kubernetes_host":"https://k","kubernetes_ca_cert":"not a pem"})", 400,
        "The provided CA PEM data contains no valid certificates"},
       {"config as configure-k8s-auth writes it", "POST", "auth/prod-a/config",
-       Json{{"kubernetes_host", "https://k"}, {"kubernetes_ca_cert", pem},
-            {"token_reviewer_jwt", "reviewer"}, {"issuer", "https://kubernetes.default.svc"},
-            {"disable_iss_validation", true}, {"disable_local_ca_jwt", true}}.dump(),
+       Json{{"kubernetes_host", "https://k"},
+            {"kubernetes_ca_cert", pem},
+            {"token_reviewer_jwt", "reviewer"},
+            {"issuer", "https://kubernetes.default.svc"},
+            {"disable_iss_validation", true},
+            {"disable_local_ca_jwt", true}}
+           .dump(),
        204},
       {"role as create-k8s-auth-role writes it", "POST", "auth/prod-a/role/r",
        R"({"bound_service_account_names":[],"bound_service_account_namespaces":["*"],)"
        R"("token_policies":["default"],"token_ttl":3600})",
        400, "\"bound_service_account_names\" can not be empty"},
       {"no namespaces", "POST", "auth/prod-a/role/r", R"({"bound_service_account_names":["web"]})",
-       400, "\"bound_service_account_namespaces\" can not be empty if "
-            "\"bound_service_account_namespace_selector\" is not set"},
+       400,
+       "\"bound_service_account_namespaces\" can not be empty if "
+       "\"bound_service_account_namespace_selector\" is not set"},
       {"mixed star", "POST", "auth/prod-a/role/r",
        R"({"bound_service_account_names":["*","web"],"bound_service_account_namespaces":["a"]})",
        400, "can not mix \"*\" with values"},
@@ -703,24 +857,67 @@ TEST_F(StandinTest, KubernetesAuth) {
   EXPECT_FALSE(cfg.body["data"].contains("token_reviewer_jwt"));
   EXPECT_EQ(cfg.body["data"]["token_reviewer_jwt_set"], true);
 
-  Answer login = Send("POST", "auth/prod-a/login", R"({"role":"t-prod-a-team-a","jwt":"sa-jwt"})", "");
+  Answer login =
+      Send("POST", "auth/prod-a/login", R"({"role":"t-prod-a-team-a","jwt":"sa-jwt"})", "");
   ASSERT_EQ(login.status, 200) << login.raw;
   EXPECT_EQ(login.body["auth"]["policies"], (Json{"default", "team-t"}));
   EXPECT_EQ(login.body["auth"]["metadata"]["service_account_namespace"], "team-a");
-  Setup("POST", "auth/prod-a/role/other", {{"bound_service_account_names", {"api"}},
-                                           {"bound_service_account_namespaces", {"*"}}});
+  Setup("POST", "auth/prod-a/role/other",
+        {{"bound_service_account_names", {"api"}}, {"bound_service_account_namespaces", {"*"}}});
+  RunTable(
+      {
+          {"unknown jwt", "POST", "auth/prod-a/login", R"({"role":"t-prod-a-team-a","jwt":"x"})",
+           403, "permission denied"},
+          {"name not bound", "POST", "auth/prod-a/login", R"({"role":"other","jwt":"sa-jwt"})", 403,
+           "service account name not authorized"},
+          {"unknown role", "POST", "auth/prod-a/login", R"({"role":"nope","jwt":"sa-jwt"})", 400,
+           "invalid role name \"nope\""},
+          {"no role", "POST", "auth/prod-a/login", R"({"jwt":"sa-jwt"})", 400, "missing role"},
+          {"no jwt", "POST", "auth/prod-a/login", R"({"role":"other"})", 400, "missing jwt"},
+      },
+      "");
+  EXPECT_EQ(Send("DELETE", "auth/prod-a/role/other").status, 204);
+  EXPECT_EQ(Send("DELETE", "auth/prod-a/role/other").status, 204);
+}
+
+TEST_F(StandinTest, KubernetesRoleWritesKeepOrResetFields) {
+  Setup("POST", "sys/auth/k8s", {{"type", "kubernetes"}});
+  const std::string role = "auth/k8s/role/r";
   RunTable({
-      {"unknown jwt", "POST", "auth/prod-a/login", R"({"role":"t-prod-a-team-a","jwt":"x"})", 403,
-       "permission denied"},
-      {"name not bound", "POST", "auth/prod-a/login", R"({"role":"other","jwt":"sa-jwt"})", 403,
-       "service account name not authorized"},
-      {"unknown role", "POST", "auth/prod-a/login", R"({"role":"nope","jwt":"sa-jwt"})", 400,
-       "invalid role name \"nope\""},
-      {"no role", "POST", "auth/prod-a/login", R"({"jwt":"sa-jwt"})", 400, "missing role"},
-      {"no jwt", "POST", "auth/prod-a/login", R"({"role":"other"})", 400, "missing jwt"},
-  }, "");
-  EXPECT_EQ(Send("DELETE", "auth/prod-a/role/other").status, 204);
-  EXPECT_EQ(Send("DELETE", "auth/prod-a/role/other").status, 204);
+      {"a selector alone", "POST", role,
+       R"({"bound_service_account_names":["web"],)"
+       R"("bound_service_account_namespace_selector":"{\"matchLabels\":{\"t\":\"a\"}}",)"
+       R"("audience":"vault"})",
+       204},
+      {"an update without the selector clears it", "POST", role, R"({"token_ttl":60})", 400,
+       "\"bound_service_account_namespaces\" can not be empty if "
+       "\"bound_service_account_namespace_selector\" is not set"},
+      {"the namespaces given", "POST", role, R"({"bound_service_account_namespaces":"a, b"})", 204},
+      {"ttl above the legacy max_ttl", "POST", role, R"({"ttl":"2h","max_ttl":"1h"})", 400,
+       "token ttl should not be greater than token max ttl"},
+      {"a bad alias name source", "POST", role, R"({"alias_name_source":"x"})", 400,
+       "invalid alias_name_source, must be one of: serviceaccount_uid, serviceaccount_name"},
+      {"legacy names", "POST", role, R"({"policies":"P1,p2","ttl":"1h"})", 204},
+  });
+  Json d = vault_.Call("GET", role).body["data"];
+  EXPECT_EQ(d["bound_service_account_names"], (Json{"web"}));
+  EXPECT_EQ(d["bound_service_account_namespaces"], (Json{"a", "b"}));
+  EXPECT_EQ(d["bound_service_account_namespace_selector"], "");
+  EXPECT_EQ(d["audience"], "vault");
+  EXPECT_EQ(d["policies"], (Json{"p1", "p2"}));
+  EXPECT_EQ(d["token_policies"], (Json{"p1", "p2"}));
+  EXPECT_EQ(d["ttl"], 3600);
+  EXPECT_EQ(d["token_ttl"], 3600);
+  // A role without an audience is kept and answered with the plugin's warning.
+  Answer w =
+      Send("POST", "auth/k8s/role/open",
+           R"({"bound_service_account_names":["web"],"bound_service_account_namespaces":["a"]})");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(Warnings(w), (std::vector<std::string>{
+                             "Role open does not have an audience configured. While audiences are "
+                             "not required, consider specifying one if your use case would benefit "
+                             "from additional JWT claim verification."}));
+  EXPECT_FALSE(vault_.Call("GET", "auth/k8s/role/open").body["data"].contains("audience"));
 }
 
 TEST_F(StandinTest, JwtAndOidcRoles) {
@@ -756,81 +953,250 @@ TEST_F(StandinTest, JwtAndOidcRoles) {
   EXPECT_EQ(role.body["data"]["role_type"], "jwt");
   EXPECT_EQ(role.body["data"]["token_policies"], (Json{"default", "cicd-gitlab"}));
   EXPECT_FALSE(role.body["data"].contains("bound_issuer"));
+  EXPECT_TRUE(Send("GET", "auth/oidc/role/dev").body["data"]["bound_claims"].is_null());
+}
+
+TEST_F(StandinTest, JwtRoleWritesResetTheRoleType) {
+  Setup("POST", "sys/auth/jwt", {{"type", "jwt"}});
+  const std::string role = "auth/jwt/role/ci";
+  RunTable({
+      {"a jwt role with glob claims", "POST", role,
+       R"({"role_type":"jwt","user_claim":"sub","bound_claims_type":"glob",)"
+       R"("bound_claims":{"ref":"main*"}})",
+       204},
+      {"an update without role_type makes it oidc", "POST", role, R"({"token_ttl":60})", 400,
+       "'allowed_redirect_uris' must be set if 'role_type' is 'oidc' or unspecified."},
+      {"glob claims that are no text", "POST", role,
+       R"({"role_type":"jwt","bound_claims_type":"glob","bound_claims":{"n":1}})", 400,
+       "claim is not a string or list: 1"},
+      {"an update that names the type again", "POST", role, R"({"role_type":"jwt"})", 204},
+      {"a reserved mapping target", "POST", role,
+       R"({"role_type":"jwt","claim_mappings":{"a":"role"}})", 400,
+       "metadata key \"role\" is reserved and may not be a mapping destination"},
+  });
+  Json d = vault_.Call("GET", role).body["data"];
+  EXPECT_EQ(d["role_type"], "jwt");
+  EXPECT_EQ(d["bound_claims_type"], "string");  // not sent, so back to the default
+  EXPECT_EQ(d["bound_claims"], (Json{{"ref", "main*"}}));
+  EXPECT_EQ(d["user_claim"], "sub");
+  Answer verbose = Send("POST", role, R"({"role_type":"jwt","verbose_oidc_logging":true})");
+  EXPECT_EQ(Warnings(verbose),
+            (std::vector<std::string>{"verbose_oidc_logging has been enabled for this role. This "
+                                      "is not recommended in production since sensitive "
+                                      "information may be present in OIDC responses."}));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Identity groups.
 
-TEST_F(StandinTest, IdentityGroupsAndAliases) {
-  Setup("POST", "sys/auth/oidc", {{"type", "oidc"}});
-  std::string accessor =
-      vault_.Call("GET", "sys/auth/oidc").body["data"]["accessor"].get<std::string>();
+TEST_F(StandinTest, IdentityGroups) {
   RunTable({
-      {"group by bare name, as written", "POST", "identity/group/vault-team",
+      {"group by bare name", "POST", "identity/group/vault-team",
        R"({"name":"vault-team","policies":["team-users"],"type":"internal"})", 404,
        kUnsupportedPath},
-      {"alias under a group, as written", "POST", "identity/group/vault-team/alias",
+      {"alias under a group", "POST", "identity/group/vault-team/alias",
        R"({"name":"team","mount":"oidc"})", 404, kUnsupportedPath},
       {"group literally named name", "POST", "identity/group/name", R"({"name":"x"})", 405,
        kUnsupportedOperation},
       {"id/alias is an update of group ID alias", "POST", "identity/group/id/alias",
        R"({"name":"x"})", 400, "invalid group ID"},
       {"nothing created", "GET", "identity/group/name/vault-team", "", 404, std::nullopt, true},
-      {"internal group by name", "POST", "identity/group/name/vault-team",
+      {"create by name", "POST", "identity/group/name/vault-team",
        R"({"policies":["team-users"],"type":"internal"})", 200, std::nullopt, false, "id"},
-      {"external group by name", "POST", "identity/group/name/oidc-team",
-       R"({"policies":["team-users"],"type":"external"})", 200, std::nullopt, false, "id"},
+      {"the same write again is an update", "POST", "identity/group/name/vault-team",
+       R"({"policies":["team-users"],"type":"internal"})", 204},
+      {"update by name, any case", "POST", "identity/group/name/VAULT-TEAM",
+       R"({"policies":"b, a,a,,A"})", 204},
       {"type change", "POST", "identity/group/name/vault-team", R"({"type":"external"})", 400,
        "group type cannot be changed"},
+      {"type compared as sent", "POST", "identity/group/name/vault-team", R"({"type":"Internal"})",
+       400, "group type cannot be changed"},
       {"bad type", "POST", "identity/group/name/z", R"({"type":"other"})", 400,
        "invalid group type \"other\""},
+      {"root among the policies", "POST", "identity/group/name/z", R"({"policies":["ROOT"]})", 400,
+       "policies cannot contain root"},
+      {"members of an external group", "POST", "identity/group/name/z",
+       R"({"type":"external","member_group_ids":["x"]})", 400,
+       "member groups can't be set for external groups"},
+      {"unknown member group", "POST", "identity/group/name/z", R"({"member_group_ids":["x"]})",
+       500, "1 error occurred:\n\t* invalid member group ID \"x\"\n\n"},
+      {"name already taken by another group", "POST", "identity/group",
+       R"({"id":"nope","name":"vault-team"})", 400, "invalid group ID"},
+      {"empty name in the body", "POST", "identity/group", R"({"name":""})", 400,
+       "empty group name"},
+      {"a name may hold a slash", "POST", "identity/group/name/a/b", "{}", 200, std::nullopt, false,
+       "id"},
+      {"ID path outside the name pattern", "GET", "identity/group/id/a/b", "", 404,
+       kUnsupportedPath},
       {"delete missing", "DELETE", "identity/group/name/none", "", 204},
   });
-  std::string internal_id = vault_.Call("GET", "identity/group/name/vault-team").body["data"]["id"];
-  std::string external_id = vault_.Call("GET", "identity/group/name/oidc-team").body["data"]["id"];
+  Answer team = Send("GET", "identity/group/name/vault-team");
+  ASSERT_EQ(team.status, 200);
+  EXPECT_EQ(team.body["data"]["name"], "VAULT-TEAM");  // the name follows the path's case
+  EXPECT_EQ(team.body["data"]["type"], "internal");
+  EXPECT_EQ(team.body["data"]["policies"], (Json{"a", "b"}));  // sorted, once each, no blanks
+  EXPECT_EQ(team.body["data"]["alias"], Json::object());
+  EXPECT_EQ(Send("GET", "identity/group/name/a/b").body["data"]["name"], "a/b");
+
+  // identity/group with the name of an existing group updates it (its name takes the case
+  // sent); a rename onto a taken name is refused.
+  std::string id = team.body["data"]["id"];
+  EXPECT_EQ(Send("POST", "identity/group", R"({"name":"vault-team","metadata":{"k":"v"}})").status,
+            204);
+  Answer renamed = Send("POST", "identity/group/id/" + id, R"({"name":"a/b"})");
+  EXPECT_EQ(renamed.status, 400);
+  EXPECT_EQ(renamed.body, (Json{{"errors", {"group name is already in use"}}}));
+  Answer created = Send("POST", "identity/group/name/fresh", R"({"name":"other"})");
+  EXPECT_EQ(created.body["data"]["name"], "fresh");
+  EXPECT_EQ(Warnings(created),
+            (std::vector<std::string>{"Endpoint replaced the value of these parameters with the "
+                                      "values captured from the endpoint's path: [name]"}));
+
+  Answer listed = Send("LIST", "identity/group/name");
+  ASSERT_EQ(listed.status, 200);
+  std::vector<std::string> names = listed.body["data"]["keys"];
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a/b", "fresh", "vault-team"}));
+  EXPECT_EQ(listed.body["data"]["key_info"][id]["name"], "vault-team");
+  EXPECT_EQ(Send("DELETE", "identity/group/name/vault-team").status, 204);
+  EXPECT_EQ(Send("GET", "identity/group/id/" + id).status, 404);
+}
+
+class GroupAliasTest : public StandinTest {
+ protected:
+  void SetUp() override {
+    StandinTest::SetUp();
+    Setup("POST", "sys/auth/oidc", {{"type", "oidc"}});
+    accessor_ = vault_.Call("GET", "sys/auth/oidc").body["data"]["accessor"];
+    internal_ = GroupId("vault-team", "internal");
+    external_ = GroupId("oidc-team", "external");
+  }
+
+  std::string GroupId(const std::string& name, const std::string& type) {
+    Setup("POST", "identity/group/name/" + name, {{"type", type}});
+    return vault_.Call("GET", "identity/group/name/" + name).body["data"]["id"];
+  }
+
+  std::string AliasBody(const std::string& name, const std::string& group) {
+    Json body = {{"name", name}, {"mount_accessor", accessor_}};
+    if (!group.empty()) body["canonical_id"] = group;
+    return body.dump();
+  }
+
+  Json GroupAlias(const std::string& group) {
+    return vault_.Call("GET", "identity/group/name/" + group).body["data"]["alias"];
+  }
+
+  std::string accessor_, internal_, external_;
+};
+
+TEST_F(GroupAliasTest, ChecksInTheStoresOrder) {
   RunTable({
-      {"alias on an internal group", "POST", "identity/group-alias",
-       Json{{"name", "team"}, {"mount_accessor", accessor}, {"canonical_id", internal_id}}.dump(),
-       400, "alias can't be set on an internal group"},
-      {"no name", "POST", "identity/group-alias", Json{{"mount_accessor", accessor}}.dump(), 400,
-       "missing alias name"},
-      {"no accessor", "POST", "identity/group-alias", R"({"name":"team"})", 400,
-       "missing mount_accessor"},
+      {"no name comes first", "POST", "identity/group-alias", Json{{"canonical_id", "nope"}}.dump(),
+       400, "missing alias name"},
+      {"no accessor", "POST", "identity/group-alias", R"({"name":"team","canonical_id":"nope"})",
+       400, "missing mount_accessor"},
+      {"unknown group before the accessor", "POST", "identity/group-alias",
+       R"({"name":"team","mount_accessor":"auth_oidc_0","canonical_id":"nope"})", 400,
+       "invalid group ID given in 'canonical_id'"},
+      {"an internal group takes no alias", "POST", "identity/group-alias",
+       AliasBody("team", internal_), 400, "alias can't be set on an internal group"},
       {"unknown accessor", "POST", "identity/group-alias",
        R"({"name":"team","mount_accessor":"auth_oidc_00000000"})", 400,
        "invalid mount accessor \"auth_oidc_00000000\""},
-      {"unknown group", "POST", "identity/group-alias",
-       Json{{"name", "team"}, {"mount_accessor", accessor}, {"canonical_id", "nope"}}.dump(), 400,
-       "invalid group ID given in 'canonical_id'"},
-      {"alias on the external group", "POST", "identity/group-alias",
-       Json{{"name", "team"}, {"mount_accessor", accessor}, {"canonical_id", external_id}}.dump(),
+      {"unknown alias ID", "POST", "identity/group-alias", R"({"id":"nope","name":"x"})", 400,
+       "invalid group alias ID"},
+      {"empty alias ID", "POST", "identity/group-alias", R"({"id":""})", 400,
+       "empty group alias ID"},
+  });
+  Setup("POST", "sys/auth/local-oidc", {{"type", "oidc"}, {"local", true}});
+  std::string local = vault_.Call("GET", "sys/auth/local-oidc").body["data"]["accessor"];
+  Answer a = Send("POST", "identity/group-alias",
+                  Json{{"name", "team"}, {"mount_accessor", local}}.dump());
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, (Json{{"errors", {"mount accessor \"" + local + "\" is a local mount"}}}));
+}
+
+TEST_F(GroupAliasTest, AMountAndNamePairBelongsToOneAlias) {
+  Answer first = Send("POST", "identity/group-alias", AliasBody("team", external_));
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(first.body["data"]["canonical_id"], external_);
+  const std::string in_use = "combination of mount and group alias name is already in use";
+  // The same create again, on the same group, with no group, by another case, and on another
+  // group: the pair is taken each time.
+  std::string other = GroupId("other-team", "external");
+  for (const std::string& body : {AliasBody("team", external_), AliasBody("team", ""),
+                                  AliasBody("TEAM", external_), AliasBody("team", other)}) {
+    SCOPED_TRACE(body);
+    Answer again = Send("POST", "identity/group-alias", body);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body, (Json{{"errors", {in_use}}}));
+  }
+  EXPECT_EQ(GroupAlias("oidc-team")["id"], first.body["data"]["id"]);
+  EXPECT_EQ(GroupAlias("other-team"), Json::object());
+}
+
+TEST_F(GroupAliasTest, AGroupKeepsOneAlias) {
+  Answer first = Send("POST", "identity/group-alias", AliasBody("team", external_));
+  ASSERT_EQ(first.status, 200);
+  const std::string first_id = first.body["data"]["id"];
+  Answer second = Send("POST", "identity/group-alias", AliasBody("renamed", external_));
+  ASSERT_EQ(second.status, 200) << second.raw;
+  EXPECT_NE(second.body["data"]["id"], first_id);
+  Json alias = GroupAlias("oidc-team");
+  EXPECT_EQ(alias["name"], "renamed");
+  EXPECT_EQ(alias["mount_accessor"], accessor_);
+  EXPECT_EQ(alias["mount_path"], "auth/oidc/");
+  EXPECT_EQ(alias["mount_type"], "oidc");
+  EXPECT_EQ(Send("GET", "identity/group-alias/id/" + first_id).status, 404);
+  // The replaced alias's pair is free again.
+  EXPECT_EQ(Send("POST", "identity/group-alias", AliasBody("team", "")).status, 200);
+}
+
+TEST_F(GroupAliasTest, UpdatesByIdNameTheAliasAgain) {
+  Answer first = Send("POST", "identity/group-alias", AliasBody("team", external_));
+  ASSERT_EQ(first.status, 200);
+  const std::string id = first.body["data"]["id"];
+  RunTable({
+      {"nothing changes", "POST", "identity/group-alias/id/" + id, AliasBody("team", ""), 204},
+      {"nothing changes, group named", "POST", "identity/group-alias",
+       Json{
+           {"id", id}, {"name", "team"}, {"mount_accessor", accessor_}, {"canonical_id", external_}}
+           .dump(),
+       204},
+      {"an update needs the name again", "POST", "identity/group-alias/id/" + id,
+       Json{{"mount_accessor", accessor_}}.dump(), 400, "missing alias name"},
+      {"and the accessor again", "POST", "identity/group-alias/id/" + id, R"({"name":"team"})", 400,
+       "missing mount_accessor"},
+      {"a rename keeps the ID", "POST", "identity/group-alias/id/" + id, AliasBody("team-2", ""),
        200, std::nullopt, false, "canonical_id"},
   });
-  Answer again = Send("POST", "identity/group-alias",
-                      Json{{"name", "team"}, {"mount_accessor", accessor},
-                           {"canonical_id", external_id}}.dump());
-  EXPECT_EQ(again.status, 200);  // idempotent
-  Answer first_alias = Send("GET", "identity/group/name/oidc-team");
-  EXPECT_EQ(again.body["data"]["id"], first_alias.body["data"]["alias"]["id"]);
-  Setup("POST", "identity/group/name/other-external", {{"type", "external"}});
-  std::string other_id = vault_.Call("GET", "identity/group/name/other-external").body["data"]["id"];
-  Answer taken = Send("POST", "identity/group-alias",
-                      Json{{"name", "team"}, {"mount_accessor", accessor},
-                           {"canonical_id", other_id}}.dump());
-  EXPECT_EQ(taken.status, 400);
-  EXPECT_EQ(taken.body, (Json{{"errors", {"combination of mount and group alias name is already "
-                                          "in use"}}}));
-  Answer g = Send("GET", "identity/group/name/oidc-team");
+  Answer read = Send("GET", "identity/group-alias/id/" + id);
+  ASSERT_EQ(read.status, 200);
+  EXPECT_EQ(read.body["data"]["name"], "team-2");
+  EXPECT_EQ(read.body["data"]["canonical_id"], external_);
+  EXPECT_EQ(read.body["data"]["mount_path"], "auth/oidc/");
+  // Moving the alias to another external group leaves the first without one.
+  std::string other = GroupId("other-team", "external");
+  EXPECT_EQ(Send("POST", "identity/group-alias/id/" + id, AliasBody("team-2", other)).status, 200);
+  EXPECT_EQ(GroupAlias("oidc-team"), Json::object());
+  EXPECT_EQ(GroupAlias("other-team")["id"], id);
+}
+
+TEST_F(GroupAliasTest, AnAliasWithoutGroupGetsANewExternalOne) {
+  Answer a = Send("POST", "identity/group-alias", AliasBody("loose", ""));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  std::string group = a.body["data"]["canonical_id"];
+  Answer g = Send("GET", "identity/group/id/" + group);
   ASSERT_EQ(g.status, 200);
-  EXPECT_EQ(g.body["data"]["alias"]["name"], "team");
-  EXPECT_EQ(g.body["data"]["alias"]["mount_accessor"], accessor);
-  EXPECT_EQ(g.body["data"]["policies"], (Json{"team-users"}));
-  EXPECT_EQ(Send("GET", "identity/group/name/vault-team").body["data"]["alias"], Json::object());
-  EXPECT_EQ(Send("GET", "identity/group/id/" + external_id).body["data"]["name"], "oidc-team");
-  EXPECT_EQ(Send("LIST", "identity/group/name").body["data"]["keys"],
-            (Json{"oidc-team", "other-external", "vault-team"}));
-  EXPECT_EQ(Send("DELETE", "identity/group/name/oidc-team").status, 204);
-  EXPECT_EQ(Send("GET", "identity/group/id/" + external_id).status, 404);
+  EXPECT_EQ(g.body["data"]["type"], "external");
+  EXPECT_EQ(g.body["data"]["alias"]["name"], "loose");
+  // Deleting the group deletes its alias; deleting a missing alias is no error.
+  EXPECT_EQ(Send("DELETE", "identity/group/id/" + group).status, 204);
+  EXPECT_EQ(
+      Send("GET", "identity/group-alias/id/" + a.body["data"]["id"].get<std::string>()).status,
+      404);
+  EXPECT_EQ(Send("DELETE", "identity/group-alias/id/nope").status, 204);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -847,7 +1213,7 @@ TEST_F(StandinTest, DirectoryAccountPasswords) {
   Setup("POST", "ad/roles/app", {{"service_account_name", "svc-app@example.com"}});
   Answer first = Send("GET", "ad/creds/app");
   ASSERT_EQ(first.status, 200);
-  EXPECT_EQ(first.body["data"]["username"], "svc-app@example.com");
+  EXPECT_EQ(first.body["data"]["username"], "svc-app");  // the account name up to its "@"
   std::string password = first.body["data"]["current_password"];
   EXPECT_FALSE(first.body["data"].contains("last_password"));
   EXPECT_EQ(first.body["lease_duration"], 0);
@@ -862,6 +1228,14 @@ TEST_F(StandinTest, DirectoryAccountPasswords) {
   EXPECT_NE(second.body["data"]["current_password"], password);
   EXPECT_EQ(second.body["data"]["last_password"], password);
   EXPECT_FALSE(Send("GET", "ad/config").body["data"].contains("bindpass"));
+  // A role with a TTL gets a new password on the first read after it has passed.
+  Setup("POST", "ad/roles/short", {{"service_account_name", "svc-short"}, {"ttl", 60}});
+  std::string before = vault_.Call("GET", "ad/creds/short").body["data"]["current_password"];
+  EXPECT_EQ(vault_.Call("GET", "ad/creds/short").body["data"]["current_password"], before);
+  clock_.Advance(61s);
+  Json after = vault_.Call("GET", "ad/creds/short").body["data"];
+  EXPECT_NE(after["current_password"], before);
+  EXPECT_EQ(after["last_password"], before);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -899,7 +1273,7 @@ TEST_F(StandinTest, FaultsAndDelays) {
   EXPECT_EQ(Send("GET", "secret/data/x").status, 200);  // method filter
   EXPECT_EQ(Send("GET", "sys/mounts").body, (Json{{"errors", Json::array()}}));
   EXPECT_EQ(Send("GET", "secret/metadata/?list=true").status, 429);  // LIST matches ?list=true
-  EXPECT_EQ(vault_.Call("GET", "sys/mounts").status, 200);  // Call ignores faults
+  EXPECT_EQ(vault_.Call("GET", "sys/mounts").status, 200);           // Call ignores faults
 
   vault_.ClearFaults();
   EXPECT_EQ(Send("GET", "sys/mounts").status, 200);
