@@ -12,12 +12,14 @@
 # like the published images.
 #
 # The buildah path needs root (chroot isolation and the image store in /var/lib/containers).
-# Settings (environment): KEYSTREL_IMAGE (keystrel:1.0.0); STORAGE_DRIVER, buildah's storage
-# driver (vfs is taken where overlay mounts are refused).
+# Settings (environment): KEYSTREL_IMAGE (keystrel:1.0.0); KEYSTREL_IMAGE_BUILDER, docker or
+# buildah (default: docker when its engine answers); STORAGE_DRIVER, buildah's storage driver
+# (vfs is taken where overlay mounts are refused).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 image=${KEYSTREL_IMAGE:-keystrel:1.0.0}
+builder=${KEYSTREL_IMAGE_BUILDER:-}
 dockerfile=deploy/Dockerfile
 ignorefile=deploy/Dockerfile.dockerignore
 suite=bookworm
@@ -31,7 +33,11 @@ die() {
 
 docker_works() { command -v docker >/dev/null && timeout 30 docker info >/dev/null 2>&1; }
 
-if docker_works; then
+case "$builder" in
+  "" | docker | buildah) ;;
+  *) die "KEYSTREL_IMAGE_BUILDER is docker or buildah, not $builder" ;;
+esac
+if [ "$builder" = docker ] || { [ -z "$builder" ] && docker_works; }; then
   log "building $image with docker"
   # BuildKit reads deploy/Dockerfile.dockerignore beside the Dockerfile.
   DOCKER_BUILDKIT=1 docker build -f "$dockerfile" -t "$image" .

@@ -2,7 +2,8 @@
 // image's keystrelctl creates the stream, and the image's keystrel, started with the image's
 // entry point, user and environment from the image's own read-only file system, becomes ready
 // and answers a command. The image is read from buildah's store, where scripts/build-image.sh
-// puts it; without it the tests skip (scripts/test.sh --image builds it and runs them).
+// puts it; without it the tests skip (scripts/test.sh --image builds it and runs them, and
+// sets KEYSTREL_IMAGE_REQUIRED, which turns the skip into a failure).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -77,6 +78,9 @@ class ImageTest : public ::testing::Test {
     std::string why;
     auto image = BuildahImage::Find(ImageName(), &why);
     ASSERT_TRUE(image) << image.error().message();
+    if (!*image && std::getenv("KEYSTREL_IMAGE_REQUIRED") != nullptr) {
+      FAIL() << why << " (KEYSTREL_IMAGE_REQUIRED is set: the image should be there)";
+    }
     if (!*image) {
       GTEST_SKIP() << why << ": scripts/test.sh --image builds the image and runs these tests";
     }
