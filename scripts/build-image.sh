@@ -51,7 +51,10 @@ export BUILDAH_ISOLATION=chroot
 
 tmp=$(mktemp -d -t keystrel-image-XXXXXX)
 working=""  # the working container of an import in progress
+pids=()     # the mmdebstrap runs in progress
 cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   if [ -n "$working" ]; then buildah rm "$working" >/dev/null 2>&1 || true; fi
   rm -rf "$tmp"
 }
@@ -148,7 +151,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   [ ${#sources[@]} -gt 0 ] || die "apt has no Debian $suite source here to make the base images from"
   log "making ${missing[*]} with mmdebstrap from: ${sources[*]}"
-  pids=()
   for name in "${missing[@]}"; do
     make_base "$name" "$tmp/${name//[:\/]/_}.tar"
     pids+=($!)
@@ -163,6 +165,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     rm -f "$tar"
     log "imported ${missing[$i]}"
   done
+  pids=()
 fi
 
 previous=$(buildah images --quiet --noheading "$image" 2>/dev/null | head -n 1 || true)
