@@ -110,6 +110,16 @@ slim_options=(
   --dpkgopt='path-include=/usr/share/locale/locale.alias'
 )
 
+# The apt settings of both base images, as Debian's published images have them: apt keeps
+# neither its package cache nor the downloaded packages after an install (an image built on
+# them would carry both), and fetches no translations.
+apt_clean='DPkg::Post-Invoke { "rm -f /var/cache/apt/archives/*.deb /var/cache/apt/archives/partial/*.deb /var/cache/apt/*.bin || true"; };
+APT::Update::Post-Invoke { "rm -f /var/cache/apt/archives/*.deb /var/cache/apt/archives/partial/*.deb /var/cache/apt/*.bin || true"; };
+Dir::Cache::pkgcache "";
+Dir::Cache::srcpkgcache "";
+Acquire::Languages "none";
+'
+
 # Writes the root file system of base image $1 as a tarball $2 (in the background: the caller
 # waits). No device nodes (the runtime provides /dev), and no host name or resolver
 # configuration of this machine (the runtime provides those too).
@@ -120,9 +130,13 @@ make_base() {
     "debian:$suite-slim") options=("${slim_options[@]}") ;;
     *) die "the image store has no $name, and this script makes only debian:$suite and debian:$suite-slim" ;;
   esac
+  printf '%s' "$apt_clean" >"$tmp/apt-clean.conf"
+  # mmdebstrap's own clean-up asks apt where its package cache is, which these settings hide:
+  # the hook removes the cache itself.
   # shellcheck disable=SC2016  # $1 is the root that mmdebstrap passes to the hook
   mmdebstrap --variant=minbase --format=tar --skip=output/dev "${options[@]}" \
-    --customize-hook='rm -f "$1/etc/hostname" "$1/etc/resolv.conf"' \
+    --customize-hook="upload $tmp/apt-clean.conf /etc/apt/apt.conf.d/docker-clean" \
+    --customize-hook='rm -f "$1/etc/hostname" "$1/etc/resolv.conf" "$1"/var/cache/apt/*.bin' \
     "$suite" "$tar" "${sources[@]}" >"$tar.log" 2>&1 &
 }
 

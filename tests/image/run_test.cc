@@ -107,15 +107,18 @@ class ImageTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
-  // `program` (an absolute path in the image) with `args`, as the image's user, with the
-  // image's environment and `env`; output in <dir>/<log>.
+  // `argv` (argv[0] an absolute path in the image) as the image's user, with the image's
+  // environment and `env`; output in <dir>/<log>.
   runkit::Result<std::unique_ptr<ChrootProcess>> Run(std::vector<std::string> argv,
                                                      const std::map<std::string, std::string>& env,
                                                      const std::string& log) {
     const ImageConfig& config = image_->Config();
-    ChrootSpec spec{container_->Root(), user_.uid,
-                    user_.gid,          WithEnv(config.env, env),
-                    std::move(argv),    config.working_dir.empty() ? "/" : config.working_dir};
+    ChrootSpec spec{.root = container_->Root(),
+                    .uid = user_.uid,
+                    .gid = user_.gid,
+                    .env = WithEnv(config.env, env),
+                    .argv = std::move(argv),
+                    .working_dir = config.working_dir.empty() ? "/" : config.working_dir};
     return ChrootProcess::Start(spec, dir_ + "/" + log);
   }
 
