@@ -21,6 +21,11 @@ if [ "${1:-}" = "runtime" ]; then
     libprometheus-cpp-core1.0 libstdc++6
   )
 fi
+# `install-deps.sh image` installs the tools scripts/build-image.sh builds the container image
+# with where no Docker engine runs: buildah, and mmdebstrap for the Debian base images.
+if [ "${1:-}" = "image" ]; then
+  packages=(buildah mmdebstrap)
+fi
 # `install-deps.sh fuzz` also installs the compiler of the libFuzzer build: clang 14's concepts
 # support cannot compile libstdc++'s std::expected, which keystrel's error type is built on.
 if [ "${1:-}" = "fuzz" ]; then
