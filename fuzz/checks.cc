@@ -116,7 +116,7 @@ std::string CheckDecodeCommand(std::string_view data) {
   resp.TokenID = cmd.TokenID;
   resp.NodeID = cmd.NodeID;
   resp.Status = std::string(runkit::nats::kStatusSuccess);
-  resp.OutputVariables = cmd.InputVariables;
+  resp.OutputVariables = std::move(cmd.InputVariables);  // a copy of deep inputs would recurse
   const std::string wire = runkit::nats::EncodeResponse(resp);
   Json back;
   if (!StrictlyJSON(wire, &back) || !back.is_object()) return "response is not JSON: " + wire;
@@ -321,12 +321,18 @@ const std::string& SecretMarker() {
 
 const char* KindName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -376,7 +382,8 @@ std::string SetSecretHolds(WorkflowCommand cmd, std::vector<std::string>& messag
   messages = LogMessages(log.Text());
   if (!resp) return "set_secret failed as a call: " + resp.error().message();
   if (resp->Status == "success") {
-    if (!resp->OutputVariables.is_object() || resp->OutputVariables.value("secretSet", false) != true) {
+    if (!resp->OutputVariables.is_object() ||
+        resp->OutputVariables.value("secretSet", false) != true) {
       return "success without secretSet";
     }
   } else if (resp->Status != "error" || resp->ErrorCode != "invalid_input") {
@@ -420,7 +427,8 @@ std::string CheckResponseWriter(std::string_view data) {
   resp.Status = (in.Byte() & 1) ? "success" : "error";
   resp.ErrorMessage = in.Text();
   resp.ErrorCode = in.Text();
-  resp.ProcessedAt = runkit::Time::FromUnix(int64_t(in.Word() % 10'000'000'000), in.Word() % 1'000'000'000);
+  resp.ProcessedAt =
+      runkit::Time::FromUnix(int64_t(in.Word() % 10'000'000'000), in.Word() % 1'000'000'000);
   resp.OutputVariables = OutputsFrom(in);
 
   const std::string wire = runkit::nats::EncodeResponse(resp);
@@ -432,13 +440,11 @@ std::string CheckResponseWriter(std::string_view data) {
     const std::string* value;
     bool always;
   };
-  for (const Field& f : {Field{"command_id", &resp.CommandID, true},
-                         Field{"instance_id", &resp.InstanceID, true},
-                         Field{"token_id", &resp.TokenID, true},
-                         Field{"node_id", &resp.NodeID, true},
-                         Field{"status", &resp.Status, true},
-                         Field{"error_message", &resp.ErrorMessage, false},
-                         Field{"error_code", &resp.ErrorCode, false}}) {
+  for (const Field& f :
+       {Field{"command_id", &resp.CommandID, true}, Field{"instance_id", &resp.InstanceID, true},
+        Field{"token_id", &resp.TokenID, true}, Field{"node_id", &resp.NodeID, true},
+        Field{"status", &resp.Status, true}, Field{"error_message", &resp.ErrorMessage, false},
+        Field{"error_code", &resp.ErrorCode, false}}) {
     auto got = TextMember(read, f.key);
     if (!f.always && f.value->empty()) {
       if (read.contains(f.key)) return std::string("empty ") + f.key + " is written";
@@ -449,12 +455,15 @@ std::string CheckResponseWriter(std::string_view data) {
   auto processed = TextMember(read, "processed_at");
   if (!processed) return "no processed_at";
   auto when = runkit::ParseRFC3339(*processed);
-  if (!when || when->UnixNano() != resp.ProcessedAt.UnixNano()) return "processed_at reads back otherwise";
+  if (!when || when->UnixNano() != resp.ProcessedAt.UnixNano())
+    return "processed_at reads back otherwise";
 
   const bool outputs = !resp.OutputVariables.empty();
-  if (read.contains("output_variables") != outputs) return "output_variables written when empty, or left out";
+  if (read.contains("output_variables") != outputs)
+    return "output_variables written when empty, or left out";
   if (outputs) {
-    if (auto d = ReadBackDiffers(resp.OutputVariables, read["output_variables"]); !d.empty()) return d;
+    if (auto d = ReadBackDiffers(resp.OutputVariables, read["output_variables"]); !d.empty())
+      return d;
   }
 
   // What was read, written again, is the same text.
@@ -499,8 +508,9 @@ std::string CheckSetSecret(std::string_view data) {
     return "at the nesting limit: " + broken;
   }
   // The log shows the whole deep input.
-  const std::string head = "handleSetSecret: input metadata: type=list value=" +
-                           std::string(size_t(levels), '[') + "map[";
+  const std::string head =
+      "handleSetSecret: input metadata: type=list value=" + std::string(size_t(levels), '[') +
+      "map[";
   const std::string tail = std::string(size_t(levels), ']');
   if (messages.size() < 3 || !StartsWith(messages[2], head) || messages[2].size() < tail.size() ||
       messages[2].compare(messages[2].size() - tail.size(), tail.size(), tail) != 0) {
