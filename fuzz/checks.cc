@@ -192,7 +192,8 @@ constexpr size_t kLongestRun = 40000;
 // a run of nested containers at once. Inside an object each value takes a key first; a key whose
 // written form (invalid UTF-8 replaced) another key of that object already has is dropped with
 // its value, as the text could not hold both.
-Json OutputsFrom(ByteReader& in) {
+// `invalidKeys` tells whether some key is not valid UTF-8.
+Json OutputsFrom(ByteReader& in, bool& invalidKeys) {
   Json root = Json::object();
   struct Open {
     Json* container;
@@ -207,7 +208,9 @@ Json OutputsFrom(ByteReader& in) {
       return &top.container->back();
     }
     std::string k = key ? *key : in.Text();
-    if (!top.writtenKeys.insert(runkit::SanitizeUTF8(k)).second) return nullptr;
+    std::string written = runkit::SanitizeUTF8(k);
+    if (written != k) invalidKeys = true;
+    if (!top.writtenKeys.insert(std::move(written)).second) return nullptr;
     return &(*top.container)[k];
   };
   while (!in.Done()) {
@@ -251,7 +254,9 @@ Json OutputsFrom(ByteReader& in) {
         *slot = nullptr;
         break;
       case 9: {
-        const size_t levels = (size_t(in.Byte()) << 8 | in.Byte()) * 7 % kLongestRun;
+        // Mostly short runs, some of tens of thousands of levels.
+        const size_t power = in.Byte() % 16;
+        const size_t levels = std::min(kLongestRun, (size_t(1) << power) + in.Byte());
         for (size_t i = 0; i < levels && slot != nullptr; ++i) {
           *slot = i % 2 == 0 ? Json::array() : Json::object();
           open.push_back({slot, {}});
@@ -429,7 +434,8 @@ std::string CheckResponseWriter(std::string_view data) {
   resp.ErrorCode = in.Text();
   resp.ProcessedAt =
       runkit::Time::FromUnix(int64_t(in.Word() % 10'000'000'000), in.Word() % 1'000'000'000);
-  resp.OutputVariables = OutputsFrom(in);
+  bool invalidKeys = false;
+  resp.OutputVariables = OutputsFrom(in, invalidKeys);
 
   const std::string wire = runkit::nats::EncodeResponse(resp);
   if (!ValidUTF8(wire)) return "response is not valid UTF-8";
@@ -455,7 +461,7 @@ std::string CheckResponseWriter(std::string_view data) {
   auto processed = TextMember(read, "processed_at");
   if (!processed) return "no processed_at";
   auto when = runkit::ParseRFC3339(*processed);
-  if (!when || when->UnixNano() != resp.ProcessedAt.UnixNano())
+  if (!when || when->sec != resp.ProcessedAt.sec || when->nsec != resp.ProcessedAt.nsec)
     return "processed_at reads back otherwise";
 
   const bool outputs = !resp.OutputVariables.empty();
@@ -466,7 +472,10 @@ std::string CheckResponseWriter(std::string_view data) {
       return d;
   }
 
-  // What was read, written again, is the same text.
+  // What was read, written again, is the same text. (Not where a key is not valid UTF-8: keys
+  // are ordered by their bytes before the replacement, as the engine's own writer orders them,
+  // so the replaced keys read back can sort otherwise.)
+  if (invalidKeys) return "";
   // (Built field by field: a copy of deep outputs would recurse once per level.)
   runkit::nats::ServiceResponse again;
   again.Status = resp.Status;
@@ -478,7 +487,13 @@ std::string CheckResponseWriter(std::string_view data) {
   again.ErrorMessage = TextMember(read, "error_message").value_or("");
   again.ErrorCode = TextMember(read, "error_code").value_or("");
   if (outputs) again.OutputVariables = std::move(read["output_variables"]);
-  if (runkit::nats::EncodeResponse(again) != wire) return "the text read back is written otherwise";
+  if (const std::string rewritten = runkit::nats::EncodeResponse(again); rewritten != wire) {
+    size_t at = 0;
+    while (at < wire.size() && at < rewritten.size() && wire[at] == rewritten[at]) ++at;
+    const size_t from = at < 40 ? 0 : at - 40;
+    return fmt::format("the text read back is written otherwise from byte {}: {} became {}", at,
+                       wire.substr(from, 80), rewritten.substr(from, 80));
+  }
   return "";
 }
 
