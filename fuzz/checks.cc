@@ -4,16 +4,26 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/service/base64.h"
+#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/vault/memory_storage.h"
+#include "runkit/base/clock.h"
 #include "runkit/base/duration.h"
 #include "runkit/base/json.h"
+#include "runkit/base/log.h"
 #include "runkit/nats/records.h"
 
 namespace keystrel::fuzz {
@@ -40,14 +50,19 @@ bool StrictlyJSON(std::string_view text, Json* out) {
   return !out->is_discarded() && text.find('\0') == std::string_view::npos;
 }
 
-// The deepest nesting of arrays and objects in `v` (a scalar is 0).
+// The deepest nesting of arrays and objects in `v` (a scalar is 0), by a walk: fuzzed values
+// are as deep as their bytes allow.
 int Depth(const Json& v) {
-  int deepest = 0;
-  if (v.is_structured()) {
-    for (const auto& e : v) deepest = std::max(deepest, Depth(e));
-    return deepest + 1;
-  }
-  return 0;
+  struct Deepest {
+    int depth = 0;
+    int deepest = 0;
+    void Scalar(const Json&) {}
+    void Open(const Json&) { deepest = std::max(deepest, ++depth); }
+    void Member(size_t, const std::string*) {}
+    void Close(const Json&) { --depth; }
+  } walk;
+  runkit::WalkJSON(v, walk);
+  return walk.deepest;
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
@@ -101,7 +116,7 @@ std::string CheckDecodeCommand(std::string_view data) {
   resp.TokenID = cmd.TokenID;
   resp.NodeID = cmd.NodeID;
   resp.Status = std::string(runkit::nats::kStatusSuccess);
-  resp.OutputVariables = cmd.InputVariables;
+  resp.OutputVariables = std::move(cmd.InputVariables);  // a copy of deep inputs would recurse
   const std::string wire = runkit::nats::EncodeResponse(resp);
   Json back;
   if (!StrictlyJSON(wire, &back) || !back.is_object()) return "response is not JSON: " + wire;
@@ -139,6 +154,382 @@ std::string CheckInputs(std::string_view data) {
     if (parsed && strict.is_array() && parsed->size() != strict.size()) {
       return "parseJSONArray lost elements";
     }
+  }
+  return "";
+}
+
+namespace {
+
+// The fuzz bytes read in order; past their end every read gives zero.
+class ByteReader {
+ public:
+  explicit ByteReader(std::string_view data) : data_(data) {}
+  bool Done() const { return pos_ >= data_.size(); }
+  uint8_t Byte() { return pos_ < data_.size() ? uint8_t(data_[pos_++]) : 0; }
+  uint64_t Word() {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | Byte();
+    return v;
+  }
+  // A text of up to 31 bytes, any bytes.
+  std::string Text() {
+    std::string s;
+    for (size_t n = Byte() % 32; n > 0 && !Done(); --n) s.push_back(char(Byte()));
+    return s;
+  }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+// The longest run of nested containers one instruction opens: far past the command reader's
+// limit, since outputs and Vault's answers have none.
+constexpr size_t kLongestRun = 40000;
+
+// The output variables the bytes describe, as instructions: open an array or object, close the
+// innermost one, add a text, a double, a signed or unsigned integer, a boolean or null, or open
+// a run of nested containers at once. Inside an object each value takes a key first; a key whose
+// written form (invalid UTF-8 replaced) another key of that object already has is dropped with
+// its value, as the text could not hold both.
+// `invalidKeys` tells whether some key is not valid UTF-8.
+Json OutputsFrom(ByteReader& in, bool& invalidKeys) {
+  Json root = Json::object();
+  struct Open {
+    Json* container;
+    std::set<std::string> writtenKeys;
+  };
+  // Only the innermost container grows, so the pointers into its parents stay valid.
+  std::vector<Open> open{{&root, {}}};
+  auto nextSlot = [&](std::optional<std::string> key = std::nullopt) -> Json* {
+    Open& top = open.back();
+    if (top.container->is_array()) {
+      top.container->push_back(nullptr);
+      return &top.container->back();
+    }
+    std::string k = key ? *key : in.Text();
+    std::string written = runkit::SanitizeUTF8(k);
+    if (written != k) invalidKeys = true;
+    if (!top.writtenKeys.insert(std::move(written)).second) return nullptr;
+    return &(*top.container)[k];
+  };
+  while (!in.Done()) {
+    const uint8_t op = in.Byte() % 10;
+    if (op == 2) {
+      if (open.size() > 1) open.pop_back();
+      continue;
+    }
+    Json* slot = nextSlot();
+    if (slot == nullptr) continue;
+    switch (op) {
+      case 0:
+        *slot = Json::array();
+        open.push_back({slot, {}});
+        break;
+      case 1:
+        *slot = Json::object();
+        open.push_back({slot, {}});
+        break;
+      case 3:
+        *slot = in.Text();
+        break;
+      case 4: {
+        const uint64_t bits = in.Word();
+        double d = 0;
+        std::memcpy(&d, &bits, sizeof d);
+        // -0 is written "-0", as the engine writes it, and reads back as the integer 0.
+        *slot = d == 0 ? 0.0 : d;
+        break;
+      }
+      case 5:
+        *slot = static_cast<int64_t>(in.Word());
+        break;
+      case 6:
+        *slot = in.Word();
+        break;
+      case 7:
+        *slot = bool(in.Byte() & 1);
+        break;
+      case 8:
+        *slot = nullptr;
+        break;
+      case 9: {
+        // Mostly short runs, some of tens of thousands of levels.
+        const size_t power = in.Byte() % 16;
+        const size_t levels = std::min(kLongestRun, (size_t(1) << power) + in.Byte());
+        for (size_t i = 0; i < levels && slot != nullptr; ++i) {
+          *slot = i % 2 == 0 ? Json::array() : Json::object();
+          open.push_back({slot, {}});
+          slot = nextSlot(std::string("k"));
+        }
+        if (slot != nullptr) *slot = in.Text();
+        break;
+      }
+    }
+  }
+  return root;
+}
+
+// "" when `read` (what the written text reads back as) holds `written`'s values: texts and keys
+// with invalid UTF-8 replaced, numbers equal, numbers without a JSON form as null. Else what
+// differs. A walk with its own stack, at any depth.
+std::string ReadBackDiffers(const Json& written, const Json& read) {
+  std::vector<std::pair<const Json*, const Json*>> todo{{&written, &read}};
+  while (!todo.empty()) {
+    auto [w, r] = todo.back();
+    todo.pop_back();
+    if (w->is_number_float() && !std::isfinite(w->get<double>())) {
+      if (!r->is_null()) return "a non-finite number is not written as null";
+    } else if (w->is_number_float()) {
+      if (!r->is_number() || r->get<double>() != w->get<double>()) {
+        return "number " + w->dump() + " reads back as " + r->dump();
+      }
+    } else if (w->is_string()) {
+      if (!r->is_string() || r->get_ref<const std::string&>() !=
+                                 runkit::SanitizeUTF8(w->get_ref<const std::string&>())) {
+        return "text " + w->dump(-1, ' ', true, Json::error_handler_t::replace) +
+               " reads back as " + r->dump(-1, ' ', true, Json::error_handler_t::replace);
+      }
+    } else if (w->is_array()) {
+      if (!r->is_array() || r->size() != w->size()) return "an array reads back otherwise";
+      for (size_t i = 0; i < w->size(); ++i) todo.push_back({&(*w)[i], &(*r)[i]});
+    } else if (w->is_object()) {
+      if (!r->is_object() || r->size() != w->size()) return "an object reads back otherwise";
+      for (auto it = w->begin(); it != w->end(); ++it) {
+        auto found = r->find(runkit::SanitizeUTF8(it.key()));
+        if (found == r->end()) return "a key is lost";
+        todo.push_back({&*it, &*found});
+      }
+    } else if (!(*w == *r)) {  // integers, booleans, null: scalar comparisons
+      return "value " + w->dump() + " reads back as " + r->dump();
+    }
+  }
+  return "";
+}
+
+// The text under `key` of `object`, or nullopt.
+std::optional<std::string> TextMember(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A text no fuzz input holds: it changes with every process, so what a run learns of it cannot
+// turn up in the inputs of the next.
+const std::string& SecretMarker() {
+  static const std::string marker = [] {
+    std::random_device random;
+    return fmt::format("secret-{:08x}{:08x}", random(), random());
+  }();
+  return marker;
+}
+
+const char* KindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// The log messages of a LogCapture text, without their date and time prefixes.
+std::vector<std::string> LogMessages(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(std::min(start + 20, end), end - std::min(start + 20, end)));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool HasControl(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// Runs set_secret on `cmd` (its "value" input, when it is a text or a container, replaced by
+// one that holds SecretMarker()) and checks the answer and the log. The log messages, so that
+// the caller can look further.
+std::string SetSecretHolds(WorkflowCommand cmd, std::vector<std::string>& messages) {
+  cmd.Operation = "set_secret";
+  std::string others;  // everything the log may show
+  if (cmd.InputVariables.is_object()) {
+    for (auto it = cmd.InputVariables.begin(); it != cmd.InputVariables.end(); ++it) {
+      Json& v = it.value();
+      if (it.key() == "value") {
+        if (v.is_string()) v = SecretMarker();
+        if (v.is_array()) v = Json::array({SecretMarker()});
+        if (v.is_object()) v = Json{{"k", SecretMarker()}};
+      } else {
+        others += it.key() + runkit::ToJSON(v);
+      }
+    }
+  }
+
+  runkit::FakeClock clock;
+  vault::MemoryStorage storage(clock);
+  service::Handler handler(storage, "", nullptr, clock);
+  runkit::LogCapture log;
+  auto resp = handler.HandleCommand(runkit::Context::Background(), cmd);
+  messages = LogMessages(log.Text());
+  if (!resp) return "set_secret failed as a call: " + resp.error().message();
+  if (resp->Status == "success") {
+    if (!resp->OutputVariables.is_object() ||
+        resp->OutputVariables.value("secretSet", false) != true) {
+      return "success without secretSet";
+    }
+  } else if (resp->Status != "error" || resp->ErrorCode != "invalid_input") {
+    return "unexpected answer " + resp->Status + " " + resp->ErrorCode;
+  }
+  Json back;
+  if (!StrictlyJSON(runkit::nats::EncodeResponse(*resp), &back)) return "answer is not JSON";
+
+  if (others.find(SecretMarker()) == std::string::npos &&
+      log.Text().find(SecretMarker()) != std::string::npos) {
+    return "the secret value reached the log";
+  }
+  if (!cmd.InputVariables.is_object()) return "";
+  std::vector<std::string> names;
+  for (auto it = cmd.InputVariables.begin(); it != cmd.InputVariables.end(); ++it) {
+    names.push_back(it.key());
+  }
+  if (messages.size() < names.size() + 1) return "an input is missing from the log";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (HasControl(names[i])) continue;  // the log writes those as escapes
+    const Json& v = cmd.InputVariables[names[i]];
+    const std::string head = "handleSetSecret: input " + names[i] + ": type=" + KindName(v);
+    const std::string& line = messages[i + 1];
+    if (names[i] == "value" ? line != head + " (content not logged)"
+                            : !StartsWith(line, head + " value=")) {
+      return "log line \"" + line + "\" does not begin with \"" + head + "\"";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string CheckResponseWriter(std::string_view data) {
+  ByteReader in(data);
+  runkit::nats::ServiceResponse resp;
+  resp.CommandID = in.Text();
+  resp.InstanceID = in.Text();
+  resp.TokenID = in.Text();
+  resp.NodeID = in.Text();
+  resp.Status = (in.Byte() & 1) ? "success" : "error";
+  resp.ErrorMessage = in.Text();
+  resp.ErrorCode = in.Text();
+  resp.ProcessedAt =
+      runkit::Time::FromUnix(int64_t(in.Word() % 10'000'000'000), in.Word() % 1'000'000'000);
+  bool invalidKeys = false;
+  resp.OutputVariables = OutputsFrom(in, invalidKeys);
+
+  const std::string wire = runkit::nats::EncodeResponse(resp);
+  if (!ValidUTF8(wire)) return "response is not valid UTF-8";
+  Json read;
+  if (!StrictlyJSON(wire, &read) || !read.is_object()) return "response is not a JSON object";
+  struct Field {
+    const char* key;
+    const std::string* value;
+    bool always;
+  };
+  for (const Field& f :
+       {Field{"command_id", &resp.CommandID, true}, Field{"instance_id", &resp.InstanceID, true},
+        Field{"token_id", &resp.TokenID, true}, Field{"node_id", &resp.NodeID, true},
+        Field{"status", &resp.Status, true}, Field{"error_message", &resp.ErrorMessage, false},
+        Field{"error_code", &resp.ErrorCode, false}}) {
+    auto got = TextMember(read, f.key);
+    if (!f.always && f.value->empty()) {
+      if (read.contains(f.key)) return std::string("empty ") + f.key + " is written";
+    } else if (got != runkit::SanitizeUTF8(*f.value)) {
+      return std::string(f.key) + " reads back otherwise";
+    }
+  }
+  auto processed = TextMember(read, "processed_at");
+  if (!processed) return "no processed_at";
+  auto when = runkit::ParseRFC3339(*processed);
+  if (!when || when->sec != resp.ProcessedAt.sec || when->nsec != resp.ProcessedAt.nsec)
+    return "processed_at reads back otherwise";
+
+  const bool outputs = !resp.OutputVariables.empty();
+  if (read.contains("output_variables") != outputs)
+    return "output_variables written when empty, or left out";
+  if (outputs) {
+    if (auto d = ReadBackDiffers(resp.OutputVariables, read["output_variables"]); !d.empty())
+      return d;
+  }
+
+  // What was read, written again, is the same text. (Not where a key is not valid UTF-8: keys
+  // are ordered by their bytes before the replacement, as the engine's own writer orders them,
+  // so the replaced keys read back can sort otherwise.)
+  if (invalidKeys) return "";
+  // (Built field by field: a copy of deep outputs would recurse once per level.)
+  runkit::nats::ServiceResponse again;
+  again.Status = resp.Status;
+  again.ProcessedAt = resp.ProcessedAt;
+  again.CommandID = *TextMember(read, "command_id");
+  again.InstanceID = *TextMember(read, "instance_id");
+  again.TokenID = *TextMember(read, "token_id");
+  again.NodeID = *TextMember(read, "node_id");
+  again.ErrorMessage = TextMember(read, "error_message").value_or("");
+  again.ErrorCode = TextMember(read, "error_code").value_or("");
+  if (outputs) again.OutputVariables = std::move(read["output_variables"]);
+  if (const std::string rewritten = runkit::nats::EncodeResponse(again); rewritten != wire) {
+    size_t at = 0;
+    while (at < wire.size() && at < rewritten.size() && wire[at] == rewritten[at]) ++at;
+    const size_t from = at < 40 ? 0 : at - 40;
+    return fmt::format("the text read back is written otherwise from byte {}: {} became {}", at,
+                       wire.substr(from, 80), rewritten.substr(from, 80));
+  }
+  return "";
+}
+
+std::string CheckSetSecret(std::string_view data) {
+  WorkflowCommand cmd;
+  if (!runkit::nats::DecodeCommand(data, cmd)) return "";
+  std::vector<std::string> messages;
+  if (auto broken = SetSecretHolds(std::move(cmd), messages); !broken.empty()) return broken;
+
+  // The same inputs once more, as the metadata of a command at the reader's nesting limit: the
+  // command object and "input_variables" are two of its levels.
+  WorkflowCommand inputsOnly;
+  runkit::nats::DecodeCommand(data, inputsOnly);
+  if (!inputsOnly.InputVariables.is_object()) return "";
+  const int levels = runkit::nats::kMaxNestingDepth - 2 - Depth(inputsOnly.InputVariables);
+  if (levels < 1) return "";
+  const std::string deep = R"({"operation":"set_secret","input_variables":{"key":"k","value":"v",)"
+                           R"("metadata":)" +
+                           std::string(size_t(levels), '[') +
+                           runkit::ToJSON(inputsOnly.InputVariables) +
+                           std::string(size_t(levels), ']') + "}}";
+  WorkflowCommand deepCmd;
+  if (auto read = runkit::nats::DecodeCommand(deep, deepCmd); !read) {
+    return "a command at the nesting limit is refused: " + read.error().message();
+  }
+  if (auto broken = SetSecretHolds(std::move(deepCmd), messages); !broken.empty()) {
+    return "at the nesting limit: " + broken;
+  }
+  // The log shows the whole deep input.
+  const std::string head =
+      "handleSetSecret: input metadata: type=list value=" + std::string(size_t(levels), '[') +
+      "map[";
+  const std::string tail = std::string(size_t(levels), ']');
+  if (messages.size() < 3 || !StartsWith(messages[2], head) || messages[2].size() < tail.size() ||
+      messages[2].compare(messages[2].size() - tail.size(), tail.size(), tail) != 0) {
+    return "the deep input is not logged whole";
   }
   return "";
 }

@@ -21,6 +21,18 @@ std::string CheckDecodeCommand(std::string_view data);
 // strict JSON reader wherever the text is valid UTF-8.
 std::string CheckInputs(std::string_view data);
 
+// EncodeResponse over a response whose fields and output values the bytes describe (any JSON
+// kind, any bytes in texts and keys, nesting far deeper than a command may carry): the text is
+// valid UTF-8 and JSON; read back it holds the same values (texts and keys with invalid UTF-8
+// replaced, numbers equal); written again it is the same text.
+std::string CheckResponseWriter(std::string_view data);
+
+// set_secret over the command the bytes decode to, and over a command that carries those inputs
+// as its "metadata" nested to the command reader's limit: every command is answered with a
+// JSON response of success or a listed failure; the log names each input with its kind, never
+// shows the content of "value", and gives a deep input its whole plain form.
+std::string CheckSetSecret(std::string_view data);
+
 // EncodeBase64 / DecodeBase64: every encoding decodes back; whatever decodes re-encodes to a
 // text that decodes to the same bytes; errors name an offset within the input.
 std::string CheckBase64(std::string_view data);

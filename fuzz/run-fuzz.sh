@@ -7,7 +7,8 @@
 # Usage: fuzz/run-fuzz.sh [--seconds N] [--jobs N] [target...]
 #   --seconds N  time per target (default 60)
 #   --jobs N     parallel fuzzing processes per target (libFuzzer's fork mode, default 1)
-#   target       decode_command inputs base64 duration config (default: all)
+#   target       decode_command inputs base64 duration config response_writer set_secret
+#                (default: all)
 # Environment: BUILD_DIR (default build-fuzz), CXX/CC (default clang++-16/clang-16).
 # Exit status 1 when some target found a failing input.
 set -euo pipefail
@@ -24,7 +25,7 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(decode_command inputs base64 duration config)
+[ ${#targets[@]} -gt 0 ] || targets=(decode_command inputs base64 duration config response_writer set_secret)
 
 ./scripts/install-deps.sh fuzz
 build_dir=$(realpath -m "${BUILD_DIR:-build-fuzz}")

@@ -202,7 +202,8 @@ void Handler::handleRotateApproleSecretID(const Context& ctx, const WorkflowComm
   if (name.empty()) return;
   const Json* metadata = objectInput(cmd, "metadata");
   // The server takes secret-ID metadata only as a text holding a JSON object.
-  const Json payload{{"metadata", runkit::ToJSON(metadata ? *metadata : Json::object())}};
+  // (Written where it is: a copy of a deeply nested input would recurse once per level.)
+  const Json payload{{"metadata", metadata ? runkit::ToJSON(*metadata) : std::string("{}")}};
   auto written = writeStep(*vaultAPI_, ctx, rolePath(name) + "/secret-id", payload,
                            {"vault_error", "failed to rotate secret_id for " + name}, resp);
   if (!written) return;

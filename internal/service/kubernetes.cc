@@ -98,8 +98,11 @@ Json k8sRolePayload(const std::vector<std::string>& serviceAccounts,
               {"token_ttl", kK8SRoleTokenTTL}};
 }
 
-void appendTrimmedStrings(const Json& array, std::vector<std::string>& out) {
-  for (const auto& e : array) {
+// `values`: a JSON array, or the elements parseJSONArray gave (walked where they are: a copy
+// of a deeply nested element would recurse once per level).
+template <class Values>
+void appendTrimmedStrings(const Values& values, std::vector<std::string>& out) {
+  for (const Json& e : values) {
     if (!e.is_string()) continue;
     std::string t = trimSpace(e.get_ref<const std::string&>());
     if (!t.empty()) out.push_back(std::move(t));
@@ -114,7 +117,7 @@ std::vector<std::string> resolveBoundNamespaces(const WorkflowCommand& cmd) {
     appendTrimmedStrings(*array, out);
   } else if (auto text = stringInput(cmd, "bound_namespaces"); text && !text->empty()) {
     if (auto parsed = parseJSONArray(*text)) {
-      appendTrimmedStrings(Json(*parsed), out);
+      appendTrimmedStrings(*parsed, out);
     } else {
       out.push_back(*text);
     }

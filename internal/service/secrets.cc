@@ -30,48 +30,40 @@ std::string_view kindName(const Json& v) {
 }
 
 // The plain text form of a value for the log: texts bare, lists as "[a b]", objects as
-// "map[k:v]", null as "<nil>".
-void appendPlain(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      out += v.get_ref<const std::string&>();
-      return;
-    case Json::value_t::null:
-      out += "<nil>";
-      return;
-    case Json::value_t::array: {
-      out += '[';
-      const char* sep = "";
-      for (const auto& e : v) {
-        out += sep;
-        appendPlain(out, e);
-        sep = " ";
-      }
-      out += ']';
-      return;
+// "map[k:v]", null as "<nil>". Written by a walk rather than by recursion: a command's values
+// may be nested as deeply as the command reader allows, and the log must not exhaust the stack.
+class PlainWriter {
+ public:
+  explicit PlainWriter(std::string& out) : out_(out) {}
+
+  void Scalar(const Json& v) {
+    if (v.is_string()) {
+      out_ += v.get_ref<const std::string&>();
+    } else if (v.is_null()) {
+      out_ += "<nil>";
+    } else {
+      out_ += runkit::ToJSON(v);
     }
-    case Json::value_t::object: {
-      out += "map[";
-      const char* sep = "";
-      for (const auto& [k, e] : v.items()) {
-        out += sep;
-        out += k;
-        out += ':';
-        appendPlain(out, e);
-        sep = " ";
-      }
-      out += ']';
-      return;
-    }
-    default:
-      out += runkit::ToJSON(v);
   }
-}
+  void Open(const Json& v) { out_ += v.is_object() ? "map[" : "["; }
+  void Member(size_t index, const std::string* key) {
+    if (index > 0) out_ += ' ';
+    if (key != nullptr) {
+      out_ += *key;
+      out_ += ':';
+    }
+  }
+  void Close(const Json&) { out_ += ']'; }
+
+ private:
+  std::string& out_;
+};
 
 std::string plainForm(const Json* v) {
-  std::string out;
   if (v == nullptr) return "<nil>";
-  appendPlain(out, *v);
+  std::string out;
+  PlainWriter writer(out);
+  runkit::WalkJSON(*v, writer);
   return out;
 }
 

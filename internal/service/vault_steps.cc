@@ -1,5 +1,7 @@
 #include "internal/service/vault_steps.h"
 
+#include <fmt/format.h>
+
 #include "internal/service/inputs.h"
 #include "runkit/base/log.h"
 
@@ -12,9 +14,48 @@ void failStep(ServiceResponse& resp, const StepFailure& failure, const runkit::E
 std::string hclQuoted(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
+  auto escapeAsCodePoint = [&out](unsigned codePoint) {
+    out += fmt::format("\\u{:04x}", codePoint);
+  };
+  for (size_t i = 0; i < value.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    const unsigned char next = i + 1 < value.size() ? static_cast<unsigned char>(value[i + 1]) : 0;
+    const unsigned char after = i + 2 < value.size() ? static_cast<unsigned char>(value[i + 2]) : 0;
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      // "${" opens a template in a quoted string, inside which quotes and line breaks no longer
+      // end the string: written as an escape, the dollar sign opens nothing.
+      case '$':
+        escapeAsCodePoint(c);
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      escapeAsCodePoint(c);
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
+      escapeAsCodePoint(next);
+      ++i;
+    } else if (c == 0xE2 && next == 0x80 && (after == 0xA8 || after == 0xA9)) {
+      escapeAsCodePoint(0x2000u | (after - 0x80u));  // U+2028, U+2029
+      i += 2;
+    } else {
+      out.push_back(char(c));
+    }
   }
   return out;
 }

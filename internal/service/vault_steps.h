@@ -34,10 +34,15 @@ struct StepFailure {
   std::string context;
 };
 
-// `value` written for the inside of a double-quoted HCL string: each backslash and double quote
-// gets a backslash before it; every other byte stays, so ordinary names come out unchanged. A
-// quote in a name can then never end the string and add rules of its own to a policy (a line
-// break makes the server refuse the whole text).
+// `value` written for the inside of a double-quoted HCL string, so that the server's policy
+// parser reads back exactly `value` and nothing else (inside a "${...}" template of the text it
+// takes the escapes as they are written): a backslash and a double quote get a
+// backslash before them; line feed, carriage return and tab become \n, \r and \t; every other
+// control character (U+0000..U+001F, U+007F..U+009F), the line and paragraph separators
+// (U+2028, U+2029) and the dollar sign (which with "{" would open a template) become \uXXXX.
+// Every other byte stays, so ordinary names come out unchanged. A value can then never end the
+// string, break its line or add rules of its own to a policy. Every value that keystrel places
+// into a policy text goes through here.
 std::string hclQuoted(std::string_view value);
 
 // Fills `resp` with the failure: `failure.code`, "<failure.context>: <error message>".

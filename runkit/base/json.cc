@@ -105,56 +105,55 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void AppendJSON(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      break;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case Json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      break;
-    case Json::value_t::number_float:
-      AppendNumber(out, v.get<double>());
-      break;
-    case Json::value_t::string:
-      AppendJSONString(out, v.get_ref<const std::string&>());
-      break;
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJSON(out, e);
-      }
-      out.push_back(']');
-      break;
+namespace {
+
+// The wire writer as a walk: containers and separators here, scalars below.
+class WireWriter {
+ public:
+  explicit WireWriter(std::string& out) : out_(out) {}
+
+  void Scalar(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::number_integer:
+        out_ += std::to_string(v.get<int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        out_ += std::to_string(v.get<uint64_t>());
+        break;
+      case Json::value_t::number_float:
+        AppendNumber(out_, v.get<double>());
+        break;
+      case Json::value_t::string:
+        AppendJSONString(out_, v.get_ref<const std::string&>());
+        break;
+      default:  // null, and the kinds JSON has no form for (binary, discarded)
+        out_ += "null";
+        break;
     }
-    case Json::value_t::object: {
-      // nlohmann keeps object members in a std::map: ascending byte order already.
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJSONString(out, k);
-        out.push_back(':');
-        AppendJSON(out, e);
-      }
-      out.push_back('}');
-      break;
-    }
-    case Json::value_t::binary:
-      out += "null";
-      break;
   }
+  // nlohmann keeps object members in a std::map: ascending byte order already.
+  void Open(const Json& v) { out_.push_back(v.is_object() ? '{' : '['); }
+  void Member(size_t index, const std::string* key) {
+    if (index > 0) out_.push_back(',');
+    if (key != nullptr) {
+      AppendJSONString(out_, *key);
+      out_.push_back(':');
+    }
+  }
+  void Close(const Json& v) { out_.push_back(v.is_object() ? '}' : ']'); }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+void AppendJSON(std::string& out, const Json& v) {
+  WireWriter writer(out);
+  WalkJSON(v, writer);
 }
 
 std::string ToJSON(const Json& value) {
@@ -199,19 +198,25 @@ Result<Json> ParseJSON(std::string_view text) {
 }
 
 void NumbersToDouble(Json& value) {
-  switch (value.type()) {
-    case Json::value_t::number_integer:
-      value = static_cast<double>(value.get<int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      value = static_cast<double>(value.get<uint64_t>());
-      break;
-    case Json::value_t::array:
-    case Json::value_t::object:
-      for (auto& e : value) NumbersToDouble(e);
-      break;
-    default:
-      break;
+  // A list of values still to visit instead of recursion, so that no depth exhausts the stack.
+  std::vector<Json*> todo{&value};
+  while (!todo.empty()) {
+    Json& v = *todo.back();
+    todo.pop_back();
+    switch (v.type()) {
+      case Json::value_t::number_integer:
+        v = static_cast<double>(v.get<int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        v = static_cast<double>(v.get<uint64_t>());
+        break;
+      case Json::value_t::array:
+      case Json::value_t::object:
+        for (auto& e : v) todo.push_back(&e);
+        break;
+      default:
+        break;
+    }
   }
 }
 

@@ -7,8 +7,10 @@
 // exponent form below 1e-6 and from 1e21).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,10 +20,21 @@ namespace runkit {
 
 using Json = nlohmann::json;
 
+// Walks `value` depth first in document order (object members in ascending key order) without
+// recursion, so that a value of any depth is walked on a small stack. `visitor` gets:
+//   Scalar(const Json&)                            a value that is neither array nor object;
+//   Open(const Json&)                              an array or object, before its members;
+//   Member(size_t index, const std::string* key)   before each member's value: its position,
+//                                                  and its key in an object (nullptr in arrays);
+//   Close(const Json&)                             an array or object, after its last member.
+// The value must not change during the walk.
+template <class Visitor>
+void WalkJSON(const Json& value, Visitor& visitor);
+
 // Appends `s` as a quoted, escaped JSON string.
 void AppendJSONString(std::string& out, std::string_view s);
 
-// Appends `value` in the wire dialect.
+// Appends `value` in the wire dialect. Any depth.
 void AppendJSON(std::string& out, const Json& value);
 
 // `value` in the wire dialect.
@@ -35,6 +48,39 @@ std::string SanitizeUTF8(std::string_view s);
 Result<Json> ParseJSON(std::string_view text);
 
 // Converts every number inside `value` to a double, as the command reader delivers numbers.
+// Any depth.
 void NumbersToDouble(Json& value);
+
+template <class Visitor>
+void WalkJSON(const Json& value, Visitor& visitor) {
+  struct Frame {
+    const Json* container;
+    Json::const_iterator next;
+    size_t index;
+  };
+  std::vector<Frame> open;
+  const Json* pending = &value;
+  while (true) {
+    if (pending != nullptr) {
+      if (pending->is_structured()) {
+        visitor.Open(*pending);
+        open.push_back({pending, pending->cbegin(), 0});
+      } else {
+        visitor.Scalar(*pending);
+      }
+      pending = nullptr;
+    }
+    if (open.empty()) return;
+    Frame& top = open.back();
+    if (top.next == top.container->cend()) {
+      visitor.Close(*top.container);
+      open.pop_back();
+      continue;
+    }
+    visitor.Member(top.index++, top.container->is_object() ? &top.next.key() : nullptr);
+    pending = &*top.next;
+    ++top.next;
+  }
+}
 
 }  // namespace runkit

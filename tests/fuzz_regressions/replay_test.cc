@@ -27,6 +27,8 @@ constexpr Target kTargets[] = {
     {"base64", CheckBase64},
     {"duration", CheckDuration},
     {"config", CheckConfig},
+    {"response_writer", CheckResponseWriter},
+    {"set_secret", CheckSetSecret},
 };
 
 fs::path SourceDir() {

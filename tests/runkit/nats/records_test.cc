@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/small_stack.h"
+
 namespace runkit::nats {
 namespace {
 
@@ -330,6 +332,32 @@ TEST(DecodeCommandTest, NestingIsBoundedAndNeverExhaustsTheStack) {
   std::string objects;
   while (objects.size() < kMB) objects += R"({"a":)";
   EXPECT_EQ(Decoded(objects), "exceeded max depth");
+}
+
+// A command at the reader's nesting limit is read, written back as the outputs of its answer,
+// and released on a small stack.
+TEST(RecordsRoundTripTest, ValuesAtTheNestingLimitNeedNoDeepStack) {
+  // The command object and "input_variables" are two levels of the limit.
+  const int levels = kMaxNestingDepth - 2;
+  std::string inner;
+  for (int i = 0; i < levels; ++i) inner += i % 2 == 0 ? R"({"a":)" : "[";
+  inner += R"("<x>")";
+  for (int i = levels - 1; i >= 0; --i) inner += i % 2 == 0 ? "}" : "]";
+  const std::string text = R"({"instance_id":"i1","input_variables":{"m":)" + inner + "}}";
+  // How the answer writes the string at the bottom.
+  std::string written = inner;
+  written.replace(written.find("<x>"), 3, R"(\u003cx\u003e)");
+
+  std::string problem = keystrel::testing::RunOnStack(keystrel::testing::kSmallStack, [&] {
+    WorkflowCommand c;
+    ASSERT_EQ(Decoded(text, &c), "ok");
+    ServiceResponse r{.InstanceID = c.InstanceID,
+                      .Status = "success",
+                      .OutputVariables = std::move(c.InputVariables)};
+    const std::string got = EncodeResponse(r);
+    EXPECT_NE(got.find(R"("output_variables":{"m":)" + written + "}"), std::string::npos);
+  });
+  EXPECT_EQ(problem, "");
 }
 
 TEST(DecodeCommandTest, LargeInputsDecode) {
