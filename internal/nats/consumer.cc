@@ -123,6 +123,8 @@ runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view url, std:
     return Fail(runkit::Wrap("failed to connect to NATS", cause));
   }
   h->js.conn = h->conn;
+  // Never answer where this consumer would read the answer back as a command.
+  if (responderSettings.CommandPrefix.empty()) responderSettings.CommandPrefix = subject;
   s = natsConnection_JetStream(&h->js.js, h->conn, nullptr);
   if (s != NATS_OK) {
     Error cause(NatsErrorText(s));

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,10 @@ struct ResponderSettings {
 
 class Responder {
  public:
-  explicit Responder(JetStreamContext* js, ResponderSettings settings = {})
-      : js_(js), settings_(std::move(settings)) {}
+  // `js` must hold both the connection and its JetStream context. Prefixes are taken with
+  // blanks trimmed and a trailing ".>" or "." dropped (so a subscription subject serves as the
+  // command prefix); empty reply prefixes are ignored.
+  explicit Responder(JetStreamContext* js, ResponderSettings settings = {});
 
   // Publishes `response` for one command: to `replyTo` when that is a subject keystrel may
   // answer on, else to the command's default response subject ("wf.resp." + instance id),
@@ -71,9 +74,20 @@ class Responder {
   static std::string ResponseSubject(std::string_view instanceID);
 
  private:
+  // One publish: no error, or the failure and whether trying again may help.
+  struct Attempt {
+    std::optional<runkit::Error> error;
+    bool transient = false;
+  };
+
+  // Why keystrel does not answer on `replyTo`, or nullopt when it may.
+  std::optional<std::string> refusal(std::string_view replyTo) const;
   runkit::Result<std::string> encode(const runkit::nats::ServiceResponse& response);
+  Attempt publishOnce(const runkit::Context& ctx, const std::string& subject,
+                      const std::string& data);
+  // publishOnce, again after each transient failure with back-off until `ctx` ends.
   runkit::Status publish(const runkit::Context& ctx, const std::string& subject,
-                         const std::string& data);
+                         const std::string& data, std::string_view commandID);
 
   JetStreamContext* js_;
   const ResponderSettings settings_;
