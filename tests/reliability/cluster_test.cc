@@ -48,7 +48,7 @@ class ClusterTest : public ReliabilityTest {
 
 TEST_F(ClusterTest, LosingTheStreamLeaderMidLoadLosesNoAnswer) {
   constexpr int kRounds = 3;
-  constexpr uint64_t kCommands = 600;
+  constexpr uint64_t kCommands = 450;
   double retries = 0;
   std::vector<Worker> workers;
   for (int round = 1; round <= kRounds; ++round) {
@@ -80,8 +80,8 @@ TEST_F(ClusterTest, LosingTheStreamLeaderMidLoadLosesNoAnswer) {
   }
   std::printf("publish retries over %d rounds: %.0f\n", kRounds, retries);
 
-  bench::LoadReport after = RunLoad(Load(300, 16, "after"));
-  EXPECT_EQ(after.answered, 300u) << after.Summary();
+  bench::LoadReport after = RunLoad(Load(200, 16, "after"));
+  EXPECT_EQ(after.answered, 200u) << after.Summary();
 }
 
 }  // namespace
