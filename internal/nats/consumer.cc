@@ -112,7 +112,8 @@ struct Consumer::Handles {
 
 runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view url, std::string_view subject,
                                                       std::string_view queueGroup,
-                                                      CommandHandler& handler) {
+                                                      CommandHandler& handler,
+                                                      ResponderSettings responderSettings) {
   auto h = std::make_unique<Consumer::Handles>();
   std::string u(url);
   natsStatus s = natsConnection_ConnectTo(&h->conn, u.c_str());
@@ -121,23 +122,27 @@ runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view url, std:
     h->conn = nullptr;
     return Fail(runkit::Wrap("failed to connect to NATS", cause));
   }
+  h->js.conn = h->conn;
+  // Never answer where this consumer would read the answer back as a command.
+  if (responderSettings.CommandPrefix.empty()) responderSettings.CommandPrefix = subject;
   s = natsConnection_JetStream(&h->js.js, h->conn, nullptr);
   if (s != NATS_OK) {
     Error cause(NatsErrorText(s));
     natsConnection_Close(h->conn);
     return Fail(runkit::Wrap("failed to get JetStream context", cause));
   }
-  return std::unique_ptr<Consumer>(
-      new Consumer(std::move(h), std::string(subject), std::string(queueGroup), handler));
+  return std::unique_ptr<Consumer>(new Consumer(std::move(h), std::string(subject),
+                                                std::string(queueGroup), handler,
+                                                std::move(responderSettings)));
 }
 
 Consumer::Consumer(std::unique_ptr<Handles> handles, std::string subject, std::string queueGroup,
-                   CommandHandler& handler)
+                   CommandHandler& handler, ResponderSettings responderSettings)
     : h_(std::move(handles)),
       subject_(std::move(subject)),
       queueGroup_(std::move(queueGroup)),
       handler_(&handler),
-      responder_(&h_->js) {}
+      responder_(&h_->js, std::move(responderSettings)) {}
 
 Consumer::~Consumer() {
   {
@@ -284,14 +289,10 @@ void Consumer::handleMessage(Delivery& msg) {
   }
 
   std::string replyTo = runkit::nats::natsHeaderCarrier(msg.Headers()).Get("Reply-To");
-  if (!replyTo.empty()) {
-    if (auto s = responder_.SendResponseTo(ctx, *response, replyTo); !s) {
-      ++publish_failures_;
-      runkit::Logf("Failed to send sync response: {}", s.error().message());
-    }
-  } else if (auto s = responder_.SendResponse(ctx, *response); !s) {
+  if (auto s = responder_.Respond(ctx, *response, replyTo); !s) {
     ++publish_failures_;
-    runkit::Logf("Failed to send response: {}", s.error().message());
+    runkit::Logf("Failed to send {}response: {}", replyTo.empty() ? "" : "sync ",
+                 s.error().message());
   }
   span.End(command.Operation, response->Status, response->ErrorCode);
   msg.Ack();

@@ -97,6 +97,8 @@ class Consumer final : public runkit::server::Consumer {
 
   // How many responses (including error responses) failed to publish.
   uint64_t PublishFailures() const { return publish_failures_.load(); }
+  // How many times a response's publish was tried again after a failure.
+  uint64_t PublishRetries() const { return responder_.Retries(); }
 
   // The subscription callback's work for one message: trace context, decoding, dispatch,
   // response, acknowledgement.
@@ -112,9 +114,10 @@ class Consumer final : public runkit::server::Consumer {
   friend runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view,
                                                                std::string_view,
                                                                std::string_view,
-                                                               CommandHandler&);
+                                                               CommandHandler&,
+                                                               ResponderSettings);
   Consumer(std::unique_ptr<Handles> handles, std::string subject, std::string queueGroup,
-           CommandHandler& handler);
+           CommandHandler& handler, ResponderSettings responderSettings);
 
   void sendErrorResponse(const runkit::nats::WorkflowCommand& command, std::string_view errorCode,
                          std::string_view errorMessage);
@@ -136,9 +139,10 @@ class Consumer final : public runkit::server::Consumer {
 // Connects to the NATS server at `url` with the client library's default settings, obtains a
 // JetStream context and builds the consumer (not yet subscribed). Errors: "failed to connect to
 // NATS: %w"; "failed to get JetStream context: %w" (the connection is closed first).
-// `handler` is not owned and must outlive the consumer.
+// `handler` is not owned and must outlive the consumer. `responderSettings` go to its Responder.
 runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view url, std::string_view subject,
                                                       std::string_view queueGroup,
-                                                      CommandHandler& handler);
+                                                      CommandHandler& handler,
+                                                      ResponderSettings responderSettings = {});
 
 }  // namespace keystrel::nats

@@ -212,11 +212,9 @@ TEST_F(ConsumerTest, PublishFailureIsLoggedCountedAndStillAcknowledged) {
     const char* reply_to;
     const char* error;
   } cases[] = {
+      // A reply subject keystrel cannot use is answered on the instance's subject instead
+      // (responder_test.cc); one no stream captures fails.
       {"nobody.captures.this", "Failed to send sync response: failed to publish response: "},
-      {"wf.reply.a b", "Failed to send sync response: failed to publish response: invalid "
-                       "subject \"wf.reply.a b\""},
-      {"wf.reply.>", "Failed to send sync response: failed to publish response: invalid "
-                     "subject \"wf.reply.>\""},
   };
   uint64_t n = 0;
   for (const auto& tc : cases) {
