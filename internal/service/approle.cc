@@ -1,12 +1,12 @@
 // AppRole administration under the mount "auth/approle": the bootstrap of roles with their
 // directory-credentials policies, single-role creation (two input forms), reading, listing,
 // deleting, and issuing secret IDs.
-#include <chrono>
-
 #include <fmt/format.h>
 
-#include "internal/service/handler.h"
+#include <chrono>
+
 #include "internal/service/inputs.h"
+#include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
 #include "runkit/base/duration.h"
 #include "runkit/base/log.h"
@@ -63,10 +63,8 @@ std::string requiredRoleName(const WorkflowCommand& cmd, ServiceResponse& resp) 
 
 }  // namespace
 
-void Handler::handleInitApprole(const Context& ctx, const WorkflowCommand& cmd,
-                                ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  vault::VaultAPI& api = *vaultAPI_;
+void handleInitApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                       ServiceResponse& resp) {
   auto setUpRole = [&](const Json& entry) {
     auto name = entryName(entry, "name");
     if (!name) return EntryOutcome::Skipped();
@@ -84,20 +82,18 @@ void Handler::handleInitApprole(const Context& ctx, const WorkflowCommand& cmd,
     const Json role{{"role_name", *name},
                     {"token_policies", std::move(tokenPolicies)},
                     {"token_ttl", kDefaultTokenTTLSeconds}};
-    if (!writeStep(api, ctx, path, role, {"approle_create_error", "Failed to create AppRole " + path},
-                   resp)) {
+    if (!writeStep(api, ctx, path, role,
+                   {"approle_create_error", "Failed to create AppRole " + path}, resp)) {
       return EntryOutcome::Failed();
     }
-    return EntryOutcome::Collected(
-        Json{{"name", *name}, {"role_id", readRoleID(api, ctx, *name)}});
+    return EntryOutcome::Collected(Json{{"name", *name}, {"role_id", readRoleID(api, ctx, *name)}});
   };
   runBootstrap(cmd, resp, "approle_roles", "approle_roles is required and must be an array",
                "roles", "Initialized AppRole roles", setUpRole);
 }
 
-void Handler::handleCreateApproleRole(const Context& ctx, const WorkflowCommand& cmd,
-                                      ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleCreateApproleRole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                             ServiceResponse& resp) {
   const std::string name = requiredRoleName(cmd, resp);
   if (name.empty()) return;
   runkit::LogLine("Creating AppRole role");
@@ -107,7 +103,7 @@ void Handler::handleCreateApproleRole(const Context& ctx, const WorkflowCommand&
   const Json role{{"token_policies", stringArray(policies)},
                   {"token_ttl", ttlSeconds(stringInput(cmd, "token_ttl"))}};
   const std::string path = rolePath(name);
-  if (!writeStep(*vaultAPI_, ctx, path, role,
+  if (!writeStep(api, ctx, path, role,
                  {"role_create_error", "Failed to create AppRole role " + path}, resp)) {
     return;
   }
@@ -115,9 +111,8 @@ void Handler::handleCreateApproleRole(const Context& ctx, const WorkflowCommand&
   succeed(resp, Json{{"role", name}, {"created", true}});
 }
 
-void Handler::handleCreateApprole(const Context& ctx, const WorkflowCommand& cmd,
-                                  ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleCreateApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                         ServiceResponse& resp) {
   const std::string name = requiredRoleName(cmd, resp);
   if (name.empty()) return;
   const std::vector<std::string> policies = stringElements(arrayInput(cmd, "policies"));
@@ -132,23 +127,22 @@ void Handler::handleCreateApprole(const Context& ctx, const WorkflowCommand& cmd
   if (auto secretIDTTL = nonEmptyInputOr(cmd, "secret_id_ttl", ""); !secretIDTTL.empty()) {
     role["secret_id_ttl"] = secretIDTTL;
   }
-  if (!writeStep(*vaultAPI_, ctx, rolePath(name), role,
+  if (!writeStep(api, ctx, rolePath(name), role,
                  {"vault_error", "failed to create approle " + name}, resp)) {
     return;
   }
   succeed(resp, Json{{"role_name", name},
-                     {"role_id", readRoleID(*vaultAPI_, ctx, name)},
+                     {"role_id", readRoleID(api, ctx, name)},
                      {"policies", stringArray(policies)},
                      {"token_ttl", tokenTTL},
                      {"created", true}});
 }
 
-void Handler::handleGetApprole(const Context& ctx, const WorkflowCommand& cmd,
-                               ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleGetApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                      ServiceResponse& resp) {
   const std::string name = requiredRoleName(cmd, resp);
   if (name.empty()) return;
-  auto read = vaultAPI_->Read(ctx, rolePath(name));
+  auto read = api.Read(ctx, rolePath(name));
   if (!read) {
     failStep(resp, {"vault_error", "failed to get approle " + name}, read.error());
     return;
@@ -164,16 +158,15 @@ void Handler::handleGetApprole(const Context& ctx, const WorkflowCommand& cmd,
     return it == data.end() ? Json(nullptr) : *it;
   };
   succeed(resp, Json{{"role_name", name},
-                     {"role_id", readRoleID(*vaultAPI_, ctx, name)},
+                     {"role_id", readRoleID(api, ctx, name)},
                      {"policies", field("policies")},
                      {"token_ttl", field("token_ttl")},
                      {"data", data}});
 }
 
-void Handler::handleListApproles(const Context& ctx, const WorkflowCommand&,
-                                 ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  auto listed = vaultAPI_->List(ctx, "auth/approle/role");
+void handleListApproles(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand&,
+                        ServiceResponse& resp) {
+  auto listed = api.List(ctx, "auth/approle/role");
   if (!listed) {
     failStep(resp, {"vault_error", "failed to list approles"}, listed.error());
     return;
@@ -182,12 +175,11 @@ void Handler::handleListApproles(const Context& ctx, const WorkflowCommand&,
   succeed(resp, Json{{"approles", stringArray(names)}, {"count", names.size()}});
 }
 
-void Handler::handleDeleteApprole(const Context& ctx, const WorkflowCommand& cmd,
-                                  ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleDeleteApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                         ServiceResponse& resp) {
   const std::string name = requiredRoleName(cmd, resp);
   if (name.empty()) return;
-  if (!deleteStep(*vaultAPI_, ctx, rolePath(name),
+  if (!deleteStep(api, ctx, rolePath(name),
                   {"delete_approle_error", "Failed to delete AppRole " + name}, resp)) {
     return;
   }
@@ -195,16 +187,15 @@ void Handler::handleDeleteApprole(const Context& ctx, const WorkflowCommand& cmd
   succeed(resp, Json{{"role", name}, {"deleted", true}});
 }
 
-void Handler::handleRotateApproleSecretID(const Context& ctx, const WorkflowCommand& cmd,
-                                          ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleRotateApproleSecretID(vault::VaultAPI& api, const Context& ctx,
+                                 const WorkflowCommand& cmd, ServiceResponse& resp) {
   const std::string name = requiredRoleName(cmd, resp);
   if (name.empty()) return;
   const Json* metadata = objectInput(cmd, "metadata");
   // The server takes secret-ID metadata only as a text holding a JSON object.
   // (Written where it is: a copy of a deeply nested input would recurse once per level.)
   const Json payload{{"metadata", metadata ? runkit::ToJSON(*metadata) : std::string("{}")}};
-  auto written = writeStep(*vaultAPI_, ctx, rolePath(name) + "/secret-id", payload,
+  auto written = writeStep(api, ctx, rolePath(name) + "/secret-id", payload,
                            {"vault_error", "failed to rotate secret_id for " + name}, resp);
   if (!written) return;
   // The new secret ID travels in this response alone: nothing here logs it.

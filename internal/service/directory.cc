@@ -3,8 +3,8 @@
 // a message.
 #include <fmt/format.h>
 
-#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
 
 namespace keystrel::service {
@@ -17,13 +17,12 @@ std::string adRole(const WorkflowCommand& cmd) {
 
 }  // namespace
 
-void Handler::handleGetADPassword(const Context& ctx, const WorkflowCommand& cmd,
-                                  ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleGetADPassword(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                         ServiceResponse& resp) {
   const std::string role = adRole(cmd);
   if (role.empty()) return fail(resp, "invalid_input", "role_name is required");
 
-  auto creds = vaultAPI_->Read(ctx, fmt::format("ad/creds/{}", role));
+  auto creds = api.Read(ctx, fmt::format("ad/creds/{}", role));
   if (!creds) {
     return fail(resp, "ad_error",
                 fmt::format("failed to get AD password: {}", creds.error().message()));
@@ -38,14 +37,13 @@ void Handler::handleGetADPassword(const Context& ctx, const WorkflowCommand& cmd
                      {"role_name", role}});
 }
 
-void Handler::handleRotateADPassword(const Context& ctx, const WorkflowCommand& cmd,
-                                     ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleRotateADPassword(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                            ServiceResponse& resp) {
   const std::string role = adRole(cmd);
   if (role.empty()) return fail(resp, "invalid_input", "role_name is required");
 
   // "rotate-role" is the engine's endpoint that rotates one role's password now.
-  if (!writeStep(*vaultAPI_, ctx, fmt::format("ad/rotate-role/{}", role), nullptr,
+  if (!writeStep(api, ctx, fmt::format("ad/rotate-role/{}", role), nullptr,
                  {"ad_rotate_error", "failed to rotate AD password"}, resp)) {
     return;
   }

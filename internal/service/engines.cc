@@ -1,7 +1,7 @@
 // Secrets engines and auth backends: mounting, enabling, placeholder entries, and the
 // inspection of auth methods and their roles.
-#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
 #include "runkit/base/log.h"
 
@@ -15,8 +15,11 @@ bool takesVersionOption(const std::string& type) { return type == "kv" || type =
 // The outputs of mount-engine and enable-auth-backend; `doneKey` is "mounted" or "enabled".
 Json mountOutputs(const std::string& path, const std::string& type, std::string_view doneKey,
                   bool done, bool forced, bool skipped) {
-  return Json{{"path", path},     {"type", type},       {std::string(doneKey), done},
-              {"forced", forced}, {"skipped", skipped}};
+  return Json{{"path", path},
+              {"type", type},
+              {std::string(doneKey), done},
+              {"forced", forced},
+              {"skipped", skipped}};
 }
 
 // One entry of list_auth_methods from a member of the "sys/auth" answer.
@@ -32,9 +35,8 @@ Json authMethodEntry(const std::string& path, const Json& info) {
 
 }  // namespace
 
-void Handler::handleMountEngine(const Context& ctx, const WorkflowCommand& cmd,
-                                ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleMountEngine(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                       ServiceResponse& resp) {
   const std::string path = stringInputOr(cmd, "path", "");
   const std::string type = stringInputOr(cmd, "type", "");
   const bool force = boolInput(cmd, "force");
@@ -47,7 +49,7 @@ void Handler::handleMountEngine(const Context& ctx, const WorkflowCommand& cmd,
                    .writeFailure = {"mount_error", "Failed to mount engine " + path}};
   if (takesVersionOption(type)) plan.payload["options"] = Json{{"version", "2"}};
 
-  auto outcome = replaceAt(*vaultAPI_, ctx, plan, resp);
+  auto outcome = replaceAt(api, ctx, plan, resp);
   if (!outcome) return;
   if (outcome->skipped) {
     runkit::Logf("Mount engine already exists, skipping: path={}, type={}", path, type);
@@ -58,9 +60,8 @@ void Handler::handleMountEngine(const Context& ctx, const WorkflowCommand& cmd,
   succeed(resp, mountOutputs(path, type, "mounted", true, force, false));
 }
 
-void Handler::handleEnableAuthBackend(const Context& ctx, const WorkflowCommand& cmd,
-                                      ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleEnableAuthBackend(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                             ServiceResponse& resp) {
   const std::string path = stringInputOr(cmd, "path", "");
   const std::string type = stringInputOr(cmd, "type", "");
   const bool force = boolInput(cmd, "force");
@@ -72,7 +73,7 @@ void Handler::handleEnableAuthBackend(const Context& ctx, const WorkflowCommand&
       .existsWhen = ExistsWhen::kReadSucceeds,
       .deleteFailure = {"deletion_error", "Failed to delete existing auth backend " + path},
       .writeFailure = {"enable_error", "Failed to enable auth backend " + path}};
-  auto outcome = replaceAt(*vaultAPI_, ctx, plan, resp);
+  auto outcome = replaceAt(api, ctx, plan, resp);
   if (!outcome) return;
   if (outcome->skipped) {
     runkit::Logf("Auth backend already exists, skipping: path={}, type={}", path, type);
@@ -84,9 +85,8 @@ void Handler::handleEnableAuthBackend(const Context& ctx, const WorkflowCommand&
   succeed(resp, mountOutputs(path, type, "enabled", true, force, false));
 }
 
-void Handler::handleWriteKeepFile(const Context& ctx, const WorkflowCommand& cmd,
-                                  ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleWriteKeepFile(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                         ServiceResponse& resp) {
   const std::string mount = nonEmptyInputOr(cmd, "mount", "");
   if (mount.empty()) {
     fail(resp, "invalid_input", "mount is required");
@@ -96,7 +96,7 @@ void Handler::handleWriteKeepFile(const Context& ctx, const WorkflowCommand& cmd
 
   runkit::Logf("Write keep file: mount={}, path={}", mount, path);
   const std::string fullPath = mount + "/data/" + path;
-  if (!writeStep(*vaultAPI_, ctx, fullPath, Json{{"data", {{"keep", ".keep"}}}},
+  if (!writeStep(api, ctx, fullPath, Json{{"data", {{"keep", ".keep"}}}},
                  {"write_error", "Failed to write keep file " + fullPath}, resp)) {
     return;
   }
@@ -104,10 +104,9 @@ void Handler::handleWriteKeepFile(const Context& ctx, const WorkflowCommand& cmd
   succeed(resp, Json{{"written", true}, {"path", path}});
 }
 
-void Handler::handleListAuthMethods(const Context& ctx, const WorkflowCommand&,
-                                    ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  auto read = vaultAPI_->Read(ctx, "sys/auth");
+void handleListAuthMethods(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand&,
+                           ServiceResponse& resp) {
+  auto read = api.Read(ctx, "sys/auth");
   if (!read) {
     failStep(resp, {"vault_error", "failed to list auth methods"}, read.error());
     return;
@@ -122,11 +121,10 @@ void Handler::handleListAuthMethods(const Context& ctx, const WorkflowCommand&,
   succeed(resp, Json{{"auth_methods", std::move(methods)}, {"count", count}});
 }
 
-void Handler::handleGetAuthMethodRoles(const Context& ctx, const WorkflowCommand& cmd,
-                                       ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleGetAuthMethodRoles(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                              ServiceResponse& resp) {
   const std::string method = nonEmptyInputOr(cmd, "method", "approle");
-  auto listed = vaultAPI_->List(ctx, "auth/" + method + "/role");
+  auto listed = api.List(ctx, "auth/" + method + "/role");
   if (!listed) {
     failStep(resp, {"vault_error", "failed to list roles for " + method}, listed.error());
     return;
@@ -135,19 +133,17 @@ void Handler::handleGetAuthMethodRoles(const Context& ctx, const WorkflowCommand
   succeed(resp, Json{{"method", method}, {"roles", stringArray(roles)}, {"count", roles.size()}});
 }
 
-void Handler::handleGetAuthMethodPolicy(const Context& ctx, const WorkflowCommand& cmd,
-                                        ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleGetAuthMethodPolicy(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                               ServiceResponse& resp) {
   const std::string method = nonEmptyInputOr(cmd, "method", "approle");
   const std::string roleName = nonEmptyInputOr(cmd, "role_name", "");
   if (roleName.empty()) {
     fail(resp, "invalid_input", "role_name is required");
     return;
   }
-  auto read = vaultAPI_->Read(ctx, "auth/" + method + "/role/" + roleName);
+  auto read = api.Read(ctx, "auth/" + method + "/role/" + roleName);
   if (!read) {
-    failStep(resp, {"vault_error", "failed to get role " + method + "/" + roleName},
-             read.error());
+    failStep(resp, {"vault_error", "failed to get role " + method + "/" + roleName}, read.error());
     return;
   }
   if (!*read) {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
 #include "runkit/base/log.h"
 
@@ -149,9 +149,8 @@ runkit::Status deleteK8SRole(const Context& ctx, vault::VaultAPI& api, const std
 
 }  // namespace
 
-void Handler::handleConfigureK8SAuth(const Context& ctx, const WorkflowCommand& cmd,
-                                     ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleConfigureK8SAuth(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                            ServiceResponse& resp) {
   const std::string backend = stringInputOr(cmd, "backend", "");
   if (backend.empty()) return fail(resp, "invalid_input", "backend is required");
   const std::string secretPath = stringInputOr(cmd, "cluster_secret_path", "");
@@ -165,7 +164,7 @@ void Handler::handleConfigureK8SAuth(const Context& ctx, const WorkflowCommand& 
     if (fromValue.hasCredentials()) cfg = std::move(fromValue);
   }
   if (!cfg.hasCredentials()) {
-    auto secret = vaultAPI_->Read(ctx, path);
+    auto secret = api.Read(ctx, path);
     if (!secret || !hasData(*secret)) {
       return fail(resp, "secret_read_error",
                   fmt::format("Failed to read cluster config from {}: {}", path,
@@ -189,7 +188,7 @@ void Handler::handleConfigureK8SAuth(const Context& ctx, const WorkflowCommand& 
                {"issuer", kInClusterKubernetesHost},
                {"disable_iss_validation", true},
                {"disable_local_ca_jwt", true}};
-  if (!writeStep(*vaultAPI_, ctx, fmt::format("auth/{}/config", backend), payload,
+  if (!writeStep(api, ctx, fmt::format("auth/{}/config", backend), payload,
                  {"config_error", fmt::format("Failed to configure K8S auth {}", backend)}, resp)) {
     return;
   }
@@ -197,9 +196,8 @@ void Handler::handleConfigureK8SAuth(const Context& ctx, const WorkflowCommand& 
   succeed(resp, Json{{"backend", backend}, {"configured", true}});
 }
 
-void Handler::handleCreateK8SAuthRole(const Context& ctx, const WorkflowCommand& cmd,
-                                      ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleCreateK8SAuthRole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                             ServiceResponse& resp) {
   const std::string backend = stringInputOr(cmd, "backend", "");
   if (backend.empty()) return fail(resp, "invalid_input", "backend is required");
   const std::string role = stringInputOr(cmd, "role_name", "");
@@ -213,18 +211,17 @@ void Handler::handleCreateK8SAuthRole(const Context& ctx, const WorkflowCommand&
       normalizeStringList(rawInput(cmd, "bound_service_account_names"));
   if (accounts.empty()) accounts.emplace_back("*");
   const std::string path = k8sRolePath(backend, role);
-  if (!writeStep(
-          *vaultAPI_, ctx, path, k8sRolePayload(accounts, resolveBoundNamespaces(cmd), policy),
-          {"role_create_error", fmt::format("Failed to create K8S auth role {}", path)}, resp)) {
+  if (!writeStep(api, ctx, path, k8sRolePayload(accounts, resolveBoundNamespaces(cmd), policy),
+                 {"role_create_error", fmt::format("Failed to create K8S auth role {}", path)},
+                 resp)) {
     return;
   }
   runkit::Logf("Created K8S auth role: backend={}, role={}", backend, role);
   succeed(resp, Json{{"role", role}, {"backend", backend}, {"created", true}});
 }
 
-void Handler::handleCreateTeamClusterRole(const Context& ctx, const WorkflowCommand& cmd,
-                                          ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleCreateTeamClusterRole(vault::VaultAPI& api, const Context& ctx,
+                                 const WorkflowCommand& cmd, ServiceResponse& resp) {
   const std::string team = firstNonEmptyInput(cmd, "team_name", "team");
   if (team.empty()) return fail(resp, "invalid_input", "team_name (or team) is required");
   const std::string cluster = firstNonEmptyInput(cmd, "cluster_name", "cluster");
@@ -238,7 +235,7 @@ void Handler::handleCreateTeamClusterRole(const Context& ctx, const WorkflowComm
 
   const std::string path = k8sRolePath(backend, roleName);
   if (!writeStep(
-          *vaultAPI_, ctx, path, k8sRolePayload({account}, {ns}, policy),
+          api, ctx, path, k8sRolePayload({account}, {ns}, policy),
           {"create_team_role_error", fmt::format("Failed to create team cluster role {}", path)},
           resp)) {
     return;
@@ -253,9 +250,8 @@ void Handler::handleCreateTeamClusterRole(const Context& ctx, const WorkflowComm
                      {"created", true}});
 }
 
-void Handler::handleDeleteK8SRoles(const Context& ctx, const WorkflowCommand& cmd,
-                                   ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleDeleteK8SRoles(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                          ServiceResponse& resp) {
   const std::string cluster = firstNonEmptyInput(cmd, "cluster_name", "cluster");
   const std::string team = firstNonEmptyInput(cmd, "team_name", "team");
   const std::string roleName = stringInputOr(cmd, "role_name", "");
@@ -274,7 +270,7 @@ void Handler::handleDeleteK8SRoles(const Context& ctx, const WorkflowCommand& cm
 
   std::vector<std::string> deleted;
   if (!roleName.empty()) {
-    if (auto st = deleteK8SRole(ctx, *vaultAPI_, cluster, roleName); !st) {
+    if (auto st = deleteK8SRole(ctx, api, cluster, roleName); !st) {
       return failStep(
           resp,
           {"delete_k8s_role_error", fmt::format("Failed to delete k8s auth role {}", roleName)},
@@ -284,7 +280,7 @@ void Handler::handleDeleteK8SRoles(const Context& ctx, const WorkflowCommand& cm
   } else {
     for (const auto& c : clusters) {
       const std::string role = team.empty() ? c : fmt::format("{}-{}", team, c);
-      if (auto st = deleteK8SRole(ctx, *vaultAPI_, c, role); !st) {
+      if (auto st = deleteK8SRole(ctx, api, c, role); !st) {
         return failStep(resp,
                         {"delete_k8s_role_error",
                          fmt::format("Failed to delete k8s auth role {} for cluster {}", role, c)},
@@ -299,9 +295,8 @@ void Handler::handleDeleteK8SRoles(const Context& ctx, const WorkflowCommand& cm
                      {"deleted", true}});
 }
 
-void Handler::handleCreateK8SPolicy(const Context& ctx, const WorkflowCommand& cmd,
-                                    ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleCreateK8SPolicy(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                           ServiceResponse& resp) {
   const std::string name = stringInputOr(cmd, "policy_name", "");
   const bool force = boolInput(cmd, "force");
   ReplacePlan plan{
@@ -313,7 +308,7 @@ void Handler::handleCreateK8SPolicy(const Context& ctx, const WorkflowCommand& c
       .deleteFailure = {"deletion_error", fmt::format("Failed to delete policy {}", name)},
       .writeFailure = {"policy_create_error", fmt::format("Failed to create K8S policy {}", name)},
   };
-  auto outcome = replaceAt(*vaultAPI_, ctx, plan, resp);
+  auto outcome = replaceAt(api, ctx, plan, resp);
   if (!outcome) return;
   if (outcome->skipped) {
     runkit::Logf("Policy already exists, skipping: {}", name);

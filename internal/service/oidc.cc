@@ -1,8 +1,8 @@
 // OIDC roles, identity groups with their aliases, and the bootstrap of teams.
 #include <fmt/format.h>
 
-#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
 #include "runkit/base/log.h"
 
@@ -175,9 +175,8 @@ bool writeIdentityGroup(vault::VaultAPI& api, const Context& ctx, const GroupPla
 
 }  // namespace
 
-void Handler::handleCreateOIDCRole(const Context& ctx, const WorkflowCommand& cmd,
-                                   ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleCreateOIDCRole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                          ServiceResponse& resp) {
   const std::string role = stringInputOr(cmd, "role_name", "");
   if (role.empty()) return fail(resp, "invalid_input", "role_name is required");
 
@@ -203,7 +202,7 @@ void Handler::handleCreateOIDCRole(const Context& ctx, const WorkflowCommand& cm
   if (auto uris = normalizeStringList(rawInput(cmd, "allowed_redirect_uris")); !uris.empty()) {
     payload["allowed_redirect_uris"] = stringArray(uris);
   }
-  if (!writeStep(*vaultAPI_, ctx, fmt::format("auth/oidc/role/{}", role), payload,
+  if (!writeStep(api, ctx, fmt::format("auth/oidc/role/{}", role), payload,
                  {"create_error", fmt::format("Failed to create OIDC role {}", role)}, resp)) {
     return;
   }
@@ -211,9 +210,8 @@ void Handler::handleCreateOIDCRole(const Context& ctx, const WorkflowCommand& cm
   succeed(resp, Json{{"role", role}, {"created", true}});
 }
 
-void Handler::handleCreateOIDCIdentityGroup(const Context& ctx, const WorkflowCommand& cmd,
-                                            ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleCreateOIDCIdentityGroup(vault::VaultAPI& api, const Context& ctx,
+                                   const WorkflowCommand& cmd, ServiceResponse& resp) {
   const std::string group = stringInputOr(cmd, "group_name", "");
   if (group.empty()) return fail(resp, "invalid_input", "group_name is required");
   const std::string aliasName = stringInputOr(cmd, "alias_name", "");
@@ -230,17 +228,16 @@ void Handler::handleCreateOIDCIdentityGroup(const Context& ctx, const WorkflowCo
       .groupFailure = {"group_create_error",
                        fmt::format("Failed to create identity group {}", groupPath(group))},
   };
-  if (!writeIdentityGroup(*vaultAPI_, ctx, plan, resp)) return;
+  if (!writeIdentityGroup(api, ctx, plan, resp)) return;
   runkit::Logf("Created OIDC identity group: {}", group);
   succeed(resp, Json{{"group", group}, {"alias", aliasName}, {"created", true}});
 }
 
-void Handler::handleDeleteIdentityGroup(const Context& ctx, const WorkflowCommand& cmd,
-                                        ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleDeleteIdentityGroup(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                               ServiceResponse& resp) {
   const std::string group = stringInputOr(cmd, "group_name", "");
   if (group.empty()) return fail(resp, "invalid_input", "group_name is required");
-  if (!deleteStep(*vaultAPI_, ctx, groupPath(group),
+  if (!deleteStep(api, ctx, groupPath(group),
                   {"delete_group_error", fmt::format("Failed to delete identity group {}", group)},
                   resp)) {
     return;
@@ -249,9 +246,8 @@ void Handler::handleDeleteIdentityGroup(const Context& ctx, const WorkflowComman
   succeed(resp, Json{{"group", group}, {"deleted", true}});
 }
 
-void Handler::handleInitTeam(const Context& ctx, const WorkflowCommand& cmd,
-                             ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleInitTeam(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                    ServiceResponse& resp) {
   runBootstrap(
       cmd, resp, "commands", "commands is required and must be an array", "teams",
       "Initialized teams", [&](const Json& entry) {
@@ -259,7 +255,7 @@ void Handler::handleInitTeam(const Context& ctx, const WorkflowCommand& cmd,
         if (!team) return EntryOutcome::Skipped();
         const std::string oidcGroup = entryName(entry, "oidc_group_name").value_or("");
         const std::string policy = *team + "-users";
-        if (!writePolicy(*vaultAPI_, ctx, policy, teamPolicy(*team),
+        if (!writePolicy(api, ctx, policy, teamPolicy(*team),
                          {"policy_create_error", fmt::format("Failed to create policy {}", policy)},
                          resp)) {
           return EntryOutcome::Failed();
@@ -273,7 +269,7 @@ void Handler::handleInitTeam(const Context& ctx, const WorkflowCommand& cmd,
             .groupFailure = {"group_create_error",
                              fmt::format("Failed to create identity group {}", group)},
         };
-        if (!writeIdentityGroup(*vaultAPI_, ctx, plan, resp)) {
+        if (!writeIdentityGroup(api, ctx, plan, resp)) {
           return EntryOutcome::Failed();
         }
         Json result{{"name", *team}, {"group", group}};

@@ -2,8 +2,8 @@
 // delete one.
 #include <fmt/format.h>
 
-#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
 #include "runkit/base/log.h"
 
@@ -16,8 +16,7 @@ namespace {
 // are.
 std::string buildDefaultPolicy(std::string_view name, std::string_view team) {
   const std::string trimmedTeam = trimSpace(team);
-  const std::string folder =
-      trimmedTeam.empty() ? hclQuoted(name) : "*/" + hclQuoted(trimmedTeam);
+  const std::string folder = trimmedTeam.empty() ? hclQuoted(name) : "*/" + hclQuoted(trimmedTeam);
   return fmt::format(
       "path \"container-secret/data/{0}/*\" {{\n"
       "  capabilities = [\"read\", \"list\"]\n"
@@ -30,9 +29,8 @@ std::string buildDefaultPolicy(std::string_view name, std::string_view team) {
 
 }  // namespace
 
-void Handler::handleCreatePolicy(const Context& ctx, const WorkflowCommand& cmd,
-                                 ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleCreatePolicy(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                        ServiceResponse& resp) {
   std::string name = nonEmptyInputOr(cmd, "name", "");
   if (name.empty()) name = nonEmptyInputOr(cmd, "policy_name", "");
   if (name.empty()) {
@@ -46,23 +44,22 @@ void Handler::handleCreatePolicy(const Context& ctx, const WorkflowCommand& cmd,
     return;
   }
 
-  if (!writePolicy(*vaultAPI_, ctx, name, policy,
-                   {"vault_error", "failed to create policy " + name}, resp)) {
+  if (!writePolicy(api, ctx, name, policy, {"vault_error", "failed to create policy " + name},
+                   resp)) {
     return;
   }
   succeed(resp, Json{{"name", name}, {"created", true}});
 }
 
-void Handler::handleDeletePolicy(const Context& ctx, const WorkflowCommand& cmd,
-                                 ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleDeletePolicy(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                        ServiceResponse& resp) {
   const std::string name = nonEmptyInputOr(cmd, "policy_name", "");
   if (name.empty()) {
     fail(resp, "invalid_input", "policy_name is required");
     return;
   }
 
-  if (!deleteStep(*vaultAPI_, ctx, policyPath(name),
+  if (!deleteStep(api, ctx, policyPath(name),
                   {"delete_policy_error", "Failed to delete policy " + name}, resp)) {
     return;
   }

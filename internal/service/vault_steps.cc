@@ -60,8 +60,7 @@ std::string hclQuoted(std::string_view value) {
   return out;
 }
 
-std::optional<std::optional<vault::VaultSecret>> writeStep(vault::VaultAPI& api,
-                                                           const Context& ctx,
+std::optional<std::optional<vault::VaultSecret>> writeStep(vault::VaultAPI& api, const Context& ctx,
                                                            const std::string& path,
                                                            const Json& payload,
                                                            const StepFailure& failure,
@@ -84,14 +83,11 @@ bool deleteStep(vault::VaultAPI& api, const Context& ctx, const std::string& pat
   return true;
 }
 
-std::string policyPath(std::string_view name) {
-  return "sys/policies/acl/" + std::string(name);
-}
+std::string policyPath(std::string_view name) { return "sys/policies/acl/" + std::string(name); }
 
 bool writePolicy(vault::VaultAPI& api, const Context& ctx, std::string_view name,
                  const std::string& text, const StepFailure& failure, ServiceResponse& resp) {
-  return writeStep(api, ctx, policyPath(name), Json{{"policy", text}}, failure, resp)
-      .has_value();
+  return writeStep(api, ctx, policyPath(name), Json{{"policy", text}}, failure, resp).has_value();
 }
 
 bool existsByRead(vault::VaultAPI& api, const Context& ctx, const std::string& path,
@@ -128,7 +124,8 @@ void runBootstrap(const WorkflowCommand& cmd, ServiceResponse& resp, std::string
   for (const Json& entry : *entries) {
     EntryOutcome outcome = step(entry);
     if (outcome.kind == EntryOutcome::Kind::kFailed) return;
-    if (outcome.kind == EntryOutcome::Kind::kCollected) collected.push_back(std::move(outcome.info));
+    if (outcome.kind == EntryOutcome::Kind::kCollected)
+      collected.push_back(std::move(outcome.info));
   }
   const size_t count = collected.is_null() ? 0 : collected.size();
   runkit::Logf("{}: count={}", logPrefix, count);

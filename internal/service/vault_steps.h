@@ -50,8 +50,7 @@ void failStep(ServiceResponse& resp, const StepFailure& failure, const runkit::E
 
 // Writes `payload` to `path`. The answer, or nullopt after filling `resp` with `failure`.
 // (The answer itself may be "none": an optional inside the optional.)
-std::optional<std::optional<vault::VaultSecret>> writeStep(vault::VaultAPI& api,
-                                                           const Context& ctx,
+std::optional<std::optional<vault::VaultSecret>> writeStep(vault::VaultAPI& api, const Context& ctx,
                                                            const std::string& path,
                                                            const Json& payload,
                                                            const StepFailure& failure,

@@ -446,19 +446,6 @@ TEST_F(ApproleTest, RotateSecretIDFailures) {
   EXPECT_EQ(log.Text(), "");
 }
 
-TEST_F(ApproleTest, WithoutVaultEveryOperationAnswersNotConfigured) {
-  for (const char* op : {"init-approle", "create-approle-role", "create_approle", "get_approle",
-                         "list_approles", "delete_approle", "rotate-approle-secret-id",
-                         "rotate_approle_secret_id"}) {
-    SCOPED_TRACE(op);
-    auto resp = RunWithoutVault(op, {{"role_name", "r"}, {"policies", {"p"}},
-                                     {"approle_roles", Json::array()}});
-    EXPECT_EQ(describe(resp), "vault_not_configured: Vault is not configured: keystrel runs "
-                              "with the in-memory secret store");
-    EXPECT_EQ(Sent(), Requests{});
-  }
-}
-
 // A role read that the server answers without data: the outputs hold null where the data
 // would be. The stand-in always answers a role with its data, so a scripted VaultAPI plays it.
 TEST(ApproleAnswerShapes, ARoleReadWithoutDataAnswersNullData) {

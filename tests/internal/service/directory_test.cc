@@ -35,16 +35,6 @@ class DirectoryTest : public VaultOperationsTest {
   Json Creds(const std::string& role) { return Call("GET", "ad/creds/" + role).body["data"]; }
 };
 
-TEST_F(DirectoryTest, WithoutVaultAnswersNotConfigured) {
-  for (const char* op : {"get_ad_password", "rotate_ad_password"}) {
-    SCOPED_TRACE(op);
-    EXPECT_EQ(describe(RunWithoutVault(op, {{"role_name", "app"}})),
-              "vault_not_configured: Vault is not configured: keystrel runs with the in-memory "
-              "secret store");
-  }
-  EXPECT_TRUE(Sent().empty());
-}
-
 TEST_F(DirectoryTest, RoleComesFromRoleNameOrRole) {
   struct Case {
     std::string name;

@@ -366,20 +366,6 @@ TEST_F(EnginesTest, NamesWithDotSegmentsSendNothing) {
   EXPECT_EQ(Sent(), Requests{});
 }
 
-TEST_F(EnginesTest, WithoutVaultEveryOperationAnswersNotConfigured) {
-  for (const char* op : {"mount-engine", "enable-auth-backend", "write-keep-file",
-                         "list_auth_methods", "get_auth_method_roles",
-                         "get_auth_method_policy"}) {
-    SCOPED_TRACE(op);
-    auto resp = RunWithoutVault(op, {{"path", "p"}, {"type", "kv"}, {"mount", "m"},
-                                     {"role_name", "r"}});
-    EXPECT_EQ(describe(resp), "vault_not_configured: Vault is not configured: keystrel runs "
-                              "with the in-memory secret store");
-    EXPECT_EQ(resp.CommandID, "cmd-1");
-    EXPECT_EQ(Sent(), Requests{});
-  }
-}
-
 // A role read that the server answers without data gives "data" null; one with an empty data
 // object gives that object. The stand-in always answers a role with its data.
 TEST(AuthMethodPolicyAnswerShapes, DataIsNullWhenTheAnswerHasNone) {

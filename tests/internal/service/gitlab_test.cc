@@ -54,13 +54,6 @@ class GitLabTest : public VaultOperationsTest {
   }
 };
 
-TEST_F(GitLabTest, WithoutVaultAnswersNotConfigured) {
-  EXPECT_EQ(describe(RunWithoutVault("init-gitlab-jwt", {{"gitlab_instances", Json::array()}})),
-            "vault_not_configured: Vault is not configured: keystrel runs with the in-memory "
-            "secret store");
-  EXPECT_TRUE(Sent().empty());
-}
-
 TEST_F(GitLabTest, PolicyTextIsQuotedByteExactAndParses) {
   const std::string text = cicdPolicy("gl1");
   EXPECT_EQ(text.size(), 141u + 2 * 3);

@@ -86,17 +86,6 @@ class KubernetesTest : public VaultOperationsTest {
   }
 };
 
-TEST_F(KubernetesTest, WithoutVaultEveryOperationAnswersNotConfigured) {
-  for (const char* op : {"configure-k8s-auth", "create-k8s-policy", "create-k8s-auth-role",
-                         "create-team-cluster-role", "delete_k8s_roles"}) {
-    SCOPED_TRACE(op);
-    EXPECT_EQ(describe(RunWithoutVault(op, {{"backend", "a"}, {"role_name", "r"}})),
-              "vault_not_configured: Vault is not configured: keystrel runs with the in-memory "
-              "secret store");
-  }
-  EXPECT_TRUE(Sent().empty());
-}
-
 // ---------------------------------------------------------------------------------------------
 // configure-k8s-auth
 

@@ -74,18 +74,6 @@ class OIDCTest : public VaultOperationsTest {
   std::string oidcAccessor_;
 };
 
-TEST_F(OIDCTest, WithoutVaultEveryOperationAnswersNotConfigured) {
-  for (const char* op :
-       {"create-oidc-role", "create-oidc-identity-group", "delete_identity_group", "init-team"}) {
-    SCOPED_TRACE(op);
-    EXPECT_EQ(describe(RunWithoutVault(
-                  op, {{"role_name", "r"}, {"group_name", "g"}, {"commands", Json::array()}})),
-              "vault_not_configured: Vault is not configured: keystrel runs with the in-memory "
-              "secret store");
-  }
-  EXPECT_TRUE(Sent().empty());
-}
-
 // ---------------------------------------------------------------------------------------------
 // create-oidc-role
 

@@ -158,15 +158,5 @@ TEST_F(PoliciesTest, DeletePolicyReportsTheServersRefusal) {
   EXPECT_EQ(log.Text(), "");
 }
 
-TEST_F(PoliciesTest, WithoutVaultEveryOperationAnswersNotConfigured) {
-  for (const char* op : {"create-policy", "create_policy", "delete_policy"}) {
-    SCOPED_TRACE(op);
-    EXPECT_EQ(describe(RunWithoutVault(op, {{"name", "p"}, {"policy_name", "p"}})),
-              "vault_not_configured: Vault is not configured: keystrel runs with the "
-              "in-memory secret store");
-    EXPECT_EQ(Sent(), Requests{});
-  }
-}
-
 }  // namespace
 }  // namespace keystrel::testing
