@@ -26,8 +26,7 @@ Json mountOutputs(const std::string& path, const std::string& type, std::string_
 Json authMethodEntry(const std::string& path, const Json& info) {
   Json entry{{"path", path}, {"type", nullptr}};
   if (auto type = info.find("type"); type != info.end()) entry["type"] = *type;
-  if (auto description = info.find("description");
-      description != info.end() && description->is_string()) {
+  if (const std::string* description = textMember(info, "description")) {
     entry["description"] = *description;
   }
   return entry;

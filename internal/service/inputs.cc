@@ -50,10 +50,22 @@ const Json* rawInput(const WorkflowCommand& cmd, std::string_view name) {
   return &*it;
 }
 
+const std::string* textMember(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+std::string stringMember(const Json& object, std::string_view key) {
+  const std::string* text = textMember(object, key);
+  return text ? *text : std::string();
+}
+
 std::optional<std::string> stringInput(const WorkflowCommand& cmd, std::string_view name) {
-  const Json* v = rawInput(cmd, name);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  const std::string* text = textMember(cmd.InputVariables, name);
+  if (text == nullptr) return std::nullopt;
+  return *text;
 }
 
 std::string stringInputOr(const WorkflowCommand& cmd, std::string_view name,

@@ -21,6 +21,12 @@ using runkit::nats::WorkflowCommand;
 // input map at all). A JSON null is returned as a pointer to null.
 const Json* rawInput(const WorkflowCommand& cmd, std::string_view name);
 
+// The JSON string under `key` of `object`; nullptr when `object` is no object, or the value is
+// absent or of another kind. Every text that keystrel takes from a JSON object is read here.
+const std::string* textMember(const Json& object, std::string_view key);
+// The same text as a copy; "" where textMember gives nullptr.
+std::string stringMember(const Json& object, std::string_view key);
+
 // String input: the value when it is a JSON string; nullopt for absent, null or any other kind.
 std::optional<std::string> stringInput(const WorkflowCommand& cmd, std::string_view name);
 // The string input, or `fallback` when it is missing. (An empty string is not missing.)

@@ -47,14 +47,9 @@ K8SAuthConfig extractK8SAuthConfigFromJSON(std::string_view text) {
   K8SAuthConfig cfg;
   auto parsed = runkit::ParseJSON(text);
   if (!parsed || !parsed->is_object()) return cfg;
-  auto field = [&](const char* key) {
-    auto it = parsed->find(key);
-    if (it == parsed->end() || !it->is_string()) return std::string();
-    return trimSpace(it->get_ref<const std::string&>());
-  };
-  cfg.tokenReviewerJWT = field("token_reviewer_jwt");
-  cfg.caCert = field("kubernetes_ca_cert");
-  cfg.host = field("kubernetes_host");
+  cfg.tokenReviewerJWT = trimSpace(stringMember(*parsed, "token_reviewer_jwt"));
+  cfg.caCert = trimSpace(stringMember(*parsed, "kubernetes_ca_cert"));
+  cfg.host = trimSpace(stringMember(*parsed, "kubernetes_host"));
   return cfg;
 }
 
@@ -75,9 +70,9 @@ void takeFromClusterSecret(const Json& secretData, K8SAuthConfig& cfg) {
   cfg.caCert = stringMember(*inner, "kubernetes_ca_cert");
   cfg.host = stringMember(*inner, "kubernetes_host");
   if (cfg.hasCredentials()) return;
-  auto value = inner->find("value");
-  if (value == inner->end() || !value->is_string()) return;
-  K8SAuthConfig fromText = extractK8SAuthConfigFromJSON(value->get_ref<const std::string&>());
+  const std::string* value = textMember(*inner, "value");
+  if (value == nullptr) return;
+  K8SAuthConfig fromText = extractK8SAuthConfigFromJSON(*value);
   if (!fromText.hasCredentials()) return;
   cfg.tokenReviewerJWT = std::move(fromText.tokenReviewerJWT);
   cfg.caCert = std::move(fromText.caCert);

@@ -35,12 +35,9 @@ runkit::Result<std::string> authMountAccessor(const Context& ctx, vault::VaultAP
   if (mount.empty() || mount.back() != '/') mount += '/';
   if (*mounts && (*mounts)->Data.is_object()) {
     auto entry = (*mounts)->Data.find(mount);
-    if (entry != (*mounts)->Data.end() && entry->is_object()) {
-      auto accessor = entry->find("accessor");
-      if (accessor != entry->end() && accessor->is_string() &&
-          !accessor->get_ref<const std::string&>().empty()) {
-        return accessor->get<std::string>();
-      }
+    if (entry != (*mounts)->Data.end()) {
+      const std::string* accessor = textMember(*entry, "accessor");
+      if (accessor != nullptr && !accessor->empty()) return *accessor;
     }
   }
   return runkit::Fail(runkit::Errorf("no auth mount at {} in sys/auth", mount));

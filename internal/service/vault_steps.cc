@@ -133,12 +133,9 @@ void runBootstrap(const WorkflowCommand& cmd, ServiceResponse& resp, std::string
 }
 
 std::optional<std::string> entryName(const Json& entry, std::string_view key) {
-  if (!entry.is_object()) return std::nullopt;
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string()) return std::nullopt;
-  const auto& text = it->get_ref<const std::string&>();
-  if (text.empty()) return std::nullopt;
-  return text;
+  const std::string* text = textMember(entry, key);
+  if (text == nullptr || text->empty()) return std::nullopt;
+  return *text;
 }
 
 std::vector<std::string> stringElements(const Json* array) {
@@ -148,13 +145,6 @@ std::vector<std::string> stringElements(const Json* array) {
     if (e.is_string()) out.push_back(e.get<std::string>());
   }
   return out;
-}
-
-std::string stringMember(const Json& object, std::string_view key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return "";
-  return it->get<std::string>();
 }
 
 std::string dataString(const std::optional<vault::VaultSecret>& result, std::string_view key) {

@@ -130,10 +130,6 @@ std::optional<std::string> entryName(const Json& entry, std::string_view key);
 // duplicates stay); other elements are skipped. nullptr or a non-array gives an empty list.
 std::vector<std::string> stringElements(const Json* array);
 
-// The text under `key` of `object`, or "" when `object` is no object or the value is not a
-// JSON string.
-std::string stringMember(const Json& object, std::string_view key);
-
 // The text under `key` of the result's data, or "" when there is no result or the value is
 // not a JSON string.
 std::string dataString(const std::optional<vault::VaultSecret>& result, std::string_view key);

@@ -66,6 +66,25 @@ TEST(InputsTest, EachReaderTakesOnlyItsOwnKind) {
   }
 }
 
+TEST(InputsTest, TextMembersAreStringsOfObjectsOnly) {
+  for (const auto& c : everyKind()) {
+    SCOPED_TRACE(c.label);
+    const Json object{{"k", c.value}};
+    const std::string* text = textMember(object, "k");
+    ASSERT_EQ(text != nullptr, c.value.is_string());
+    if (text != nullptr) {
+      EXPECT_EQ(*text, c.value.get<std::string>());
+      EXPECT_EQ(text, &object["k"].get_ref<const std::string&>()) << "not a copy";
+    }
+    EXPECT_EQ(stringMember(object, "k"), text ? *text : "");
+    EXPECT_EQ(textMember(object, "K"), nullptr);  // names are exact
+    if (!c.value.is_object()) {  // nothing is a member of a value that is no object
+      EXPECT_EQ(textMember(c.value, "k"), nullptr);
+      EXPECT_EQ(stringMember(c.value, "k"), "");
+    }
+  }
+}
+
 TEST(InputsTest, EveryReaderFindsNothingWithoutAnInputMap) {
   WorkflowCommand cmd;  // "input_variables" absent or null
   EXPECT_FALSE(stringInput(cmd, "in").has_value());
