@@ -51,16 +51,6 @@ std::string joinComma(const std::vector<std::string>& items) {
   return fmt::format("{}", fmt::join(items, ","));
 }
 
-// The role name, which every single-role operation requires; "" after filling `resp`.
-std::string requiredRoleName(const WorkflowCommand& cmd, ServiceResponse& resp) {
-  std::string name = nonEmptyInputOr(cmd, "role_name", "");
-  if (name.empty()) {
-    fail(resp, "invalid_input", "role_name is required");
-    return "";
-  }
-  return name;
-}
-
 }  // namespace
 
 void handleInitApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
@@ -88,36 +78,35 @@ void handleInitApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowC
     }
     return EntryOutcome::Collected(Json{{"name", *name}, {"role_id", readRoleID(api, ctx, *name)}});
   };
-  runBootstrap(cmd, resp, "approle_roles", "approle_roles is required and must be an array",
-               "roles", "Initialized AppRole roles", setUpRole);
+  runBootstrap(cmd, resp, "approle_roles", "roles", "Initialized AppRole roles", setUpRole);
 }
 
 void handleCreateApproleRole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
                              ServiceResponse& resp) {
-  const std::string name = requiredRoleName(cmd, resp);
-  if (name.empty()) return;
+  const auto name = requiredNonEmpty(cmd, "role_name", resp);
+  if (!name) return;
   runkit::LogLine("Creating AppRole role");
 
   std::vector<std::string> policies{"default"};
   for (auto& p : commaList(cmd, "policies")) policies.push_back(std::move(p));
   const Json role{{"token_policies", stringArray(policies)},
                   {"token_ttl", ttlSeconds(stringInput(cmd, "token_ttl"))}};
-  const std::string path = rolePath(name);
+  const std::string path = rolePath(*name);
   if (!writeStep(api, ctx, path, role,
                  {"role_create_error", "Failed to create AppRole role " + path}, resp)) {
     return;
   }
-  runkit::Logf("Created Approle role: {}", name);
-  succeed(resp, Json{{"role", name}, {"created", true}});
+  runkit::Logf("Created Approle role: {}", *name);
+  succeed(resp, Json{{"role", *name}, {"created", true}});
 }
 
 void handleCreateApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
                          ServiceResponse& resp) {
-  const std::string name = requiredRoleName(cmd, resp);
-  if (name.empty()) return;
+  const auto name = requiredNonEmpty(cmd, "role_name", resp);
+  if (!name) return;
   const std::vector<std::string> policies = stringElements(arrayInput(cmd, "policies"));
   if (policies.empty()) {
-    fail(resp, "invalid_input", "at least one policy is required");
+    failInput(resp, "at least one policy is required");
     return;
   }
   const std::string tokenTTL = nonEmptyInputOr(cmd, "token_ttl", "24h");
@@ -127,12 +116,12 @@ void handleCreateApprole(vault::VaultAPI& api, const Context& ctx, const Workflo
   if (auto secretIDTTL = nonEmptyInputOr(cmd, "secret_id_ttl", ""); !secretIDTTL.empty()) {
     role["secret_id_ttl"] = secretIDTTL;
   }
-  if (!writeStep(api, ctx, rolePath(name), role,
-                 {"vault_error", "failed to create approle " + name}, resp)) {
+  if (!writeStep(api, ctx, rolePath(*name), role,
+                 {"vault_error", "failed to create approle " + *name}, resp)) {
     return;
   }
-  succeed(resp, Json{{"role_name", name},
-                     {"role_id", readRoleID(api, ctx, name)},
+  succeed(resp, Json{{"role_name", *name},
+                     {"role_id", readRoleID(api, ctx, *name)},
                      {"policies", stringArray(policies)},
                      {"token_ttl", tokenTTL},
                      {"created", true}});
@@ -140,15 +129,15 @@ void handleCreateApprole(vault::VaultAPI& api, const Context& ctx, const Workflo
 
 void handleGetApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
                       ServiceResponse& resp) {
-  const std::string name = requiredRoleName(cmd, resp);
-  if (name.empty()) return;
-  auto read = api.Read(ctx, rolePath(name));
+  const auto name = requiredNonEmpty(cmd, "role_name", resp);
+  if (!name) return;
+  auto read = api.Read(ctx, rolePath(*name));
   if (!read) {
-    failStep(resp, {"vault_error", "failed to get approle " + name}, read.error());
+    failStep(resp, {"vault_error", "failed to get approle " + *name}, read.error());
     return;
   }
   if (!*read) {
-    fail(resp, "not_found", "approle " + name + " not found");
+    fail(resp, "not_found", "approle " + *name + " not found");
     return;
   }
   const Json& data = (*read)->Data;
@@ -157,8 +146,8 @@ void handleGetApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCo
     auto it = data.find(key);
     return it == data.end() ? Json(nullptr) : *it;
   };
-  succeed(resp, Json{{"role_name", name},
-                     {"role_id", readRoleID(api, ctx, name)},
+  succeed(resp, Json{{"role_name", *name},
+                     {"role_id", readRoleID(api, ctx, *name)},
                      {"policies", field("policies")},
                      {"token_ttl", field("token_ttl")},
                      {"data", data}});
@@ -177,29 +166,29 @@ void handleListApproles(vault::VaultAPI& api, const Context& ctx, const Workflow
 
 void handleDeleteApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
                          ServiceResponse& resp) {
-  const std::string name = requiredRoleName(cmd, resp);
-  if (name.empty()) return;
-  if (!deleteStep(api, ctx, rolePath(name),
-                  {"delete_approle_error", "Failed to delete AppRole " + name}, resp)) {
+  const auto name = requiredNonEmpty(cmd, "role_name", resp);
+  if (!name) return;
+  if (!deleteStep(api, ctx, rolePath(*name),
+                  {"delete_approle_error", "Failed to delete AppRole " + *name}, resp)) {
     return;
   }
-  runkit::Logf("Deleted AppRole: {}", name);
-  succeed(resp, Json{{"role", name}, {"deleted", true}});
+  runkit::Logf("Deleted AppRole: {}", *name);
+  succeed(resp, Json{{"role", *name}, {"deleted", true}});
 }
 
 void handleRotateApproleSecretID(vault::VaultAPI& api, const Context& ctx,
                                  const WorkflowCommand& cmd, ServiceResponse& resp) {
-  const std::string name = requiredRoleName(cmd, resp);
-  if (name.empty()) return;
+  const auto name = requiredNonEmpty(cmd, "role_name", resp);
+  if (!name) return;
   const Json* metadata = objectInput(cmd, "metadata");
   // The server takes secret-ID metadata only as a text holding a JSON object.
   // (Written where it is: a copy of a deeply nested input would recurse once per level.)
   const Json payload{{"metadata", metadata ? runkit::ToJSON(*metadata) : std::string("{}")}};
-  auto written = writeStep(api, ctx, rolePath(name) + "/secret-id", payload,
-                           {"vault_error", "failed to rotate secret_id for " + name}, resp);
+  auto written = writeStep(api, ctx, rolePath(*name) + "/secret-id", payload,
+                           {"vault_error", "failed to rotate secret_id for " + *name}, resp);
   if (!written) return;
   // The new secret ID travels in this response alone: nothing here logs it.
-  succeed(resp, Json{{"role_name", name},
+  succeed(resp, Json{{"role_name", *name},
                      {"secret_id", dataString(*written, "secret_id")},
                      {"secret_id_accessor", dataString(*written, "secret_id_accessor")},
                      {"rotated", true}});

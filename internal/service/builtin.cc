@@ -67,16 +67,16 @@ void handleCompensate(const LocalEnv&, const Context&, const WorkflowCommand&,
 
 void handleEncodeBase64(const LocalEnv&, const Context&, const WorkflowCommand& cmd,
                         ServiceResponse& resp) {
-  auto data = stringInput(cmd, "data");
-  if (!data) return fail(resp, "invalid_input", "data is required");
+  auto data = requiredInput(cmd, "data", resp);
+  if (!data) return;
   succeed(resp, {{"encoded", EncodeBase64(*data)}});
   runkit::LogLine("Encoded base64");
 }
 
 void handleDecodeBase64(const LocalEnv&, const Context&, const WorkflowCommand& cmd,
                         ServiceResponse& resp) {
-  auto encoded = stringInput(cmd, "encoded");
-  if (!encoded) return fail(resp, "invalid_input", "encoded is required");
+  auto encoded = requiredInput(cmd, "encoded", resp);
+  if (!encoded) return;
   auto decoded = DecodeBase64(*encoded);
   if (!decoded) return fail(resp, "decode_error", decoded.error().message());
   // The bytes need not be UTF-8; the response writer replaces what is not.

@@ -86,15 +86,12 @@ void handleEnableAuthBackend(vault::VaultAPI& api, const Context& ctx, const Wor
 
 void handleWriteKeepFile(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
                          ServiceResponse& resp) {
-  const std::string mount = nonEmptyInputOr(cmd, "mount", "");
-  if (mount.empty()) {
-    fail(resp, "invalid_input", "mount is required");
-    return;
-  }
+  const auto mount = requiredNonEmpty(cmd, "mount", resp);
+  if (!mount) return;
   const std::string path = stringInputOr(cmd, "path", "");
 
-  runkit::Logf("Write keep file: mount={}, path={}", mount, path);
-  const std::string fullPath = mount + "/data/" + path;
+  runkit::Logf("Write keep file: mount={}, path={}", *mount, path);
+  const std::string fullPath = *mount + "/data/" + path;
   if (!writeStep(api, ctx, fullPath, Json{{"data", {{"keep", ".keep"}}}},
                  {"write_error", "Failed to write keep file " + fullPath}, resp)) {
     return;
@@ -135,21 +132,18 @@ void handleGetAuthMethodRoles(vault::VaultAPI& api, const Context& ctx, const Wo
 void handleGetAuthMethodPolicy(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
                                ServiceResponse& resp) {
   const std::string method = nonEmptyInputOr(cmd, "method", "approle");
-  const std::string roleName = nonEmptyInputOr(cmd, "role_name", "");
-  if (roleName.empty()) {
-    fail(resp, "invalid_input", "role_name is required");
-    return;
-  }
-  auto read = api.Read(ctx, "auth/" + method + "/role/" + roleName);
+  const auto roleName = requiredNonEmpty(cmd, "role_name", resp);
+  if (!roleName) return;
+  auto read = api.Read(ctx, "auth/" + method + "/role/" + *roleName);
   if (!read) {
-    failStep(resp, {"vault_error", "failed to get role " + method + "/" + roleName}, read.error());
+    failStep(resp, {"vault_error", "failed to get role " + method + "/" + *roleName}, read.error());
     return;
   }
   if (!*read) {
-    fail(resp, "not_found", "role " + method + "/" + roleName + " not found");
+    fail(resp, "not_found", "role " + method + "/" + *roleName + " not found");
     return;
   }
-  succeed(resp, Json{{"method", method}, {"role_name", roleName}, {"data", (*read)->Data}});
+  succeed(resp, Json{{"method", method}, {"role_name", *roleName}, {"data", (*read)->Data}});
 }
 
 }  // namespace keystrel::service

@@ -100,8 +100,8 @@ bool setUpInstance(vault::VaultAPI& api, const Context& ctx, const GitLabInstanc
 void handleInitGitLabJWT(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
                          ServiceResponse& resp) {
   const bool force = boolInput(cmd, "force");
-  runBootstrap(cmd, resp, "gitlab_instances", "gitlab_instances is required and must be an array",
-               "instances", "Initialized GitLab JWT instances", [&](const Json& entry) {
+  runBootstrap(cmd, resp, "gitlab_instances", "instances", "Initialized GitLab JWT instances",
+               [&](const Json& entry) {
                  auto inst = readInstance(entry);
                  if (!inst) return EntryOutcome::Skipped();
                  Json info{{"key", inst->key}};

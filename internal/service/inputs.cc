@@ -80,6 +80,32 @@ std::string nonEmptyInputOr(const WorkflowCommand& cmd, std::string_view name,
   return v && !v->empty() ? *v : std::string(fallback);
 }
 
+std::string firstNonEmptyInput(const WorkflowCommand& cmd, std::string_view name,
+                               std::string_view alternative) {
+  return nonEmptyInputOr(cmd, name, nonEmptyInputOr(cmd, alternative, ""));
+}
+
+std::optional<std::string> requiredInput(const WorkflowCommand& cmd, std::string_view name,
+                                         ServiceResponse& resp) {
+  auto value = stringInput(cmd, name);
+  if (!value) failInput(resp, std::string(name) + " is required");
+  return value;
+}
+
+std::optional<std::string> requiredNonEmpty(const WorkflowCommand& cmd, std::string_view name,
+                                            ServiceResponse& resp) {
+  return requiredNonEmpty(stringInputOr(cmd, name, ""), std::string(name) + " is required", resp);
+}
+
+std::optional<std::string> requiredNonEmpty(std::string value, std::string_view message,
+                                            ServiceResponse& resp) {
+  if (value.empty()) {
+    failInput(resp, std::string(message));
+    return std::nullopt;
+  }
+  return value;
+}
+
 bool boolInput(const WorkflowCommand& cmd, std::string_view name) {
   const Json* v = rawInput(cmd, name);
   return v != nullptr && v->is_boolean() && v->get<bool>();
@@ -155,6 +181,10 @@ void fail(ServiceResponse& resp, std::string code, std::string message) {
   resp.ErrorCode = std::move(code);
   resp.ErrorMessage = std::move(message);
   resp.OutputVariables = nullptr;
+}
+
+void failInput(ServiceResponse& resp, std::string message) {
+  fail(resp, "invalid_input", std::move(message));
 }
 
 void succeed(ServiceResponse& resp, Json outputs) {

@@ -36,6 +36,23 @@ std::string stringInputOr(const WorkflowCommand& cmd, std::string_view name,
 std::string nonEmptyInputOr(const WorkflowCommand& cmd, std::string_view name,
                             std::string_view fallback);
 
+// The first non-empty of the string inputs `name` and `alternative`; "" when neither is one.
+std::string firstNonEmptyInput(const WorkflowCommand& cmd, std::string_view name,
+                               std::string_view alternative);
+
+// Required inputs. Each gives the value, or nullopt after filling `resp` with "invalid_input"
+// and the message "<name> is required" (or the message given).
+//
+// A string input that must be there; the empty string counts as there.
+std::optional<std::string> requiredInput(const WorkflowCommand& cmd, std::string_view name,
+                                         ServiceResponse& resp);
+// A string input that must be there and not empty.
+std::optional<std::string> requiredNonEmpty(const WorkflowCommand& cmd, std::string_view name,
+                                            ServiceResponse& resp);
+// A required value that the operation derives from its inputs: refused when empty.
+std::optional<std::string> requiredNonEmpty(std::string value, std::string_view message,
+                                            ServiceResponse& resp);
+
 // Boolean input: true only for the JSON literal true.
 bool boolInput(const WorkflowCommand& cmd, std::string_view name);
 
@@ -64,6 +81,8 @@ std::string trimSpace(std::string_view s);
 
 // The failure form of a response: Status "error", the code and message, no outputs.
 void fail(ServiceResponse& resp, std::string code, std::string message);
+// The failure of an input check: "invalid_input" and `message`.
+void failInput(ServiceResponse& resp, std::string message);
 // The success form of a response: Status "success" and `outputs` (an object, or null for none).
 void succeed(ServiceResponse& resp, Json outputs = nullptr);
 

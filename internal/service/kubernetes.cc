@@ -121,12 +121,6 @@ std::vector<std::string> resolveBoundNamespaces(const WorkflowCommand& cmd) {
   return out;
 }
 
-// The first non-empty of two string inputs.
-std::string firstNonEmptyInput(const WorkflowCommand& cmd, std::string_view name,
-                               std::string_view alternative) {
-  return nonEmptyInputOr(cmd, name, nonEmptyInputOr(cmd, alternative, ""));
-}
-
 // A list as the log and messages print it: "[a b c]".
 std::string plainList(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
@@ -146,13 +140,13 @@ runkit::Status deleteK8SRole(const Context& ctx, vault::VaultAPI& api, const std
 
 void handleConfigureK8SAuth(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
                             ServiceResponse& resp) {
-  const std::string backend = stringInputOr(cmd, "backend", "");
-  if (backend.empty()) return fail(resp, "invalid_input", "backend is required");
-  const std::string secretPath = stringInputOr(cmd, "cluster_secret_path", "");
-  if (secretPath.empty()) return fail(resp, "invalid_input", "cluster_secret_path is required");
+  const auto backend = requiredNonEmpty(cmd, "backend", resp);
+  if (!backend) return;
+  const auto secretPath = requiredNonEmpty(cmd, "cluster_secret_path", resp);
+  if (!secretPath) return;
   runkit::Logf("Configure K8S auth");
 
-  const std::string path = effectiveClusterSecretPath(secretPath, backend);
+  const std::string path = effectiveClusterSecretPath(*secretPath, *backend);
   K8SAuthConfig cfg;
   if (auto value = stringInput(cmd, "value"); value && !value->empty()) {
     K8SAuthConfig fromValue = extractK8SAuthConfigFromJSON(*value);
@@ -183,50 +177,53 @@ void handleConfigureK8SAuth(vault::VaultAPI& api, const Context& ctx, const Work
                {"issuer", kInClusterKubernetesHost},
                {"disable_iss_validation", true},
                {"disable_local_ca_jwt", true}};
-  if (!writeStep(api, ctx, fmt::format("auth/{}/config", backend), payload,
-                 {"config_error", fmt::format("Failed to configure K8S auth {}", backend)}, resp)) {
+  if (!writeStep(api, ctx, fmt::format("auth/{}/config", *backend), payload,
+                 {"config_error", fmt::format("Failed to configure K8S auth {}", *backend)},
+                 resp)) {
     return;
   }
-  runkit::Logf("Configured K8S auth: backend={}", backend);
-  succeed(resp, Json{{"backend", backend}, {"configured", true}});
+  runkit::Logf("Configured K8S auth: backend={}", *backend);
+  succeed(resp, Json{{"backend", *backend}, {"configured", true}});
 }
 
 void handleCreateK8SAuthRole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
                              ServiceResponse& resp) {
-  const std::string backend = stringInputOr(cmd, "backend", "");
-  if (backend.empty()) return fail(resp, "invalid_input", "backend is required");
-  const std::string role = stringInputOr(cmd, "role_name", "");
-  if (role.empty()) return fail(resp, "invalid_input", "role_name is required");
+  const auto backend = requiredNonEmpty(cmd, "backend", resp);
+  if (!backend) return;
+  const auto role = requiredNonEmpty(cmd, "role_name", resp);
+  if (!role) return;
   const std::string policy = stringInputOr(cmd, "policy", "");
-  runkit::Logf("Create K8S auth role: backend={}, role={}, policy={}, force={}", backend, role,
+  runkit::Logf("Create K8S auth role: backend={}, role={}, policy={}, force={}", *backend, *role,
                policy, boolInput(cmd, "force"));
 
   // Vault refuses a role without service-account names; "*" is its "any account".
   std::vector<std::string> accounts =
       normalizeStringList(rawInput(cmd, "bound_service_account_names"));
   if (accounts.empty()) accounts.emplace_back("*");
-  const std::string path = k8sRolePath(backend, role);
+  const std::string path = k8sRolePath(*backend, *role);
   if (!writeStep(api, ctx, path, k8sRolePayload(accounts, resolveBoundNamespaces(cmd), policy),
                  {"role_create_error", fmt::format("Failed to create K8S auth role {}", path)},
                  resp)) {
     return;
   }
-  runkit::Logf("Created K8S auth role: backend={}, role={}", backend, role);
-  succeed(resp, Json{{"role", role}, {"backend", backend}, {"created", true}});
+  runkit::Logf("Created K8S auth role: backend={}, role={}", *backend, *role);
+  succeed(resp, Json{{"role", *role}, {"backend", *backend}, {"created", true}});
 }
 
 void handleCreateTeamClusterRole(vault::VaultAPI& api, const Context& ctx,
                                  const WorkflowCommand& cmd, ServiceResponse& resp) {
-  const std::string team = firstNonEmptyInput(cmd, "team_name", "team");
-  if (team.empty()) return fail(resp, "invalid_input", "team_name (or team) is required");
-  const std::string cluster = firstNonEmptyInput(cmd, "cluster_name", "cluster");
-  if (cluster.empty()) return fail(resp, "invalid_input", "cluster_name (or cluster) is required");
-  const std::string account = nonEmptyInputOr(cmd, "service_account", team);
+  const auto team = requiredNonEmpty(firstNonEmptyInput(cmd, "team_name", "team"),
+                                     "team_name (or team) is required", resp);
+  if (!team) return;
+  const auto cluster = requiredNonEmpty(firstNonEmptyInput(cmd, "cluster_name", "cluster"),
+                                        "cluster_name (or cluster) is required", resp);
+  if (!cluster) return;
+  const std::string account = nonEmptyInputOr(cmd, "service_account", *team);
   const std::string ns = nonEmptyInputOr(cmd, "namespace", "default");
-  const std::string backend = nonEmptyInputOr(cmd, "backend", cluster);
+  const std::string backend = nonEmptyInputOr(cmd, "backend", *cluster);
   const std::string roleName =
-      nonEmptyInputOr(cmd, "role_name", fmt::format("{}-{}-{}", team, cluster, ns));
-  const std::string policy = nonEmptyInputOr(cmd, "policy", "team-" + team);
+      nonEmptyInputOr(cmd, "role_name", fmt::format("{}-{}-{}", *team, *cluster, ns));
+  const std::string policy = nonEmptyInputOr(cmd, "policy", "team-" + *team);
 
   const std::string path = k8sRolePath(backend, roleName);
   if (!writeStep(
@@ -239,8 +236,8 @@ void handleCreateTeamClusterRole(vault::VaultAPI& api, const Context& ctx,
   succeed(resp, Json{{"role", path},
                      {"role_name", roleName},
                      {"backend", backend},
-                     {"team", team},
-                     {"cluster", cluster},
+                     {"team", *team},
+                     {"cluster", *cluster},
                      {"namespace", ns},
                      {"created", true}});
 }
@@ -260,7 +257,7 @@ void handleDeleteK8SRoles(vault::VaultAPI& api, const Context& ctx, const Workfl
     }
   }
   if (roleName.empty() && clusters.empty()) {
-    return fail(resp, "invalid_input", "role_name or cluster_name/clusters is required");
+    return failInput(resp, "role_name or cluster_name/clusters is required");
   }
 
   std::vector<std::string> deleted;

@@ -174,8 +174,8 @@ bool writeIdentityGroup(vault::VaultAPI& api, const Context& ctx, const GroupPla
 
 void handleCreateOIDCRole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
                           ServiceResponse& resp) {
-  const std::string role = stringInputOr(cmd, "role_name", "");
-  if (role.empty()) return fail(resp, "invalid_input", "role_name is required");
+  const auto role = requiredNonEmpty(cmd, "role_name", resp);
+  if (!role) return;
 
   Json audiences = Json::array();
   const Json* given = arrayInput(cmd, "bound_audiences");
@@ -199,80 +199,78 @@ void handleCreateOIDCRole(vault::VaultAPI& api, const Context& ctx, const Workfl
   if (auto uris = normalizeStringList(rawInput(cmd, "allowed_redirect_uris")); !uris.empty()) {
     payload["allowed_redirect_uris"] = stringArray(uris);
   }
-  if (!writeStep(api, ctx, fmt::format("auth/oidc/role/{}", role), payload,
-                 {"create_error", fmt::format("Failed to create OIDC role {}", role)}, resp)) {
+  if (!writeStep(api, ctx, fmt::format("auth/oidc/role/{}", *role), payload,
+                 {"create_error", fmt::format("Failed to create OIDC role {}", *role)}, resp)) {
     return;
   }
-  runkit::Logf("Created OIDC role: {}", role);
-  succeed(resp, Json{{"role", role}, {"created", true}});
+  runkit::Logf("Created OIDC role: {}", *role);
+  succeed(resp, Json{{"role", *role}, {"created", true}});
 }
 
 void handleCreateOIDCIdentityGroup(vault::VaultAPI& api, const Context& ctx,
                                    const WorkflowCommand& cmd, ServiceResponse& resp) {
-  const std::string group = stringInputOr(cmd, "group_name", "");
-  if (group.empty()) return fail(resp, "invalid_input", "group_name is required");
+  const auto group = requiredNonEmpty(cmd, "group_name", resp);
+  if (!group) return;
   const std::string aliasName = stringInputOr(cmd, "alias_name", "");
   const std::string aliasMount = stringInputOr(cmd, "alias_mount", "");
-  runkit::Logf("Create OIDC identity group: name={}, policies={}, alias={}, mount={}", group,
+  runkit::Logf("Create OIDC identity group: name={}, policies={}, alias={}, mount={}", *group,
                stringInputOr(cmd, "policies", ""), aliasName, aliasMount);
 
   const bool withAlias = !aliasName.empty() && !aliasMount.empty();
   GroupPlan plan{
-      .name = group,
+      .name = *group,
       .policies = commaList(cmd, "policies"),
       .aliasName = withAlias ? aliasName : "",
       .aliasMount = aliasMount,
       .groupFailure = {"group_create_error",
-                       fmt::format("Failed to create identity group {}", groupPath(group))},
+                       fmt::format("Failed to create identity group {}", groupPath(*group))},
   };
   if (!writeIdentityGroup(api, ctx, plan, resp)) return;
-  runkit::Logf("Created OIDC identity group: {}", group);
-  succeed(resp, Json{{"group", group}, {"alias", aliasName}, {"created", true}});
+  runkit::Logf("Created OIDC identity group: {}", *group);
+  succeed(resp, Json{{"group", *group}, {"alias", aliasName}, {"created", true}});
 }
 
 void handleDeleteIdentityGroup(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
                                ServiceResponse& resp) {
-  const std::string group = stringInputOr(cmd, "group_name", "");
-  if (group.empty()) return fail(resp, "invalid_input", "group_name is required");
-  if (!deleteStep(api, ctx, groupPath(group),
-                  {"delete_group_error", fmt::format("Failed to delete identity group {}", group)},
+  const auto group = requiredNonEmpty(cmd, "group_name", resp);
+  if (!group) return;
+  if (!deleteStep(api, ctx, groupPath(*group),
+                  {"delete_group_error", fmt::format("Failed to delete identity group {}", *group)},
                   resp)) {
     return;
   }
-  runkit::Logf("Deleted identity group: {}", group);
-  succeed(resp, Json{{"group", group}, {"deleted", true}});
+  runkit::Logf("Deleted identity group: {}", *group);
+  succeed(resp, Json{{"group", *group}, {"deleted", true}});
 }
 
 void handleInitTeam(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
                     ServiceResponse& resp) {
-  runBootstrap(
-      cmd, resp, "commands", "commands is required and must be an array", "teams",
-      "Initialized teams", [&](const Json& entry) {
-        auto team = entryName(entry, "name");
-        if (!team) return EntryOutcome::Skipped();
-        const std::string oidcGroup = entryName(entry, "oidc_group_name").value_or("");
-        const std::string policy = *team + "-users";
-        if (!writePolicy(api, ctx, policy, teamPolicy(*team),
-                         {"policy_create_error", fmt::format("Failed to create policy {}", policy)},
-                         resp)) {
-          return EntryOutcome::Failed();
-        }
-        const std::string group = "vault-" + *team;
-        GroupPlan plan{
-            .name = group,
-            .policies = {policy},
-            .aliasName = oidcGroup,
-            .aliasMount = "oidc",
-            .groupFailure = {"group_create_error",
-                             fmt::format("Failed to create identity group {}", group)},
-        };
-        if (!writeIdentityGroup(api, ctx, plan, resp)) {
-          return EntryOutcome::Failed();
-        }
-        Json result{{"name", *team}, {"group", group}};
-        if (!oidcGroup.empty()) result["alias"] = oidcGroup;
-        return EntryOutcome::Collected(std::move(result));
-      });
+  runBootstrap(cmd, resp, "commands", "teams", "Initialized teams", [&](const Json& entry) {
+    auto team = entryName(entry, "name");
+    if (!team) return EntryOutcome::Skipped();
+    const std::string oidcGroup = entryName(entry, "oidc_group_name").value_or("");
+    const std::string policy = *team + "-users";
+    if (!writePolicy(api, ctx, policy, teamPolicy(*team),
+                     {"policy_create_error", fmt::format("Failed to create policy {}", policy)},
+                     resp)) {
+      return EntryOutcome::Failed();
+    }
+    const std::string group = "vault-" + *team;
+    GroupPlan plan{
+        .name = group,
+        .policies = {policy},
+        .aliasName = oidcGroup,
+        .aliasMount = "oidc",
+        .groupFailure = {"group_create_error",
+                         fmt::format("Failed to create identity group {}", group)},
+    };
+    if (!writeIdentityGroup(api, ctx, plan, resp)) {
+      return EntryOutcome::Failed();
+    }
+    Json result{{"name", *team}, {"group", group}};
+    if (!oidcGroup.empty()) result["alias"] = oidcGroup;
+    return EntryOutcome::Collected(std::move(result));
+  });
 }
 
 }  // namespace keystrel::service

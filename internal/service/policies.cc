@@ -31,40 +31,34 @@ std::string buildDefaultPolicy(std::string_view name, std::string_view team) {
 
 void handleCreatePolicy(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
                         ServiceResponse& resp) {
-  std::string name = nonEmptyInputOr(cmd, "name", "");
-  if (name.empty()) name = nonEmptyInputOr(cmd, "policy_name", "");
-  if (name.empty()) {
-    fail(resp, "invalid_input", "name is required");
-    return;
-  }
+  const auto name =
+      requiredNonEmpty(firstNonEmptyInput(cmd, "name", "policy_name"), "name is required", resp);
+  if (!name) return;
   std::string policy = stringInputOr(cmd, "policy", "");
-  if (policy.empty()) policy = buildDefaultPolicy(name, stringInputOr(cmd, "team", ""));
+  if (policy.empty()) policy = buildDefaultPolicy(*name, stringInputOr(cmd, "team", ""));
   if (trimSpace(policy).empty()) {
-    fail(resp, "invalid_input", "policy (HCL content) is required");
+    failInput(resp, "policy (HCL content) is required");
     return;
   }
 
-  if (!writePolicy(api, ctx, name, policy, {"vault_error", "failed to create policy " + name},
+  if (!writePolicy(api, ctx, *name, policy, {"vault_error", "failed to create policy " + *name},
                    resp)) {
     return;
   }
-  succeed(resp, Json{{"name", name}, {"created", true}});
+  succeed(resp, Json{{"name", *name}, {"created", true}});
 }
 
 void handleDeletePolicy(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
                         ServiceResponse& resp) {
-  const std::string name = nonEmptyInputOr(cmd, "policy_name", "");
-  if (name.empty()) {
-    fail(resp, "invalid_input", "policy_name is required");
-    return;
-  }
+  const auto name = requiredNonEmpty(cmd, "policy_name", resp);
+  if (!name) return;
 
-  if (!deleteStep(api, ctx, policyPath(name),
-                  {"delete_policy_error", "Failed to delete policy " + name}, resp)) {
+  if (!deleteStep(api, ctx, policyPath(*name),
+                  {"delete_policy_error", "Failed to delete policy " + *name}, resp)) {
     return;
   }
-  runkit::Logf("Deleted policy: {}", name);
-  succeed(resp, Json{{"policy", name}, {"deleted", true}});
+  runkit::Logf("Deleted policy: {}", *name);
+  succeed(resp, Json{{"policy", *name}, {"deleted", true}});
 }
 
 }  // namespace keystrel::service

@@ -125,8 +125,8 @@ std::string getFullKey(const LocalEnv& env, const std::string& key) {
 
 void handleGetSecret(const LocalEnv& env, const Context& ctx, const WorkflowCommand& cmd,
                      ServiceResponse& resp) {
-  auto key = stringInput(cmd, "key");
-  if (!key) return fail(resp, "invalid_input", "key is required");
+  auto key = requiredInput(cmd, "key", resp);
+  if (!key) return;
   auto secret = env.storage.Get(ctx, getFullKey(env, *key));
   // A missing key and an unreachable store are one answer for the workflow.
   if (!secret) return fail(resp, "secret_not_found", secret.error().message());
@@ -143,16 +143,16 @@ void handleSetSecret(const LocalEnv& env, const Context& ctx, const WorkflowComm
   logSetSecretInputs(cmd);
   if (!cmd.InputVariables.is_object()) {
     runkit::LogLine("handleSetSecret: InputVariables is nil");
-    return fail(resp, "invalid_input", "InputVariables is nil");
+    return failInput(resp, "InputVariables is nil");
   }
-  auto key = stringInput(cmd, "key");
+  auto key = requiredInput(cmd, "key", resp);
   if (!key) {
     runkit::Logf("handleSetSecret: key not found or not string: key={}, ok=false",
                  plainForm(rawInput(cmd, "key")));
-    return fail(resp, "invalid_input", "key is required");
+    return;
   }
-  auto value = stringInput(cmd, "value");
-  if (!value) return fail(resp, "invalid_input", "value is required");
+  auto value = requiredInput(cmd, "value", resp);
+  if (!value) return;
   auto stored = env.storage.Set(ctx, getFullKey(env, *key), *value, metadataInput(cmd));
   if (!stored) return fail(resp, "storage_error", stored.error().message());
   succeed(resp, {{"key", *key}, {"secretSet", true}, {"timestamp", env.nowUnix()}});
@@ -161,8 +161,8 @@ void handleSetSecret(const LocalEnv& env, const Context& ctx, const WorkflowComm
 
 void handleDeleteSecret(const LocalEnv& env, const Context& ctx, const WorkflowCommand& cmd,
                         ServiceResponse& resp) {
-  auto key = stringInput(cmd, "key");
-  if (!key) return fail(resp, "invalid_input", "key is required");
+  auto key = requiredInput(cmd, "key", resp);
+  if (!key) return;
   auto deleted = env.storage.Delete(ctx, getFullKey(env, *key));
   if (!deleted) return fail(resp, "deletion_error", deleted.error().message());
   succeed(resp, {{"key", *key}, {"secret_deleted", true}});

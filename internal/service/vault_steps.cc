@@ -113,11 +113,10 @@ std::optional<ReplaceOutcome> replaceAt(vault::VaultAPI& api, const Context& ctx
 }
 
 void runBootstrap(const WorkflowCommand& cmd, ServiceResponse& resp, std::string_view inputName,
-                  std::string_view requiredMessage, std::string_view outputKey,
-                  std::string_view logPrefix, const EntryStep& step) {
+                  std::string_view outputKey, std::string_view logPrefix, const EntryStep& step) {
   const Json* entries = arrayInput(cmd, inputName);
   if (entries == nullptr) {
-    fail(resp, "invalid_input", std::string(requiredMessage));
+    failInput(resp, std::string(inputName) + " is required and must be an array");
     return;
   }
   Json collected = nullptr;

@@ -112,15 +112,15 @@ struct EntryOutcome {
 using EntryStep = std::function<EntryOutcome(const Json& entry)>;
 
 // The bootstrap skeleton over the array input `inputName`:
-// - not a JSON array (absent, null, any other kind): "invalid_input" / `requiredMessage`;
+// - not a JSON array (absent, null, any other kind): "invalid_input" /
+//   "<inputName> is required and must be an array";
 // - `step` runs on each element in order; the first failure ends the operation (the response
 //   as the step filled it; earlier writes stay);
 // - after the last element the line "<logPrefix>: count=<collected>" is logged and the
 //   response succeeds with the single output `outputKey`: the collected results in order, or
 //   JSON null when none was collected.
 void runBootstrap(const WorkflowCommand& cmd, ServiceResponse& resp, std::string_view inputName,
-                  std::string_view requiredMessage, std::string_view outputKey,
-                  std::string_view logPrefix, const EntryStep& step);
+                  std::string_view outputKey, std::string_view logPrefix, const EntryStep& step);
 
 // The text under `key` of `entry` when `entry` is an object and the value a non-empty JSON
 // string; nullopt otherwise (also for a non-object entry).
