@@ -35,7 +35,7 @@ std::string directoryCredentialsPolicy(std::string_view roleName) {
 std::string readRoleID(vault::VaultAPI& api, const Context& ctx, std::string_view roleName) {
   auto read = api.Read(ctx, rolePath(roleName) + "/role-id");
   if (!read) return "";
-  return dataString(*read, "role_id");
+  return *read ? stringMember((*read)->Data, "role_id") : "";
 }
 
 // A duration text in whole seconds (fraction dropped toward zero); kDefaultTokenTTLSeconds
@@ -131,16 +131,10 @@ void handleGetApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCo
                       ServiceResponse& resp) {
   const auto name = requiredNonEmpty(cmd, "role_name", resp);
   if (!name) return;
-  auto read = api.Read(ctx, rolePath(*name));
-  if (!read) {
-    failStep(resp, {"vault_error", "failed to get approle " + *name}, read.error());
-    return;
-  }
-  if (!*read) {
-    fail(resp, "not_found", "approle " + *name + " not found");
-    return;
-  }
-  const Json& data = (*read)->Data;
+  auto read = readStep(api, ctx, rolePath(*name), {"vault_error", "failed to get approle " + *name},
+                       {"not_found", "approle " + *name + " not found"}, resp);
+  if (!read) return;
+  const Json& data = read->Data;
   auto field = [&](const char* key) -> Json {
     if (!data.is_object()) return nullptr;
     auto it = data.find(key);
@@ -155,13 +149,10 @@ void handleGetApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCo
 
 void handleListApproles(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand&,
                         ServiceResponse& resp) {
-  auto listed = api.List(ctx, "auth/approle/role");
-  if (!listed) {
-    failStep(resp, {"vault_error", "failed to list approles"}, listed.error());
-    return;
-  }
-  const auto names = listedKeys(*listed);
-  succeed(resp, Json{{"approles", stringArray(names)}, {"count", names.size()}});
+  auto names =
+      listStep(api, ctx, "auth/approle/role", {"vault_error", "failed to list approles"}, resp);
+  if (!names) return;
+  succeed(resp, Json{{"approles", stringArray(*names)}, {"count", names->size()}});
 }
 
 void handleDeleteApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
@@ -189,8 +180,8 @@ void handleRotateApproleSecretID(vault::VaultAPI& api, const Context& ctx,
   if (!written) return;
   // The new secret ID travels in this response alone: nothing here logs it.
   succeed(resp, Json{{"role_name", *name},
-                     {"secret_id", dataString(*written, "secret_id")},
-                     {"secret_id_accessor", dataString(*written, "secret_id_accessor")},
+                     {"secret_id", stringMember(written.data, "secret_id")},
+                     {"secret_id_accessor", stringMember(written.data, "secret_id_accessor")},
                      {"rotated", true}});
 }
 

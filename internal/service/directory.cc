@@ -23,17 +23,16 @@ void handleGetADPassword(vault::VaultAPI& api, const Context& ctx, const Workflo
   const auto role = adRole(cmd, resp);
   if (!role) return;
 
-  auto creds = api.Read(ctx, fmt::format("ad/creds/{}", *role));
-  if (!creds) {
-    return fail(resp, "ad_error",
-                fmt::format("failed to get AD password: {}", creds.error().message()));
-  }
-  if (!hasData(*creds)) {
-    return fail(resp, "ad_not_found", fmt::format("AD credential not found for role: {}", *role));
-  }
-  std::string password = dataString(*creds, "current_password");
-  if (password.empty()) password = dataString(*creds, "password");
-  succeed(resp, Json{{"username", dataString(*creds, "username")},
+  auto creds = readStep(api, ctx, fmt::format("ad/creds/{}", *role),
+                        {"ad_error", "failed to get AD password"},
+                        {.code = "ad_not_found",
+                         .message = fmt::format("AD credential not found for role: {}", *role),
+                         .dataRequired = true},
+                        resp);
+  if (!creds) return;
+  std::string password = stringMember(creds->Data, "current_password");
+  if (password.empty()) password = stringMember(creds->Data, "password");
+  succeed(resp, Json{{"username", stringMember(creds->Data, "username")},
                      {"password", std::move(password)},
                      {"role_name", *role}});
 }

@@ -120,13 +120,10 @@ void handleListAuthMethods(vault::VaultAPI& api, const Context& ctx, const Workf
 void handleGetAuthMethodRoles(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
                               ServiceResponse& resp) {
   const std::string method = nonEmptyInputOr(cmd, "method", "approle");
-  auto listed = api.List(ctx, "auth/" + method + "/role");
-  if (!listed) {
-    failStep(resp, {"vault_error", "failed to list roles for " + method}, listed.error());
-    return;
-  }
-  const auto roles = listedKeys(*listed);
-  succeed(resp, Json{{"method", method}, {"roles", stringArray(roles)}, {"count", roles.size()}});
+  auto roles = listStep(api, ctx, "auth/" + method + "/role",
+                        {"vault_error", "failed to list roles for " + method}, resp);
+  if (!roles) return;
+  succeed(resp, Json{{"method", method}, {"roles", stringArray(*roles)}, {"count", roles->size()}});
 }
 
 void handleGetAuthMethodPolicy(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
@@ -134,16 +131,12 @@ void handleGetAuthMethodPolicy(vault::VaultAPI& api, const Context& ctx, const W
   const std::string method = nonEmptyInputOr(cmd, "method", "approle");
   const auto roleName = requiredNonEmpty(cmd, "role_name", resp);
   if (!roleName) return;
-  auto read = api.Read(ctx, "auth/" + method + "/role/" + *roleName);
-  if (!read) {
-    failStep(resp, {"vault_error", "failed to get role " + method + "/" + *roleName}, read.error());
-    return;
-  }
-  if (!*read) {
-    fail(resp, "not_found", "role " + method + "/" + *roleName + " not found");
-    return;
-  }
-  succeed(resp, Json{{"method", method}, {"role_name", *roleName}, {"data", (*read)->Data}});
+  const std::string role = method + "/" + *roleName;
+  auto read = readStep(api, ctx, "auth/" + method + "/role/" + *roleName,
+                       {"vault_error", "failed to get role " + role},
+                       {"not_found", "role " + role + " not found"}, resp);
+  if (!read) return;
+  succeed(resp, Json{{"method", method}, {"role_name", *roleName}, {"data", read->Data}});
 }
 
 }  // namespace keystrel::service

@@ -92,7 +92,7 @@ bool setUpInstance(vault::VaultAPI& api, const Context& ctx, const GitLabInstanc
              api, ctx, inst.rolePath(), rolePayload(inst),
              {"role_create_error", fmt::format("Failed to create JWT role {}", inst.rolePath())},
              resp)
-      .has_value();
+      .done;
 }
 
 }  // namespace

@@ -153,13 +153,13 @@ void handleConfigureK8SAuth(vault::VaultAPI& api, const Context& ctx, const Work
     if (fromValue.hasCredentials()) cfg = std::move(fromValue);
   }
   if (!cfg.hasCredentials()) {
-    auto secret = api.Read(ctx, path);
-    if (!secret || !hasData(*secret)) {
-      return fail(resp, "secret_read_error",
-                  fmt::format("Failed to read cluster config from {}: {}", path,
-                              secret ? "<nil>" : secret.error().message()));
-    }
-    takeFromClusterSecret((*secret)->Data, cfg);
+    // A read that finds no data fails as one that gives no error: with the text "<nil>".
+    const std::string failure = fmt::format("Failed to read cluster config from {}", path);
+    auto secret = readStep(
+        api, ctx, path, {"secret_read_error", failure},
+        {.code = "secret_read_error", .message = failure + ": <nil>", .dataRequired = true}, resp);
+    if (!secret) return;
+    takeFromClusterSecret(secret->Data, cfg);
   }
   if (cfg.host.empty()) {
     if (auto host = stringInput(cmd, "kubernetes_host")) cfg.host = trimSpace(*host);

@@ -70,14 +70,14 @@ runkit::Result<std::optional<StoredGroup>> readGroup(const Context& ctx, vault::
   });
 }
 
-// The group's ID: the stored group's, else from the answer of its write, else from a read of
-// the group by name (Vault answers an update of an existing group without a body).
+// The group's ID: the stored group's, else from the data of its write's answer, else from a
+// read of the group by name (Vault answers an update of an existing group without a body).
 runkit::Result<std::string> groupID(const Context& ctx, vault::VaultAPI& api,
                                     const std::string& name,
                                     const std::optional<StoredGroup>& stored,
-                                    const std::optional<vault::VaultSecret>& written) {
+                                    const Json& writtenData) {
   if (stored && !stored->id.empty()) return stored->id;
-  if (std::string id = dataString(written, "id"); !id.empty()) return id;
+  if (std::string id = stringMember(writtenData, "id"); !id.empty()) return id;
   auto read = readGroup(ctx, api, name);
   if (!read) return runkit::Fail(read.error());
   if (*read && !(*read)->id.empty()) return (*read)->id;
@@ -123,11 +123,11 @@ std::optional<std::optional<StoredGroup>> groupForAlias(vault::VaultAPI& api, co
 // (mount, name) any alias holds, the group's own included, and keeps one alias per group: an
 // alias that is already the group's is left as it is, another alias of the group is renamed
 // (updated by its ID), and only a group without one gets a new alias. `stored` is the group as
-// it was before the write, `written` the write's answer. False after filling `resp` with
-// "alias_create_error".
+// it was before the write, `writtenData` the data of the write's answer. False after filling
+// `resp` with "alias_create_error".
 bool writeAlias(vault::VaultAPI& api, const Context& ctx, const GroupPlan& plan,
-                const std::optional<StoredGroup>& stored,
-                const std::optional<vault::VaultSecret>& written, ServiceResponse& resp) {
+                const std::optional<StoredGroup>& stored, const Json& writtenData,
+                ServiceResponse& resp) {
   auto accessor = authMountAccessor(ctx, api, plan.aliasMount);
   if (!accessor) {
     failStep(resp, aliasFailure(kGroupAliasPath), accessor.error());
@@ -139,13 +139,13 @@ bool writeAlias(vault::VaultAPI& api, const Context& ctx, const GroupPlan& plan,
   const std::string path = stored && !stored->aliasID.empty()
                                ? fmt::format("{}/id/{}", kGroupAliasPath, stored->aliasID)
                                : std::string(kGroupAliasPath);
-  auto id = groupID(ctx, api, plan.name, stored, written);
+  auto id = groupID(ctx, api, plan.name, stored, writtenData);
   if (!id) {
     failStep(resp, aliasFailure(path), id.error());
     return false;
   }
   Json alias{{"name", plan.aliasName}, {"mount_accessor", *accessor}, {"canonical_id", *id}};
-  return writeStep(api, ctx, path, alias, aliasFailure(path), resp).has_value();
+  return writeStep(api, ctx, path, alias, aliasFailure(path), resp).done;
 }
 
 // Writes the group by name and, when it has one, its alias, so that a second run over what the
@@ -167,7 +167,7 @@ bool writeIdentityGroup(vault::VaultAPI& api, const Context& ctx, const GroupPla
                {"type", withAlias ? "external" : "internal"}};
   auto written = writeStep(api, ctx, groupPath(plan.name), payload, plan.groupFailure, resp);
   if (!written) return false;
-  return !withAlias || writeAlias(api, ctx, plan, stored, *written, resp);
+  return !withAlias || writeAlias(api, ctx, plan, stored, written.data, resp);
 }
 
 }  // namespace

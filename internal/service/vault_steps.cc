@@ -60,17 +60,41 @@ std::string hclQuoted(std::string_view value) {
   return out;
 }
 
-std::optional<std::optional<vault::VaultSecret>> writeStep(vault::VaultAPI& api, const Context& ctx,
-                                                           const std::string& path,
-                                                           const Json& payload,
-                                                           const StepFailure& failure,
-                                                           ServiceResponse& resp) {
+Written writeStep(vault::VaultAPI& api, const Context& ctx, const std::string& path,
+                  const Json& payload, const StepFailure& failure, ServiceResponse& resp) {
   auto written = api.Write(ctx, path, payload);
   if (!written) {
     failStep(resp, failure, written.error());
+    return {};
+  }
+  return {.done = true, .data = *written ? std::move((*written)->Data) : Json()};
+}
+
+std::optional<vault::VaultSecret> readStep(vault::VaultAPI& api, const Context& ctx,
+                                           const std::string& path, const StepFailure& failure,
+                                           const NotFound& notFound, ServiceResponse& resp) {
+  auto read = api.Read(ctx, path);
+  if (!read) {
+    failStep(resp, failure, read.error());
     return std::nullopt;
   }
-  return std::move(*written);
+  if (!*read || (notFound.dataRequired && !hasData(*read))) {
+    fail(resp, notFound.code, notFound.message);
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
+
+std::optional<std::vector<std::string>> listStep(vault::VaultAPI& api, const Context& ctx,
+                                                 const std::string& path,
+                                                 const StepFailure& failure,
+                                                 ServiceResponse& resp) {
+  auto listed = api.List(ctx, path);
+  if (!listed) {
+    failStep(resp, failure, listed.error());
+    return std::nullopt;
+  }
+  return listedKeys(*listed);
 }
 
 bool deleteStep(vault::VaultAPI& api, const Context& ctx, const std::string& path,
@@ -87,7 +111,7 @@ std::string policyPath(std::string_view name) { return "sys/policies/acl/" + std
 
 bool writePolicy(vault::VaultAPI& api, const Context& ctx, std::string_view name,
                  const std::string& text, const StepFailure& failure, ServiceResponse& resp) {
-  return writeStep(api, ctx, policyPath(name), Json{{"policy", text}}, failure, resp).has_value();
+  return writeStep(api, ctx, policyPath(name), Json{{"policy", text}}, failure, resp).done;
 }
 
 bool existsByRead(vault::VaultAPI& api, const Context& ctx, const std::string& path,
@@ -144,10 +168,6 @@ std::vector<std::string> stringElements(const Json* array) {
     if (e.is_string()) out.push_back(e.get<std::string>());
   }
   return out;
-}
-
-std::string dataString(const std::optional<vault::VaultSecret>& result, std::string_view key) {
-  return result ? stringMember(result->Data, key) : "";
 }
 
 std::vector<std::string> listedKeys(const std::optional<vault::VaultSecret>& result) {

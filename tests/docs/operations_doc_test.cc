@@ -289,11 +289,13 @@ TEST(OperationsDoc, ExampleResponsesUseDocumentedCodesAndOutputs) {
   }
 }
 
-// The error-code literals of the operation handlers and the transport.
+// The error-code literals of the operation handlers and the transport: the codes that
+// fail() is called with, and every text that ends in _error or not_found.
 std::set<std::string> CodesInTheCode() {
   std::set<std::string> codes;
   const std::regex failCall(R"re(fail\(resp,\s*"([a-z0-9_]+)")re");
   const std::regex errorLiteral(R"re("([a-z0-9]+(?:_[a-z0-9]+)*_error)")re");
+  const std::regex notFoundLiteral(R"re("((?:[a-z0-9]+_)*not_found)")re");
   const std::regex transport(R"re(sendErrorResponse\(command,\s*"([a-z_]+)")re");
   auto collect = [&](const std::string& text, const std::regex& re) {
     for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
@@ -305,6 +307,7 @@ std::set<std::string> CodesInTheCode() {
     const std::string text = ReadSourceFile(entry.path().lexically_relative(SourceDir()));
     collect(text, failCall);
     collect(text, errorLiteral);
+    collect(text, notFoundLiteral);
   }
   collect(ReadSourceFile("internal/nats/consumer.cc"), transport);
   // Codes the transport answers with of its own accord, named as constants.
