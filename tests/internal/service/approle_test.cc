@@ -45,11 +45,11 @@ std::string credsPolicy(const std::string& role) {
 
 // The three requests init-approle sends for one role.
 Requests bootstrapRequests(const std::string& role, Json tokenPolicies) {
-  return {Put("sys/policies/acl/" + role, {{"policy", credsPolicy(role)}}),
-          Put("auth/approle/role/" + role, {{"role_name", role},
-                                            {"token_policies", std::move(tokenPolicies)},
-                                            {"token_ttl", 3600}}),
-          Get("auth/approle/role/" + role + "/role-id")};
+  return {
+      Put("sys/policies/acl/" + role, {{"policy", credsPolicy(role)}}),
+      Put("auth/approle/role/" + role,
+          {{"role_name", role}, {"token_policies", std::move(tokenPolicies)}, {"token_ttl", 3600}}),
+      Get("auth/approle/role/" + role + "/role-id")};
 }
 
 Requests concat(std::initializer_list<Requests> parts) {
@@ -72,15 +72,17 @@ TEST_F(ApproleTest, InitApproleSetsUpEachQualifyingRole) {
   EXPECT_EQ(Sent(), concat({bootstrapRequests("a", {"default", "a"}),
                             bootstrapRequests("b", {"default", "p", "", "b", "b"})}));
   ASSERT_FALSE(roleID("a").empty());
-  EXPECT_EQ(out, (Json{{"roles", {{{"name", "a"}, {"role_id", roleID("a")}},
-                                  {{"name", "b"}, {"role_id", roleID("b")}}}}}));
+  EXPECT_EQ(out, (Json{{"roles",
+                        {{{"name", "a"}, {"role_id", roleID("a")}},
+                         {{"name", "b"}, {"role_id", roleID("b")}}}}}));
   EXPECT_THAT(LogMessages(log.Text()), ElementsAre("Initialized AppRole roles: count=2"));
   EXPECT_EQ(storedPolicy("a"), credsPolicy("a"));
 }
 
 TEST_F(ApproleTest, TheServerRefusesTheUnquotedCredentialsPolicy) {
-  auto refused = Call("PUT", "sys/policies/acl/a",
-                      {{"policy", "\npath ansible/data/ad/creds/a/* {\n    capabilities = [read]\n}\n"}});
+  auto refused =
+      Call("PUT", "sys/policies/acl/a",
+           {{"policy", "\npath ansible/data/ad/creds/a/* {\n    capabilities = [read]\n}\n"}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_THAT(refused.body.dump(), HasSubstr("failed to parse policy"));
 }
@@ -96,9 +98,9 @@ TEST_F(ApproleTest, InitApproleWithNothingToDo) {
 }
 
 TEST_F(ApproleTest, InitApproleNeedsAnArray) {
-  for (const Json& inputs : {Json::object(), Json{{"approle_roles", nullptr}},
-                             Json{{"approle_roles", R"([{"name":"a"}])"}},
-                             Json{{"approle_roles", {{"name", "a"}}}}}) {
+  for (const Json& inputs :
+       {Json::object(), Json{{"approle_roles", nullptr}},
+        Json{{"approle_roles", R"([{"name":"a"}])"}}, Json{{"approle_roles", {{"name", "a"}}}}}) {
     SCOPED_TRACE(inputs.dump());
     runkit::LogCapture log;
     EXPECT_EQ(Failure("init-approle", inputs),
@@ -125,8 +127,9 @@ TEST_F(ApproleTest, InitApproleStopsAtTheFirstFailingRoleAndKeepsEarlierWrites) 
       {"role write of b fails", "auth/approle/role/b",
        concat({bootstrapRequests("a", {"default", "a"}),
                {Put("sys/policies/acl/b", {{"policy", credsPolicy("b")}}),
-                Put("auth/approle/role/b",
-                    {{"role_name", "b"}, {"token_policies", {"default", "b"}}, {"token_ttl", 3600}})}}),
+                Put("auth/approle/role/b", {{"role_name", "b"},
+                                            {"token_policies", {"default", "b"}},
+                                            {"token_ttl", 3600}})}}),
        "approle_create_error: Failed to create AppRole auth/approle/role/b: ", true},
   };
   for (const Case& c : cases) {
@@ -140,8 +143,8 @@ TEST_F(ApproleTest, InitApproleStopsAtTheFirstFailingRoleAndKeepsEarlierWrites) 
     runkit::LogCapture log;
     auto resp = Run("init-approle", {{"approle_roles", roles}});
     EXPECT_EQ(Sent(), c.want);
-    const std::string err = ErrorText(api().Write(runkit::Context::Background(), c.failPath,
-                                                  c.want.back().body));
+    const std::string err =
+        ErrorText(api().Write(runkit::Context::Background(), c.failPath, c.want.back().body));
     EXPECT_EQ(describe(resp), c.messagePrefix + err);
     EXPECT_EQ(log.Text(), "");
     EXPECT_TRUE(roleExists("a"));
@@ -169,8 +172,10 @@ TEST_F(ApproleTest, CreateApproleRoleWritesDefaultFirstAndWholeSeconds) {
   };
   const Case cases[] = {
       {"defaults", Json::object(), {"default"}, 3600},
-      {"comma text trimmed, empty pieces dropped", {{"policies", " p1, , p2 ,"}},
-       {"default", "p1", "p2"}, 3600},
+      {"comma text trimmed, empty pieces dropped",
+       {{"policies", " p1, , p2 ,"}},
+       {"default", "p1", "p2"},
+       3600},
       {"an array of policies counts as absent", {{"policies", {"p1"}}}, {"default"}, 3600},
       {"2m", {{"token_ttl", "2m"}}, {"default"}, 120},
       {"1h", {{"token_ttl", "1h"}}, {"default"}, 3600},
@@ -209,10 +214,10 @@ TEST_F(ApproleTest, CreateApproleRoleFailures) {
   auto resp = Run("create-approle-role", {{"role_name", "svc"}});
   const Json payload{{"token_policies", {"default"}}, {"token_ttl", 3600}};
   EXPECT_EQ(Sent(), (Requests{Put("auth/approle/role/svc", payload)}));
-  EXPECT_EQ(describe(resp),
-            "role_create_error: Failed to create AppRole role auth/approle/role/svc: " +
-                ErrorText(api().Write(runkit::Context::Background(), "auth/approle/role/svc",
-                                      payload)));
+  EXPECT_EQ(
+      describe(resp),
+      "role_create_error: Failed to create AppRole role auth/approle/role/svc: " +
+          ErrorText(api().Write(runkit::Context::Background(), "auth/approle/role/svc", payload)));
   EXPECT_THAT(LogMessages(log.Text()), ElementsAre("Creating AppRole role"));
 }
 
@@ -225,16 +230,27 @@ TEST_F(ApproleTest, CreateApproleWritesTheTextsAndReadsTheRoleID) {
     const char* tokenTTL;
   };
   const Case cases[] = {
-      {"defaults; non-text policies ignored", {{"policies", {"a", 1, "b"}}},
-       {{"policies", "a,b"}, {"token_ttl", "24h"}, {"token_max_ttl", "72h"}}, {"a", "b"}, "24h"},
+      {"defaults; non-text policies ignored",
+       {{"policies", {"a", 1, "b"}}},
+       {{"policies", "a,b"}, {"token_ttl", "24h"}, {"token_max_ttl", "72h"}},
+       {"a", "b"},
+       "24h"},
       {"empty texts take the defaults",
        {{"policies", {"a"}}, {"token_ttl", ""}, {"token_max_ttl", ""}, {"secret_id_ttl", ""}},
-       {{"policies", "a"}, {"token_ttl", "24h"}, {"token_max_ttl", "72h"}}, {"a"}, "24h"},
+       {{"policies", "a"}, {"token_ttl", "24h"}, {"token_max_ttl", "72h"}},
+       {"a"},
+       "24h"},
       {"all texts given",
-       {{"policies", {"a", "b"}}, {"token_ttl", "1h"}, {"token_max_ttl", "4h"},
+       {{"policies", {"a", "b"}},
+        {"token_ttl", "1h"},
+        {"token_max_ttl", "4h"},
         {"secret_id_ttl", "10m"}},
-       {{"policies", "a,b"}, {"token_ttl", "1h"}, {"token_max_ttl", "4h"}, {"secret_id_ttl", "10m"}},
-       {"a", "b"}, "1h"},
+       {{"policies", "a,b"},
+        {"token_ttl", "1h"},
+        {"token_max_ttl", "4h"},
+        {"secret_id_ttl", "10m"}},
+       {"a", "b"},
+       "1h"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,7 +279,8 @@ TEST_F(ApproleTest, CreateApproleFailures) {
       {Json::object(), "invalid_input: role_name is required"},
       {{{"policies", {"a"}}}, "invalid_input: role_name is required"},
       {{{"role_name", "app"}}, "invalid_input: at least one policy is required"},
-      {{{"role_name", "app"}, {"policies", "a,b"}}, "invalid_input: at least one policy is required"},
+      {{{"role_name", "app"}, {"policies", "a,b"}},
+       "invalid_input: at least one policy is required"},
       {{{"role_name", "app"}, {"policies", Json::array()}},
        "invalid_input: at least one policy is required"},
       {{{"role_name", "app"}, {"policies", {1, true}}},
@@ -319,9 +336,9 @@ TEST_F(ApproleTest, GetApproleFailures) {
   standin_.FailPath("GET", "auth/approle/role/x", 403, "permission denied");
   auto resp = Run("get_approle", {{"role_name", "x"}});
   EXPECT_EQ(Sent(), (Requests{Get("auth/approle/role/x")}));
-  EXPECT_EQ(describe(resp), "vault_error: failed to get approle x: " +
-                                ErrorText(api().Read(runkit::Context::Background(),
-                                                     "auth/approle/role/x")));
+  EXPECT_EQ(describe(resp),
+            "vault_error: failed to get approle x: " +
+                ErrorText(api().Read(runkit::Context::Background(), "auth/approle/role/x")));
 }
 
 TEST_F(ApproleTest, GetApproleAnswersAnEmptyRoleIDWhenTheReadFails) {
@@ -365,9 +382,9 @@ TEST_F(ApproleTest, DeleteApproleFailures) {
   runkit::LogCapture log;
   auto resp = Run("delete_approle", {{"role_name", "old"}});
   EXPECT_EQ(Sent(), (Requests{Delete("auth/approle/role/old")}));
-  EXPECT_EQ(describe(resp), "delete_approle_error: Failed to delete AppRole old: " +
-                                ErrorText(api().Delete(runkit::Context::Background(),
-                                                       "auth/approle/role/old")));
+  EXPECT_EQ(describe(resp),
+            "delete_approle_error: Failed to delete AppRole old: " +
+                ErrorText(api().Delete(runkit::Context::Background(), "auth/approle/role/old")));
   EXPECT_EQ(log.Text(), "");
 }
 
@@ -388,7 +405,8 @@ TEST_F(ApproleTest, RotateSecretIDSendsTheMetadataAsJSONText) {
     const char* metadataText;
   };
   const Case cases[] = {
-      {"object", {{"metadata", {{"team", "payments"}, {"env", "prod"}}}},
+      {"object",
+       {{"metadata", {{"team", "payments"}, {"env", "prod"}}}},
        R"({"env":"prod","team":"payments"})"},
       {"absent", Json::object(), "{}"},
       {"a text counts as absent", {{"metadata", R"({"team":"x"})"}}, "{}"},
@@ -401,8 +419,8 @@ TEST_F(ApproleTest, RotateSecretIDSendsTheMetadataAsJSONText) {
       inputs["role_name"] = "svc";
       runkit::LogCapture log;
       Json out = Outputs(op, inputs);
-      EXPECT_EQ(Sent(), (Requests{Put("auth/approle/role/svc/secret-id",
-                                      {{"metadata", c.metadataText}})}));
+      EXPECT_EQ(Sent(),
+                (Requests{Put("auth/approle/role/svc/secret-id", {{"metadata", c.metadataText}})}));
       ASSERT_TRUE(out["secret_id"].is_string());
       const std::string secretID = out["secret_id"];
       ASSERT_FALSE(secretID.empty());
@@ -413,8 +431,8 @@ TEST_F(ApproleTest, RotateSecretIDSendsTheMetadataAsJSONText) {
       EXPECT_THAT(log.Text(), Not(HasSubstr(secretID)));
 
       // The secret ID is real: it logs in, and carries the metadata that was sent.
-      auto login = Call("PUT", "auth/approle/login",
-                        {{"role_id", roleID("svc")}, {"secret_id", secretID}});
+      auto login =
+          Call("PUT", "auth/approle/login", {{"role_id", roleID("svc")}, {"secret_id", secretID}});
       ASSERT_EQ(login.status, 200) << login.body.dump();
       const Json sent = Json::parse(c.metadataText);
       for (const auto& [k, v] : sent.items()) {
@@ -451,8 +469,7 @@ TEST_F(ApproleTest, RotateSecretIDFailures) {
 TEST(ApproleAnswerShapes, ARoleReadWithoutDataAnswersNullData) {
   ScriptedVault api;
   api.On("GET auth/approle/role/svc", vault::VaultSecret{.Data = nullptr});
-  api.On("GET auth/approle/role/svc/role-id",
-                      vault::VaultSecret{.Data = {{"role_id", "rid-1"}}});
+  api.On("GET auth/approle/role/svc/role-id", vault::VaultSecret{.Data = {{"role_id", "rid-1"}}});
   ServiceResponse resp = RunScripted(api, "get_approle", {{"role_name", "svc"}});
   ASSERT_EQ(resp.Status, "success") << resp.ErrorMessage;
   EXPECT_EQ(resp.OutputVariables, (Json{{"role_name", "svc"},
@@ -462,8 +479,7 @@ TEST(ApproleAnswerShapes, ARoleReadWithoutDataAnswersNullData) {
                                         {"data", nullptr}}));
 
   // Data without members is data: an empty object, with the missing keys null.
-  api.On("GET auth/approle/role/svc",
-                               vault::VaultSecret{.Data = Json::object()});
+  api.On("GET auth/approle/role/svc", vault::VaultSecret{.Data = Json::object()});
   resp = RunScripted(api, "get_approle", {{"role_name", "svc"}});
   ASSERT_EQ(resp.Status, "success") << resp.ErrorMessage;
   EXPECT_EQ(resp.OutputVariables.at("data"), Json::object());

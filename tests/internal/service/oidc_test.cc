@@ -458,9 +458,9 @@ TEST_F(OIDCTest, TeamFailureStopsAtTheFailingStep) {
 
   // Team a was set up without an OIDC group: its internal group cannot take one, and the
   // teams after it are not touched.
-  EXPECT_EQ(Failure("init-team", {{"commands", Json::array({Json{{"name", "a"},
-                                                                  {"oidc_group_name", "okta-a"}},
-                                                             Json{{"name", "f"}}})}}),
+  EXPECT_EQ(Failure("init-team",
+                    {{"commands", Json::array({Json{{"name", "a"}, {"oidc_group_name", "okta-a"}},
+                                               Json{{"name", "f"}}})}}),
             "alias_create_error: Failed to create alias identity/group-alias: group vault-a "
             "exists as an internal group, which cannot take an alias (Vault does not change the "
             "type of a group)");

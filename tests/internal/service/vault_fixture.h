@@ -237,7 +237,8 @@ class VaultOperationsTest : public ::testing::Test {
     cmd.Operation = operation;
     cmd.InputVariables = std::move(inputs);
     runkit::NumbersToDouble(cmd.InputVariables);  // as the command reader delivers them
-    auto [ctx, cancel] = runkit::WithTimeout(runkit::Context::Background(), std::chrono::seconds(30));
+    auto [ctx, cancel] =
+        runkit::WithTimeout(runkit::Context::Background(), std::chrono::seconds(30));
     runkit::CancelOnExit release(cancel);
     auto resp = handler.HandleCommand(ctx, cmd);
     EXPECT_TRUE(resp.has_value());
