@@ -156,11 +156,43 @@ TEST_F(ApproleTest, InitApproleStopsAtTheFirstFailingRoleAndKeepsEarlierWrites) 
   }
 }
 
-TEST_F(ApproleTest, InitApproleLeavesTheRoleIDEmptyWhenItCannotBeRead) {
-  standin_.FailPath("GET", "auth/approle/role/a/role-id", 403, "permission denied");
-  EXPECT_EQ(Outputs("init-approle", {{"approle_roles", {{{"name", "a"}}}}}),
-            (Json{{"roles", {{{"name", "a"}, {"role_id", ""}}}}}));
-  EXPECT_TRUE(roleExists("a"));
+// The role ID is read after the role is written (or read). When that read fails, the
+// operation still succeeds, the role stays, and the answer is the one a readable role ID gives
+// with the role ID empty.
+TEST_F(ApproleTest, AnUnreadableRoleIDLeavesOnlyTheRoleIDEmpty) {
+  createRole("svc", {{"token_policies", {"p"}}});
+  struct Case {
+    const char* operation;
+    Json inputs;
+    std::string role;
+    const char* roleIDAt;  // where the outputs hold the role ID
+  } cases[] = {
+      {"init-approle", {{"approle_roles", {{{"name", "a"}}}}}, "a", "/roles/0/role_id"},
+      {"create_approle", {{"role_name", "app"}, {"policies", {"a"}}}, "app", "/role_id"},
+      {"get_approle", {{"role_name", "svc"}}, "svc", "/role_id"},
+  };
+  struct Fault {
+    int status;
+    const char* message;
+  } faults[] = {{403, "permission denied"}, {500, "storage down"}};
+  for (const auto& c : cases) {
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(fault.status));
+      standin_.FailPath("GET", "auth/approle/role/" + c.role + "/role-id", fault.status,
+                        fault.message);
+      const Json unreadable = Outputs(c.operation, c.inputs);
+      standin_.ClearFaults();
+      EXPECT_TRUE(roleExists(c.role));
+
+      Json readable = Outputs(c.operation, c.inputs);
+      const Json::json_pointer at(c.roleIDAt);
+      ASSERT_TRUE(readable.contains(at)) << readable.dump();
+      EXPECT_NE(roleID(c.role), "");
+      EXPECT_EQ(readable[at], roleID(c.role));
+      readable[at] = "";
+      EXPECT_EQ(unreadable, readable);
+    }
+  }
 }
 
 TEST_F(ApproleTest, CreateApproleRoleWritesDefaultFirstAndWholeSeconds) {
@@ -301,11 +333,6 @@ TEST_F(ApproleTest, CreateApproleFailures) {
                                                       "auth/approle/role/app", payload)));
 }
 
-TEST_F(ApproleTest, CreateApproleAnswersAnEmptyRoleIDWhenTheReadFails) {
-  standin_.FailPath("GET", "auth/approle/role/app/role-id", 500, "storage down");
-  EXPECT_EQ(Outputs("create_approle", {{"role_name", "app"}, {"policies", {"a"}}})["role_id"], "");
-}
-
 TEST_F(ApproleTest, GetApproleReadsTheRoleAndItsID) {
   createRole("legacy", {{"policies", {"p1"}}, {"token_ttl", 600}});
   createRole("modern", {{"token_policies", {"p1"}}});
@@ -339,12 +366,6 @@ TEST_F(ApproleTest, GetApproleFailures) {
   EXPECT_EQ(describe(resp),
             "vault_error: failed to get approle x: " +
                 ErrorText(api().Read(runkit::Context::Background(), "auth/approle/role/x")));
-}
-
-TEST_F(ApproleTest, GetApproleAnswersAnEmptyRoleIDWhenTheReadFails) {
-  createRole("svc", {{"token_policies", {"p"}}});
-  standin_.FailPath("GET", "auth/approle/role/svc/role-id", 500, "storage down");
-  EXPECT_EQ(Outputs("get_approle", {{"role_name", "svc"}})["role_id"], "");
 }
 
 TEST_F(ApproleTest, ListApproles) {
