@@ -25,6 +25,7 @@
 #include "runkit/base/clock.h"
 #include "runkit/base/context.h"
 #include "runkit/base/json.h"
+#include "tests/internal/service/log_messages.h"
 #include "tests/support/vault/vault_standin.h"
 
 namespace keystrel::testing {
@@ -207,21 +208,6 @@ class VaultOperationsTest : public ::testing::Test {
   template <typename R>
   static std::string ErrorText(const R& result) {
     return result ? std::string() : result.error().message();
-  }
-
-  // The messages of a LogCapture text, without their date and time prefixes.
-  static std::vector<std::string> LogMessages(const std::string& text) {
-    constexpr size_t kPrefix = 20;  // "YYYY/MM/DD HH:MM:SS "
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      out.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
-      start = end + 1;
-    }
-    return out;
   }
 
   VaultStandin standin_;
