@@ -25,12 +25,6 @@ class DirectoryTest : public VaultOperationsTest {
         300);
   }
 
-  std::string VaultError(const std::string& method, const std::string& path, int status,
-                         const std::string& message) const {
-    return fmt::format("Error making API request.\n\nURL: {} {}/v1/{}\nCode: {}. Errors:\n\n* {}",
-                       method, standin_.Address(), path, status, message);
-  }
-
   // The credential as Vault hands it out now.
   Json Creds(const std::string& role) { return Call("GET", "ad/creds/" + role).body["data"]; }
 };

@@ -43,12 +43,6 @@ Json fullInfo(const std::string& key) {
 
 class GitLabTest : public VaultOperationsTest {
  protected:
-  std::string VaultError(const std::string& method, const std::string& path, int status,
-                         const std::string& message) const {
-    return fmt::format("Error making API request.\n\nURL: {} {}/v1/{}\nCode: {}. Errors:\n\n* {}",
-                       method, standin_.Address(), path, status, message);
-  }
-
   Json Instances(Json inputs) {
     return Outputs("init-gitlab-jwt", std::move(inputs)).value("instances", Json());
   }

@@ -64,13 +64,6 @@ class KubernetesTest : public VaultOperationsTest {
     }
   }
 
-  // The adapter's text for a refusal that FailPath made.
-  std::string VaultError(const std::string& method, const std::string& path, int status,
-                         const std::string& message) const {
-    return fmt::format("Error making API request.\n\nURL: {} {}/v1/{}\nCode: {}. Errors:\n\n* {}",
-                       method, standin_.Address(), path, status, message);
-  }
-
   void SaveClusterSecret(const std::string& path, const Json& data) {
     ASSERT_LT(Call("PUT", "secret/data/" + path, {{"data", data}}).status, 300);
   }

@@ -39,12 +39,6 @@ class OIDCTest : public VaultOperationsTest {
     ASSERT_FALSE(oidcAccessor_.empty());
   }
 
-  std::string VaultError(const std::string& method, const std::string& path, int status,
-                         const std::string& message) const {
-    return fmt::format("Error making API request.\n\nURL: {} {}/v1/{}\nCode: {}. Errors:\n\n* {}",
-                       method, standin_.Address(), path, status, message);
-  }
-
   // The group as Vault holds it (null when there is none).
   Json StoredGroup(const std::string& name) {
     auto read = Call("GET", "identity/group/name/" + name);

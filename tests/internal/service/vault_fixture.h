@@ -10,6 +10,7 @@
 // last command. State is set up with Call(), which the record does not see.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -200,6 +201,13 @@ class VaultOperationsTest : public ::testing::Test {
   StandinResponse Call(const std::string& method, const std::string& path,
                        const Json& body = nullptr) {
     return standin_.Call(method, path, body);
+  }
+
+  // The adapter's text for a refusal that FailPath made.
+  std::string VaultError(const std::string& method, const std::string& path, int status,
+                         const std::string& message) const {
+    return fmt::format("Error making API request.\n\nURL: {} {}/v1/{}\nCode: {}. Errors:\n\n* {}",
+                       method, standin_.Address(), path, status, message);
   }
 
   // The adapter the handler uses, for computing the exact error text of a failing request.
