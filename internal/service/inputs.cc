@@ -28,13 +28,6 @@ size_t spaceBefore(std::string_view s) {
   return 0;
 }
 
-// Keeps `e` trimmed when it is a text that is not blank; other kinds are skipped.
-void appendTrimmedString(const Json& e, std::vector<std::string>& out) {
-  if (!e.is_string()) return;
-  std::string t = trimSpace(e.get_ref<const std::string&>());
-  if (!t.empty()) out.push_back(std::move(t));
-}
-
 }  // namespace
 
 std::string trimSpace(std::string_view s) {
@@ -157,21 +150,24 @@ runkit::Result<std::vector<Json>> parseJSONArray(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> normalizeStringList(const Json* value) {
+std::vector<std::string> trimmedTexts(std::span<const Json> values) {
   std::vector<std::string> out;
-  if (value == nullptr) return out;
-  if (value->is_array()) {
-    for (const auto& e : *value) appendTrimmedString(e, out);
-    return out;
+  for (const Json& e : values) {
+    if (!e.is_string()) continue;
+    std::string t = trimSpace(e.get_ref<const std::string&>());
+    if (!t.empty()) out.push_back(std::move(t));
   }
-  if (!value->is_string()) return out;
+  return out;
+}
+
+std::vector<std::string> normalizeStringList(const Json* value) {
+  if (value == nullptr) return {};
+  if (value->is_array()) return trimmedTexts(value->get_ref<const Json::array_t&>());
+  if (!value->is_string()) return {};
   std::string text = trimSpace(value->get_ref<const std::string&>());
-  if (text.empty()) return out;
+  if (text.empty()) return {};
   if (text.front() == '[' && text.back() == ']') {
-    if (auto elements = parseJSONArray(text)) {
-      for (const auto& e : *elements) appendTrimmedString(e, out);
-      return out;
-    }
+    if (auto elements = parseJSONArray(text)) return trimmedTexts(*elements);
   }
   return splitCommaList(text);
 }

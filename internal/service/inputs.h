@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,10 @@ const Json* arrayInput(const WorkflowCommand& cmd, std::string_view name);
 // empty input gives an empty list.
 std::vector<std::string> commaList(const WorkflowCommand& cmd, std::string_view name);
 std::vector<std::string> splitCommaList(std::string_view text);
+
+// The entries of `values` that are texts, trimmed, without those that are blank after
+// trimming; entries of other kinds are skipped. Order and duplicates stay.
+std::vector<std::string> trimmedTexts(std::span<const Json> values);
 
 // Any kind of value (nullptr for missing) to a list of strings: arrays keep their trimmed,
 // non-empty string entries; a text is a JSON array text or else a comma list.

@@ -93,26 +93,15 @@ Json k8sRolePayload(const std::vector<std::string>& serviceAccounts,
               {"token_ttl", kK8SRoleTokenTTL}};
 }
 
-// `values`: a JSON array, or the elements parseJSONArray gave (walked where they are: a copy
-// of a deeply nested element would recurse once per level).
-template <class Values>
-void appendTrimmedStrings(const Values& values, std::vector<std::string>& out) {
-  for (const Json& e : values) {
-    if (!e.is_string()) continue;
-    std::string t = trimSpace(e.get_ref<const std::string&>());
-    if (!t.empty()) out.push_back(std::move(t));
-  }
-}
-
 // "bound_namespaces": an array's trimmed strings; a text that is a JSON array likewise; any
 // other non-empty text as the single namespace, unsplit and untrimmed; "*" when nothing is left.
 std::vector<std::string> resolveBoundNamespaces(const WorkflowCommand& cmd) {
   std::vector<std::string> out;
   if (const Json* array = arrayInput(cmd, "bound_namespaces")) {
-    appendTrimmedStrings(*array, out);
+    out = trimmedTexts(array->get_ref<const Json::array_t&>());
   } else if (auto text = stringInput(cmd, "bound_namespaces"); text && !text->empty()) {
     if (auto parsed = parseJSONArray(*text)) {
-      appendTrimmedStrings(*parsed, out);
+      out = trimmedTexts(*parsed);
     } else {
       out.push_back(*text);
     }
