@@ -220,8 +220,16 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
-  if (!tls.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
-  if (!tls.ca_path.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, tls.ca_path.c_str());
+  // The CAs trusted are exactly those configured: a CA file, a CA folder, or both; with
+  // neither, the system's bundle. No other source is added (libcurl's default adds the
+  // system's folder to a given file), and a store from a file alone is one that libcurl loads
+  // once and keeps for every later connection of the handle.
+  if (!tls.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
+  } else if (!tls.ca_path.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_CAPATH, tls.ca_path.empty() ? nullptr : tls.ca_path.c_str());
   if (!tls.client_cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, tls.client_cert.c_str());
   if (!tls.client_key.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, tls.client_key.c_str());
   if (tls.insecure) {

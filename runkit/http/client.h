@@ -31,9 +31,10 @@ namespace runkit::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// TLS settings of a client. Peers are verified unless insecure is set.
+// TLS settings of a client. Peers are verified unless insecure is set, against exactly the
+// CAs of ca_file and ca_path (either or both); with neither, against the system's CA bundle.
 struct TlsSettings {
-  std::string ca_file;      // PEM bundle of trusted CAs (empty: the system's)
+  std::string ca_file;      // PEM bundle of trusted CAs
   std::string ca_path;      // folder of hashed CA certificates
   std::string client_cert;  // PEM client certificate
   std::string client_key;   // PEM key of the client certificate

@@ -188,13 +188,14 @@ bool ReadChunked(Reader& reader, std::string& body) {
   }
 }
 
-std::string RenderReply(const HttpReply& reply, bool close) {
+// The answer as sent; a HEAD request's carries no body (its Content-Length is the body's).
+std::string RenderReply(const HttpReply& reply, bool close, bool head = false) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, StatusText(reply.status));
   for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
   out += fmt::format("Content-Length: {}\r\n", reply.body.size());
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
-  out += reply.body;
+  if (!head) out += reply.body;
   return out;
 }
 
@@ -289,8 +290,9 @@ void ServeRequests(ListenerConnection& conn, Stream& stream, const std::string& 
     }
     if (served > 0 && TakeOne(shared.drops)) return;
     HttpReply reply = shared.handler(req);
-    if (!stream.WriteAll(RenderReply(reply, close || shared.stopping.load()))) return;
-    if (close || shared.stopping.load()) return;
+    bool last = close || shared.stopping.load();
+    if (!stream.WriteAll(RenderReply(reply, last, req.method == "HEAD"))) return;
+    if (last) return;
   }
 }
 
@@ -445,6 +447,12 @@ void HttpListener::ReapFinished() {
       ++it;
     }
   }
+}
+
+int HttpListener::ConnectionsOpen() {
+  std::lock_guard lock(conns_mu_);
+  return static_cast<int>(
+      std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->done.load(); }));
 }
 
 int HttpListener::CloseIdleConnections() {

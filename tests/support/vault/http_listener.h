@@ -72,6 +72,8 @@ class HttpListener {
 
   // Connections accepted since Start (TLS: whether or not the handshake succeeded).
   int ConnectionsAccepted() const { return accepted_.load(); }
+  // Connections accepted and not yet closed.
+  int ConnectionsOpen();
   // TLS connections whose handshake resumed an earlier session.
   int TlsSessionsResumed() const { return resumed_.load(); }
   // Closes every connection that is waiting for its next request, as a server's idle time-out
