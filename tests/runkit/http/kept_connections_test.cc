@@ -3,10 +3,13 @@
 // threads too; a connection that the server closed is replaced without failing the request; an
 // unused one is closed after the idle limit; deadlines, cancellation and each request's own
 // options hold on a reused connection.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +247,22 @@ TEST_P(KeptConnections, OptionsOfOneRequestDoNotCarryOverToTheNext) {
     EXPECT_EQ(last.headers.count("x-only-once"), s.req.headers.empty() ? 0u : 1u);
   }
   EXPECT_EQ(listener().ConnectionsAccepted(), 1);
+}
+
+TEST_P(KeptConnections, KeptConnectionsDoNotPassToChildProcesses) {
+  SendOk(Make("GET", "/a"));
+  ASSERT_EQ(listener().ConnectionsOpen(), 1);
+  int network_sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) continue;
+    if (domain != AF_INET && domain != AF_INET6) continue;
+    ++network_sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket " << fd;
+  }
+  EXPECT_GE(network_sockets, 2);  // the client's end of the kept connection, and the server's
 }
 
 }  // namespace
