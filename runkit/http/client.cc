@@ -138,6 +138,28 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(user)->Done() ? 1 : 0;
 }
 
+// The TLS options of a request. The CAs trusted are exactly those configured: a CA file, a CA
+// folder, or both; with neither, the system's bundle. No other source is added (libcurl's
+// default adds the system's folder to a given file), and a store from a file alone is one that
+// libcurl loads once and keeps for every later connection of the handle.
+void SetTls(CURL* h, const TlsSettings& tls) {
+  if (!tls.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
+  } else if (!tls.ca_path.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_CAPATH, tls.ca_path.empty() ? nullptr : tls.ca_path.c_str());
+  if (!tls.client_cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, tls.client_cert.c_str());
+  if (!tls.client_key.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, tls.client_key.c_str());
+  if (tls.insecure) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+}
+
 long IdleLimitSeconds() {
   auto limit = std::chrono::ceil<std::chrono::seconds>(internal::Pool().IdleLimit());
   return std::max<long>(1, long(limit.count()));
@@ -228,25 +250,7 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
-  // The CAs trusted are exactly those configured: a CA file, a CA folder, or both; with
-  // neither, the system's bundle. No other source is added (libcurl's default adds the
-  // system's folder to a given file), and a store from a file alone is one that libcurl loads
-  // once and keeps for every later connection of the handle.
-  if (!tls.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
-  } else if (!tls.ca_path.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  }
-  curl_easy_setopt(h, CURLOPT_CAPATH, tls.ca_path.empty() ? nullptr : tls.ca_path.c_str());
-  if (!tls.client_cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, tls.client_cert.c_str());
-  if (!tls.client_key.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, tls.client_key.c_str());
-  if (tls.insecure) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  }
+  SetTls(h, req.tls);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
