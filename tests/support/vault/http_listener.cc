@@ -28,9 +28,10 @@ struct ListenerConnection {
   uint64_t id = 0;
   std::thread thread;
   std::atomic<bool> done{false};
-  // Waiting for its next request with nothing of it read yet.
-  std::atomic<bool> idle{false};
-  // Set by CloseIdleConnections: end the connection the next time it is idle.
+  // From the first bytes of a request until its answer is being written. A connection that is
+  // not busy is idle for the client, which may already hold the last answer.
+  std::atomic<bool> busy{false};
+  // Set by CloseIdleConnections: end the connection once it waits for its next request.
   std::atomic<bool> close_when_idle{false};
 };
 
@@ -115,9 +116,8 @@ class Reader {
   // Appends more bytes to buf_; false on end of stream, error, stop or idle close.
   bool Fill() {
     while (!stopping_.load()) {
-      bool idle = awaiting_ && buf_.empty() && !stream_.Buffered();
-      conn_.idle = idle;
-      if (idle && conn_.close_when_idle.load()) return false;
+      bool waiting = awaiting_ && buf_.empty() && !stream_.Buffered();
+      if (waiting && conn_.close_when_idle.load()) return false;
       if (!stream_.Buffered()) {
         pollfd p{stream_.fd(), POLLIN, 0};
         int n = ::poll(&p, 1, kPollSliceMs);
@@ -128,8 +128,8 @@ class Reader {
       char chunk[16384];
       ssize_t got = stream_.Recv(chunk, sizeof chunk);
       if (got < 0) continue;
-      conn_.idle = false;
       if (got == 0) return false;
+      if (awaiting_) conn_.busy = true;
       awaiting_ = false;
       buf_.append(chunk, static_cast<size_t>(got));
       return true;
@@ -292,6 +292,7 @@ void ServeRequests(ListenerConnection& conn, Stream& stream, const std::string& 
     if (served > 0 && TakeOne(shared.drops)) return;
     HttpReply reply = shared.handler(req);
     bool last = close || shared.stopping.load();
+    conn.busy = false;
     if (!stream.WriteAll(RenderReply(reply, last, req.method == "HEAD"))) return;
     if (last) return;
   }
@@ -460,7 +461,7 @@ int HttpListener::CloseIdleConnections() {
   std::unique_lock lock(conns_mu_);
   int closing = 0;
   for (auto& c : conns_) {
-    if (!c->done.load() && c->idle.load()) {
+    if (!c->done.load() && !c->busy.load()) {
       c->close_when_idle = true;
       ++closing;
     }
