@@ -76,9 +76,10 @@ class HttpListener {
   int ConnectionsOpen();
   // TLS connections whose handshake resumed an earlier session.
   int TlsSessionsResumed() const { return resumed_.load(); }
-  // Closes every connection that is waiting for its next request, as a server's idle time-out
-  // does (TLS: after a close_notify), and returns once they are closed: the client sees the
-  // end of the stream before its next request. Returns how many were closed.
+  // Closes every connection that is not in the middle of a request (from the first bytes of a
+  // request until its answer is written), as a server's idle time-out does (TLS: after a
+  // close_notify), and returns once they are closed: the client sees the end of the stream
+  // before its next request. Returns how many were closed.
   int CloseIdleConnections();
   // The next `n` requests that arrive on a connection that has carried a request before are
   // read and not answered: the connection is closed instead, as when a server's idle time-out
