@@ -7,7 +7,8 @@
 #     certificate made here that keystrel trusts through VAULT_CACERT), and echo with 1, 2 and
 #     4 keystrel processes in one queue group
 #   - with --go-peer, the Go worker of the side-by-side peers reading the same secret store
-#     through Go's pooled HTTP client, over plain HTTP and over TLS
+#     through Go's pooled HTTP client, over plain HTTP and over TLS, each beside keystrel's
+#     get_secret untraced (the peer traces nothing)
 #   - with --in-flight-commands, a series of echo and get_secret-over-TLS runs, one per value of
 #     keystrel's NATS_MAX_IN_FLIGHT
 #   - keystrel's idle resident memory, after 100,000 and after 200,000 commands, and the time
@@ -269,7 +270,10 @@ for _ in $(seq 1 "$repeat"); do
   scenario vault-get-tls get 1 vault-tls
   scenario vault-set-tls set 1 vault-tls
   if [ -n "$go_peer" ]; then
+    # The peer traces nothing: keystrel is set beside it untraced as well.
+    scenario vault-get-untraced get 1 vault 0
     scenario go-get get 1 go
+    scenario vault-get-tls-untraced get 1 vault-tls 0
     scenario go-get-tls get 1 go-tls
   fi
   scenario echo-x2 echo 2 memory
@@ -345,10 +349,11 @@ base_p99=$(field "$(line_of baseline/1)" p99)
 base_p99_load=$(field "$base" p99)
 
 echo
-printf '%-16s %5s %7s %6s %10s %10s %10s %10s %9s %7s %4s %6s\n' run procs cmd/s ratio p50 p90 \
+printf '%-24s %5s %7s %6s %10s %10s %10s %10s %9s %7s %4s %6s\n' run procs cmd/s ratio p50 p90 \
   p99 max peakRSS cpu/cmd lost errors
 for label in baseline baseline/1 echo echo/1 echo-untraced echo-untraced/1 secrets vault-get \
-  vault-set vault-get-tls vault-set-tls go-get go-get-tls echo-x2 echo-x4 "${series_labels[@]}"; do
+  vault-set vault-get-tls vault-set-tls vault-get-untraced go-get vault-get-tls-untraced go-get-tls \
+  echo-x2 echo-x4 "${series_labels[@]}"; do
   l=$(line_of "$label")
   [ -n "$l" ] || continue
   procs=1
@@ -357,7 +362,7 @@ for label in baseline baseline/1 echo echo/1 echo-untraced echo-untraced/1 secre
   ratio=$(awk -v a="$rate" -v b="$base_rate" 'BEGIN {printf "%.2f", a / b}')
   case "$label" in */1) ratio=- ;; esac
   missing=$(field "$l" missing)
-  printf '%-16s %5s %7s %6s %10s %10s %10s %10s %7sMi %5sus %4s %6s\n' "$label" "$procs" \
+  printf '%-24s %5s %7s %6s %10s %10s %10s %10s %7sMi %5sus %4s %6s\n' "$label" "$procs" \
     "$rate" "$ratio" "$(field "$l" p50)" "$(field "$l" p90)" "$(field "$l" p99)" \
     "$(field "$l" max)" "$(awk -v k="$(field "$l" hwm_kib)" 'BEGIN {printf "%.1f", k / 1024}')" \
     "$(field "$l" cpu_us_per_cmd)" "$missing" "$(field "$l" not_success)"
@@ -389,8 +394,8 @@ vs_go() {
       r / gr, (r / gr >= 1.0 ? "met" : "MISSED"), c / gc, (c / gc <= 1.0 ? "met" : "MISSED")
   }'
 }
-vs_go vault-get-tls go-get-tls "get_secret over TLS"
-vs_go vault-get go-get "get_secret over plain HTTP"
+vs_go vault-get-tls-untraced go-get-tls "get_secret over TLS (untraced)"
+vs_go vault-get-untraced go-get "get_secret over plain HTTP (untraced)"
 printf 'memory: idle %.1f MiB, after %d commands %.1f MiB, after %d %.1f MiB (growth %+d KiB), peak %.1f MiB\n' \
   "$(awk -v k="$idle_kib" 'BEGIN {print k / 1024}')" "$memory_count" \
   "$(awk -v k="$after1_kib" 'BEGIN {print k / 1024}')" "$((2 * memory_count))" \
