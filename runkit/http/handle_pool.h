@@ -8,9 +8,10 @@
 //
 // Handles are kept per key (client.cc's: the server and everything that decides how the
 // connection is made, TLS settings included), the last one given back first. A handle that
-// stays unused for longer than the idle limit is closed, with its connections, by the next
-// Acquire or Release; at most kMaxIdlePerKey handles are kept unused for one key. libcurl
-// itself checks a kept connection before it reuses it and replaces one that the server closed.
+// stays unused for longer than the idle limit is closed, with its connections, by the first
+// Acquire or Release once it has expired (the pool looks at most every quarter of the limit);
+// at most kMaxIdlePerKey handles are kept unused for one key. libcurl itself checks a kept
+// connection before it reuses it and replaces one that the server closed.
 //
 // Thread-safe. A handle is used by one thread at a time: the one that acquired it, until it
 // gives it back.
