@@ -6,9 +6,9 @@
 #     the Vault stand-in over plain HTTP and over TLS (stunnel4 in front of the stand-in, with a
 #     certificate made here that keystrel trusts through VAULT_CACERT), and echo with 1, 2 and
 #     4 keystrel processes in one queue group
-#   - with --go-peer, the Go worker of the side-by-side peers reading the same secret store
-#     through Go's pooled HTTP client, over plain HTTP and over TLS, each beside keystrel's
-#     get_secret untraced (the peer traces nothing)
+#   - with --go-peer, the Go worker of the side-by-side peers: its echo, and its get_secret
+#     reading the same secret store through Go's pooled HTTP client over plain HTTP and over
+#     TLS, each beside keystrel's get_secret untraced (the peer traces nothing)
 #   - with --in-flight-commands, a series of echo and get_secret-over-TLS runs, one per value of
 #     keystrel's NATS_MAX_IN_FLIGHT
 #   - keystrel's idle resident memory, after 100,000 and after 200,000 commands, and the time
@@ -270,7 +270,9 @@ for _ in $(seq 1 "$repeat"); do
   scenario vault-get-tls get 1 vault-tls
   scenario vault-set-tls set 1 vault-tls
   if [ -n "$go_peer" ]; then
-    # The peer traces nothing: keystrel is set beside it untraced as well.
+    # The peer traces nothing: keystrel is set beside it untraced as well (echo-untraced
+    # above is the command path alone, beside go-echo).
+    scenario go-echo echo 1 go
     scenario vault-get-untraced get 1 vault 0
     scenario go-get get 1 go
     scenario vault-get-tls-untraced get 1 vault-tls 0
@@ -352,7 +354,7 @@ echo
 printf '%-24s %5s %7s %6s %10s %10s %10s %10s %9s %7s %4s %6s\n' run procs cmd/s ratio p50 p90 \
   p99 max peakRSS cpu/cmd lost errors
 for label in baseline baseline/1 echo echo/1 echo-untraced echo-untraced/1 secrets vault-get \
-  vault-set vault-get-tls vault-set-tls vault-get-untraced go-get vault-get-tls-untraced go-get-tls \
+  vault-set vault-get-tls vault-set-tls go-echo vault-get-untraced go-get vault-get-tls-untraced go-get-tls \
   echo-x2 echo-x4 "${series_labels[@]}"; do
   l=$(line_of "$label")
   [ -n "$l" ] || continue
