@@ -145,9 +145,12 @@ int run() {
   server::InstrumentedHandler instrumented(*handler, *metrics);
 
   auto consumer = nats::NewConsumer(cfg.NATS.URL, cfg.NATS.Subscriber.SubjectPrefix + ".>",
-                                    cfg.NATS.Subscriber.QueueGroup, instrumented);
+                                    cfg.NATS.Subscriber.QueueGroup, instrumented,
+                                    {.MaxInFlight = cfg.NATS.Subscriber.MaxInFlight,
+                                     .MaxDeliveries = cfg.NATS.Subscriber.MaxDeliveries});
   if (!consumer) fatal("Failed to create NATS consumer: {}", consumer.error().message());
   metrics->SetPublishFailures([c = consumer->get()] { return c->PublishFailures(); });
+  metrics->SetHandBacks([c = consumer->get()] { return c->HandBacks(); });
 
   auto httpServer =
       server::NewServer(fmt::format("{}:{}", cfg.Server.Host, cfg.Server.Port), metrics);

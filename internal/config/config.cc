@@ -94,6 +94,9 @@ void applyEnvOverrides(Config& c) {
   c.NATS.Timeout = getEnvAsDuration("NATS_TIMEOUT", c.NATS.Timeout);
   c.NATS.Subscriber.SubjectPrefix = getEnv("NATS_SUBJECT_PREFIX", c.NATS.Subscriber.SubjectPrefix);
   c.NATS.Subscriber.QueueGroup = getEnv("NATS_QUEUE_GROUP", c.NATS.Subscriber.QueueGroup);
+  c.NATS.Subscriber.MaxInFlight = getEnvAsInt("NATS_MAX_IN_FLIGHT", c.NATS.Subscriber.MaxInFlight);
+  c.NATS.Subscriber.MaxDeliveries =
+      getEnvAsInt("NATS_MAX_DELIVERIES", c.NATS.Subscriber.MaxDeliveries);
   c.Vault.StorageBackend = getEnv("VAULT_STORAGE_BACKEND", c.Vault.StorageBackend);
   c.Vault.StoragePath = getEnv("VAULT_STORAGE_PATH", c.Vault.StoragePath);
   c.Vault.PostgresURL = getEnv("VAULT_POSTGRES_URL", c.Vault.PostgresURL);

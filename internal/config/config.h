@@ -33,6 +33,8 @@ struct ServerConfig {
 struct SubscriberConfig {
   std::string SubjectPrefix;  // subject_prefix  NATS_SUBJECT_PREFIX
   std::string QueueGroup;     // queue_group     NATS_QUEUE_GROUP
+  int64_t MaxInFlight = 0;    // max_in_flight   NATS_MAX_IN_FLIGHT
+  int64_t MaxDeliveries = 0;  // max_deliveries  NATS_MAX_DELIVERIES
 
   bool operator==(const SubscriberConfig&) const = default;
 };
@@ -114,7 +116,8 @@ runkit::Result<Config> Load();
 // from the text, and keys whose value is a YAML null, leave their field unchanged (a null
 // `metadata` makes the map absent). Value forms:
 //   string keys   any scalar, as its text ("8080", "yes", "0x1F", "1.5")
-//   port, max_retries   a YAML integer: [-+]digits, 0x hex or 0o octal, within 64 bits
+//   integers      port, max_retries, max_in_flight, max_deliveries: a YAML integer
+//                 ([-+]digits, 0x hex or 0o octal, within 64 bits)
 //   durations     duration text ("30s", "1m30s", quoted or plain); a bare number is an error
 //   metadata      a mapping of scalars to scalars (a null value gives "")
 // Each section must be a mapping, and no mapping may repeat a key. The error names the line:
@@ -122,9 +125,9 @@ runkit::Result<Config> Load();
 // a null or comments changes nothing.
 runkit::Status DecodeYAML(std::string_view text, Config& config);
 
-// Overrides `config` from the environment, visiting the 28 variables in the order of the
-// fields above (SERVER_HOST first, SERVICE_ENDPOINT last): strings with getEnv, port and
-// max_retries with getEnvAsInt, durations with getEnvAsDuration.
+// Overrides `config` from the environment, visiting the 30 variables in the order of the
+// fields above (SERVER_HOST first, SERVICE_ENDPOINT last): strings with getEnv, the integers
+// with getEnvAsInt, durations with getEnvAsDuration.
 void applyEnvOverrides(Config& config);
 
 // The text of variable `name` when it is set (also when set to ""), else `current`.

@@ -181,6 +181,8 @@ Status DecodeSubscriber(const YAML::Node& key, const YAML::Node& v, SubscriberCo
       [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
         if (k == "subject_prefix") return DecodeString(kn, val, s.SubjectPrefix);
         if (k == "queue_group") return DecodeString(kn, val, s.QueueGroup);
+        if (k == "max_in_flight") return DecodeInt(kn, val, s.MaxInFlight);
+        if (k == "max_deliveries") return DecodeInt(kn, val, s.MaxDeliveries);
         return Ok();
       });
 }

@@ -27,7 +27,8 @@ const char* const kVariables[] = {
     "CONFIG_PATH",           "SERVER_HOST",
     "SERVER_PORT",           "NATS_URL",
     "NATS_TIMEOUT",          "NATS_SUBJECT_PREFIX",
-    "NATS_QUEUE_GROUP",      "VAULT_STORAGE_BACKEND",
+    "NATS_QUEUE_GROUP",      "NATS_MAX_IN_FLIGHT",
+    "NATS_MAX_DELIVERIES",   "VAULT_STORAGE_BACKEND",
     "VAULT_STORAGE_PATH",    "VAULT_POSTGRES_URL",
     "VAULT_ENCRYPTION_KEY",  "VAULT_SECRET_PREFIX",
     "VAULT_SECRET_MOUNT",    "VAULT_ADDRESS",
@@ -122,6 +123,8 @@ nats:
   subscriber:
     subject_prefix: wf.cmd.keystrel
     queue_group: keystrel-workers
+    max_in_flight: 8
+    max_deliveries: 0x7
 vault:
   storage_backend: vault
   storage_path: /var/lib/x
@@ -157,7 +160,7 @@ Config FullRecord() {
   c.Server = {"0.0.0.0", 8080};
   c.NATS.URL = "nats://localhost:4222";
   c.NATS.Timeout = seconds(5);
-  c.NATS.Subscriber = {"wf.cmd.keystrel", "keystrel-workers"};
+  c.NATS.Subscriber = {"wf.cmd.keystrel", "keystrel-workers", 8, 7};
   c.Vault.StorageBackend = "vault";
   c.Vault.StoragePath = "/var/lib/x";
   c.Vault.PostgresURL = "postgres://db";
@@ -434,6 +437,8 @@ TEST_F(ConfigTest, EveryVariableOverridesItsField) {
       {"NATS_TIMEOUT", "7s", [](Config& c) { c.NATS.Timeout = seconds(7); }},
       {"NATS_SUBJECT_PREFIX", "p", [](Config& c) { c.NATS.Subscriber.SubjectPrefix = "p"; }},
       {"NATS_QUEUE_GROUP", "q", [](Config& c) { c.NATS.Subscriber.QueueGroup = "q"; }},
+      {"NATS_MAX_IN_FLIGHT", "16", [](Config& c) { c.NATS.Subscriber.MaxInFlight = 16; }},
+      {"NATS_MAX_DELIVERIES", "+3", [](Config& c) { c.NATS.Subscriber.MaxDeliveries = 3; }},
       {"VAULT_STORAGE_BACKEND", "memory", [](Config& c) { c.Vault.StorageBackend = "memory"; }},
       {"VAULT_STORAGE_PATH", "sp", [](Config& c) { c.Vault.StoragePath = "sp"; }},
       {"VAULT_POSTGRES_URL", "pg", [](Config& c) { c.Vault.PostgresURL = "pg"; }},
@@ -459,7 +464,7 @@ TEST_F(ConfigTest, EveryVariableOverridesItsField) {
       {"SERVICE_TYPE", "t", [](Config& c) { c.Service.Type = "t"; }},
       {"SERVICE_ENDPOINT", "http://s", [](Config& c) { c.Service.Endpoint = "http://s"; }},
   };
-  ASSERT_EQ(std::size(cases), 28u);
+  ASSERT_EQ(std::size(cases), 30u);
   UseFile(kFullFile);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
