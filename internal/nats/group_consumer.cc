@@ -19,6 +19,15 @@ struct InfoDeleter {
 };
 using InfoPtr = std::unique_ptr<jsConsumerInfo, InfoDeleter>;
 
+// The consumer's configuration as the server reported it, ready to send back as an update. The
+// name goes: with it the library asks for an API that a 2.9 server answers with "consumer name
+// already in use"; the durable name identifies the consumer alone.
+jsConsumerConfig UpdatableConfig(const jsConsumerInfo& ci) {
+  jsConsumerConfig cc = *ci.Config;
+  cc.Name = nullptr;
+  return cc;
+}
+
 struct InboxDeleter {
   void operator()(natsInbox* inbox) const { natsInbox_Destroy(inbox); }
 };
@@ -81,7 +90,7 @@ void RaiseAckPendingLimit(jsCtx* js, const PullConsumerSpec& spec, const jsConsu
       ci.Config->MaxAckPending >= spec.maxAckPending) {
     return;
   }
-  jsConsumerConfig cc = *ci.Config;
+  jsConsumerConfig cc = UpdatableConfig(ci);
   cc.MaxAckPending = spec.maxAckPending;
   jsConsumerInfo* updated = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -94,14 +103,15 @@ void RaiseAckPendingLimit(jsCtx* js, const PullConsumerSpec& spec, const jsConsu
   }
 }
 
-// Moves the push consumer's deliveries to an inbox that nobody subscribes to: its processes get
-// no more messages, and their acknowledgements still reach it.
-runkit::Status StopDeliveries(jsCtx* js, const PullConsumerSpec& spec, const jsConsumerInfo& ci) {
-  natsInbox* raw = nullptr;
-  if (natsStatus s = natsInbox_Create(&raw); s != NATS_OK) return Fail(NatsErrorText(s));
-  InboxPtr inbox(raw);
-  jsConsumerConfig cc = *ci.Config;
-  cc.DeliverSubject = inbox.get();
+// Holds back the push consumer's deliveries while its processes finish: at most one message
+// unacknowledged at a time, and a rate limit of one bit per second, which lets through at most
+// the one message its burst allows. The server refuses to move the deliver subject of a push
+// consumer that processes are bound to, but it takes these two changes.
+runkit::Status HoldBackDeliveries(jsCtx* js, const PullConsumerSpec& spec,
+                                  const jsConsumerInfo& ci) {
+  jsConsumerConfig cc = UpdatableConfig(ci);
+  cc.MaxAckPending = 1;
+  cc.RateLimit = 1;
   jsConsumerInfo* updated = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_UpdateConsumer(&updated, js, spec.stream.c_str(), &cc, nullptr, &jerr);
@@ -122,7 +132,8 @@ runkit::Status WaitQuiet(jsCtx* js, const PullConsumerSpec& spec, int64_t pendin
     bool missing = false;
     std::string error;
     InfoPtr ci = LookUp(js, spec.stream, spec.durable, &missing, &error);
-    if (!ci) break;  // gone (another process replaced it) or unreadable: go on and see
+    if (!ci) break;             // gone (another process replaced it) or unreadable: go on and see
+    if (!ci->PushBound) break;  // its processes are gone: nobody can acknowledge any more
     if (ci->NumAckPending < pending) progress = std::chrono::steady_clock::now();
     pending = ci->NumAckPending;
   }
@@ -132,10 +143,10 @@ runkit::Status WaitQuiet(jsCtx* js, const PullConsumerSpec& spec, int64_t pendin
 runkit::Result<std::string> ReplacePush(jsCtx* js, const PullConsumerSpec& spec, InfoPtr push,
                                         const runkit::Context& ctx) {
   if (push->PushBound && push->NumAckPending > 0) {
-    if (auto st = StopDeliveries(js, spec, *push); !st) return Fail(st.error());
+    if (auto st = HoldBackDeliveries(js, spec, *push); !st) return Fail(st.error());
     runkit::Logf(
-        "Replacing push consumer {} of stream {} by a pull consumer: its deliveries are "
-        "stopped; waiting for its running processes to acknowledge {} commands",
+        "Replacing push consumer {} of stream {} by a pull consumer: its deliveries are held "
+        "back; waiting for its running processes to acknowledge {} commands",
         spec.durable, spec.stream, push->NumAckPending);
     if (auto st = WaitQuiet(js, spec, push->NumAckPending, ctx); !st) return Fail(st.error());
   }

@@ -62,9 +62,10 @@ struct PullConsumerSpec {
 // A durable push consumer of that name (from an earlier release) is replaced without losing a
 // command and without replaying what its processes acknowledged in order:
 //  1. When processes are still bound to it and hold unacknowledged messages, its deliveries are
-//     stopped (its deliver subject moved to an inbox nobody reads, which leaves their
-//     acknowledgements working), and the call waits until they have acknowledged everything, or
-//     until the count has not gone down for `quietWait` (or `ackWait` in all has passed).
+//     held back (at most one unacknowledged message, and a rate limit that lets through at most
+//     one more; their acknowledgements keep working), and the call waits until they have
+//     acknowledged everything, until none is bound any more, or until the count has not gone
+//     down for `quietWait` (or `ackWait` in all has passed).
 //  2. The push consumer's acknowledgement floor (the stream sequence up to which everything was
 //     acknowledged) is read, the push consumer deleted and the pull consumer created to start
 //     right after that floor.

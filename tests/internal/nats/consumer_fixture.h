@@ -14,6 +14,7 @@
 
 #include "internal/nats/consumer.h"
 #include "runkit/base/json.h"
+#include "runkit/base/log.h"
 #include "tests/support/nats/js_client.h"
 #include "tests/support/nats/nats_server.h"
 
@@ -124,15 +125,28 @@ struct RunningConsumer {
   ~RunningConsumer() { Stop(); }
 };
 
-// Polls `done` until it holds, within kNatsWait.
+// Polls `done` until it holds, within `bound`.
 template <typename F>
-bool WaitFor(F done) {
-  const auto until = std::chrono::steady_clock::now() + kNatsWait;
+inline bool WaitForWithin(std::chrono::milliseconds bound, F done) {
+  const auto until = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Polls `done` until it holds, within kNatsWait.
+template <typename F>
+inline bool WaitFor(F done) {
+  return WaitForWithin(kNatsWait, done);
+}
+
+// Whether `line` shows up in the captured log within the fixture's wait. A response can reach
+// the test's subscriber before the stream's acknowledgement reaches the consumer, which logs
+// the sending only then.
+inline bool LogShows(runkit::LogCapture& log, const std::string& line) {
+  return WaitFor([&] { return log.Text().find(line) != std::string::npos; });
 }
 
 class ConsumerFixture : public ::testing::Test {

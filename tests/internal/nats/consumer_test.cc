@@ -14,13 +14,6 @@ namespace {
 
 using ConsumerTest = ConsumerFixture;
 
-// Whether `line` shows up in the captured log within the fixture's wait. A response can reach
-// the test's subscriber before the stream's acknowledgement reaches the consumer, which logs
-// the sending only then.
-bool LogShows(runkit::LogCapture& log, const std::string& line) {
-  return WaitFor([&] { return log.Text().find(line) != std::string::npos; });
-}
-
 // A redelivery after a hand-back comes kHandBackDelay later; room for a loaded machine.
 constexpr auto kHandBackWait = kHandBackDelay + kNatsWait;
 
