@@ -253,6 +253,9 @@ runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view url,
     return Fail(runkit::Wrap("failed to connect to NATS", cause));
   }
   h->events->server = ConnectedServer(h->conn);
+  h->js.conn = h->conn;
+  // Never answer where this consumer would read the answer back as a command.
+  if (options.Responder.CommandPrefix.empty()) options.Responder.CommandPrefix = subject;
   s = natsConnection_JetStream(&h->js.js, h->conn, nullptr);
   if (s != NATS_OK) {
     Error cause(NatsErrorText(s));
@@ -260,8 +263,8 @@ runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view url,
     natsConnection_Close(h->conn);
     return Fail(runkit::Wrap("failed to get JetStream context", cause));
   }
-  return std::unique_ptr<Consumer>(
-      new Consumer(std::move(h), std::string(subject), std::string(queueGroup), handler, options));
+  return std::unique_ptr<Consumer>(new Consumer(
+      std::move(h), std::string(subject), std::string(queueGroup), handler, std::move(options)));
 }
 
 Consumer::Consumer(std::unique_ptr<Handles> handles, std::string subject, std::string queueGroup,
@@ -270,7 +273,7 @@ Consumer::Consumer(std::unique_ptr<Handles> handles, std::string subject, std::s
       subject_(std::move(subject)),
       queueGroup_(std::move(queueGroup)),
       handler_(&handler),
-      responder_(&h_->js),
+      responder_(&h_->js, std::move(options.Responder)),
       maxInFlight_(
           static_cast<int>(std::clamp<int64_t>(options.MaxInFlight, 1, kMaxInFlightLimit))),
       maxDeliveries_(options.MaxDeliveries > 0 ? uint64_t(options.MaxDeliveries)
@@ -567,20 +570,14 @@ void Consumer::handleMessage(Delivery& msg) {
 
 bool Consumer::respond(const Context& parent, const ServiceResponse& response,
                        const std::string& replyTo) {
-  // Its own bound: the command's deadline may be all but spent by now.
+  // Its own bound for the publish and its retries: the command's deadline may be all but spent
+  // by now, and the two together stay well inside the acknowledgement wait.
   auto [ctx, cancel] = runkit::WithTimeout(parent, kResponseTimeout);
   runkit::CancelOnExit release(cancel);
-  if (!replyTo.empty()) {
-    if (auto s = responder_.SendResponseTo(ctx, response, replyTo); !s) {
-      ++publish_failures_;
-      runkit::Logf("Failed to send sync response: {}", s.error().message());
-      return false;
-    }
-    return true;
-  }
-  if (auto s = responder_.SendResponse(ctx, response); !s) {
+  if (auto s = responder_.Respond(ctx, response, replyTo); !s) {
     ++publish_failures_;
-    runkit::Logf("Failed to send response: {}", s.error().message());
+    runkit::Logf("Failed to send {}response: {}", replyTo.empty() ? "" : "sync ",
+                 s.error().message());
     return false;
   }
   return true;
@@ -599,7 +596,8 @@ bool Consumer::sendErrorResponse(const WorkflowCommand& command, std::string_vie
   response.ErrorMessage = std::string(errorMessage);
   auto [ctx, cancel] = runkit::WithTimeout(Context::Background(), kErrorResponseTimeout);
   runkit::CancelOnExit release(cancel);
-  if (auto s = responder_.SendResponse(ctx, response); !s) {
+  // Always to the instance's response subject, never to a Reply-To.
+  if (auto s = responder_.Respond(ctx, response, {}); !s) {
     ++publish_failures_;
     runkit::Logf("Failed to send error response: {}", s.error().message());
     return false;

@@ -72,7 +72,7 @@ inline constexpr std::chrono::milliseconds kReadyPollInterval{100};
 // The error code of a command answered because it passed the delivery limit.
 inline constexpr std::string_view kDeliveryLimitCode = "delivery_limit_exceeded";
 
-// Settings beyond the Parts' consumer. Out-of-range values fall back as noted.
+// The consumer's settings. Out-of-range values fall back as noted.
 struct ConsumerOptions {
   // Commands handled at once: 1 (the default, also for values below 1) handles them strictly
   // one after another; at most kMaxInFlightLimit.
@@ -80,6 +80,8 @@ struct ConsumerOptions {
   // Deliveries of one message that are carried out; a message delivered more often is answered
   // with kDeliveryLimitCode instead. Values below 1 give kDefaultMaxDeliveries.
   int64_t MaxDeliveries = 5;
+  // Where answers may go (see Responder).
+  ResponderSettings Responder;
 };
 inline constexpr int64_t kMaxInFlightLimit = 256;
 inline constexpr int64_t kDefaultMaxDeliveries = 5;
@@ -137,6 +139,8 @@ class Consumer final : public runkit::server::Consumer {
   uint64_t PublishFailures() const { return publish_failures_.load(); }
   // How many commands were handed back for redelivery because they could not be answered.
   uint64_t HandBacks() const { return hand_backs_.load(); }
+  // How many times a response's publish was tried again after a failure.
+  uint64_t PublishRetries() const { return responder_.Retries(); }
 
   // The work for one message: trace context, decoding, the delivery limit, dispatch, response,
   // settlement.
@@ -208,6 +212,8 @@ class Consumer final : public runkit::server::Consumer {
 // giving up as "NATS connection closed: reconnecting gave up" (server URLs without user
 // information). Errors: "failed to connect to NATS: %w"; "failed to get JetStream context: %w"
 // (the connection is closed first). `handler` is not owned and must outlive the consumer.
+// `options.Responder` goes to its Responder; an empty command prefix there is taken from
+// `subject`.
 runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view url,
                                                       std::string_view subject,
                                                       std::string_view queueGroup,

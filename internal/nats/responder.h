@@ -1,16 +1,22 @@
 // Responder: publishes a command's response through JetStream, to the engine's response subject
 // of the command's process instance ("wf.resp.<instance id>") or to a reply subject.
 //
-// Each publish waits for the stream's acknowledgement under the client library's own time
-// limit; the context argument does not bound it. A subject that cannot be a NATS publish
-// subject (white space, control characters, a wildcard token) is refused before anything is
-// sent, so command data can never change what goes on the wire.
+// Each publish waits for the stream's acknowledgement; a publish that fails while the stream or
+// the connection may come back (no responders, a time-out, a lost connection) is retried with
+// back-off until the caller's context ends. A subject that cannot be a NATS publish subject
+// (white space, control characters, a wildcard token) is refused before anything is sent, so
+// command data can never change what goes on the wire.
 //
 // Thread-safe: any thread may publish. The Responder owns nothing; the JetStream context
 // belongs to the Consumer and must outlive it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "runkit/base/context.h"
 #include "runkit/base/error.h"
@@ -18,32 +24,74 @@
 
 namespace keystrel::nats {
 
-struct JetStreamContext;  // libnats's JetStream context (libnats.h)
+struct JetStreamContext;  // libnats's connection and JetStream context (libnats.h)
+
+// What the Responder needs of keystrel's configuration.
+struct ResponderSettings {
+  // The command subject prefix (nats.subscriber.subject_prefix): a reply subject equal to it or
+  // below it would be read back as a command, so it is never used.
+  std::string CommandPrefix;
+  // When not empty, a reply subject is used only when it equals one of these or lies below one
+  // (nats.subscriber.reply_prefixes). Empty: any usable reply subject.
+  std::vector<std::string> ReplyPrefixes;
+};
 
 class Responder {
  public:
-  explicit Responder(JetStreamContext* js) : js_(js) {}
+  // `js` must hold both the connection and its JetStream context. Prefixes are taken with
+  // blanks trimmed and a trailing ".>" or "." dropped (so a subscription subject serves as the
+  // command prefix); empty reply prefixes are ignored.
+  explicit Responder(JetStreamContext* js, ResponderSettings settings = {});
 
-  // Publishes to "wf.resp." + response.InstanceID. Errors: "failed to marshal response: %w",
-  // "failed to publish response: %w". On success logs "Sent response for command %s:
-  // status=%s" (with ", error=%s" for an error response with a message).
+  // Publishes `response` for one command: to `replyTo` when that is a subject keystrel may
+  // answer on, else to the command's default response subject ("wf.resp." + instance id),
+  // logging why. An answer larger than the server's maximum payload is replaced by a small
+  // error response. A failed publish is retried with back-off until `ctx` ends; the last error
+  // is returned ("failed to publish response: %w"); an encoding failure gives "failed to
+  // marshal response: %w".
+  // On success logs "Sent response for command %s: status=%s" (with ", error=%s" for an error
+  // response with a message), or "Sent sync response for command %s to %s: status=%s" when it
+  // answered on `replyTo`.
+  runkit::Status Respond(const runkit::Context& ctx, const runkit::nats::ServiceResponse& response,
+                         std::string_view replyTo);
+
+  // Respond without a reply subject.
   runkit::Status SendResponse(const runkit::Context& ctx,
-                              const runkit::nats::ServiceResponse& response);
-
-  // Publishes to `subject`. Errors as SendResponse. On success logs "Sent sync response for
-  // command %s to %s: status=%s".
+                              const runkit::nats::ServiceResponse& response) {
+    return Respond(ctx, response, {});
+  }
+  // Respond with `subject` as the reply subject.
   runkit::Status SendResponseTo(const runkit::Context& ctx,
                                 const runkit::nats::ServiceResponse& response,
-                                std::string_view subject);
+                                std::string_view subject) {
+    return Respond(ctx, response, subject);
+  }
+
+  // How many times a publish was tried again after a failure, since construction.
+  uint64_t Retries() const { return retries_.load(); }
 
   // "wf.resp." followed by `instanceID`.
   static std::string ResponseSubject(std::string_view instanceID);
 
  private:
+  // One publish: no error, or the failure and whether trying again may help.
+  struct Attempt {
+    std::optional<runkit::Error> error;
+    bool transient = false;
+  };
+
+  // Why keystrel does not answer on `replyTo`, or nullopt when it may.
+  std::optional<std::string> refusal(std::string_view replyTo) const;
   runkit::Result<std::string> encode(const runkit::nats::ServiceResponse& response);
-  runkit::Status publish(std::string_view subject, const std::string& data);
+  Attempt publishOnce(const runkit::Context& ctx, const std::string& subject,
+                      const std::string& data);
+  // publishOnce, again after each transient failure with back-off until `ctx` ends.
+  runkit::Status publish(const runkit::Context& ctx, const std::string& subject,
+                         const std::string& data, std::string_view commandID);
 
   JetStreamContext* js_;
+  const ResponderSettings settings_;
+  std::atomic<uint64_t> retries_{0};
 };
 
 }  // namespace keystrel::nats

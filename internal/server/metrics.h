@@ -6,6 +6,7 @@
 //                                                    "handler_error" when no response came)
 //   keystrel_command_duration_seconds{operation}     time from dispatch to response
 //   keystrel_response_publish_failures_total         responses that could not be published
+//   keystrel_response_publish_retries_total          publishes of responses tried again
 //   keystrel_commands_handed_back_total              commands handed back for redelivery
 //                                                    because they could not be answered
 //   keystrel_nats_connected                          1 while commands can be taken (connected
@@ -51,6 +52,8 @@ class Metrics {
   // Where the running count of responses that failed to publish is read from, at every scrape.
   // Set it before the server serves; without it the count stays 0.
   void SetPublishFailures(std::function<uint64_t()> source);
+  // The same for the running count of publish retries.
+  void SetPublishRetries(std::function<uint64_t()> source);
   // The same for the running count of commands handed back for redelivery.
   void SetHandBacks(std::function<uint64_t()> source);
 
@@ -59,7 +62,7 @@ class Metrics {
 
  private:
   // A counter that follows a running count kept elsewhere, read at every scrape.
-  struct Followed {
+  struct Mirror {
     prometheus::Counter& counter;
     std::function<uint64_t()> source;
     uint64_t seen = 0;
@@ -72,10 +75,12 @@ class Metrics {
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>& commands_;
   prometheus::Family<prometheus::Histogram>& durations_;
-  std::mutex mu_;             // guards the followed counters
-  Followed publishFailures_;  // (members in the order of the metrics on the page)
   prometheus::Gauge& natsConnected_;
-  Followed handBacks_;
+
+  std::mutex mu_;  // guards the mirrors
+  Mirror publishFailures_;
+  Mirror publishRetries_;
+  Mirror handBacks_;
 };
 
 }  // namespace keystrel::server

@@ -300,6 +300,9 @@ std::set<std::string> CodesInTheCode() {
     collect(text, errorLiteral);
   }
   collect(ReadSourceFile("internal/nats/consumer.cc"), transport);
+  // Codes the transport answers with of its own accord, named as constants.
+  const std::regex codeConstant(R"re(k[A-Za-z]*Code = "([a-z_]+)")re");
+  collect(ReadSourceFile("internal/nats/responder.cc"), codeConstant);
   return codes;
 }
 

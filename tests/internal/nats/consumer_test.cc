@@ -224,37 +224,17 @@ TEST_F(ConsumerTest, AnAnswerThatCannotBePublishedIsHandedBackAndAnsweredLater) 
   EXPECT_EQ(rc->consumer->HandBacks(), 1u);
 }
 
-TEST_F(ConsumerTest, SubjectsThatCannotBePublishedToAreRefusedBeforeAnythingIsSent) {
+TEST_F(ConsumerTest, AnInstanceIdentifierThatCannotBeASubjectForgesNothing) {
   runkit::LogCapture log;
   auto rc = StartConsumer();
   ASSERT_TRUE(rc);
-  struct Case {
-    const char* reply_to;
-    const char* instance;
-    const char* error;
-  } cases[] = {
-      {"wf.reply.a b", "inst-p",
-       "Failed to send sync response: failed to publish response: invalid subject "
-       "\"wf.reply.a b\""},
-      {"wf.reply.>", "inst-p",
-       "Failed to send sync response: failed to publish response: invalid subject "
-       "\"wf.reply.>\""},
-      // An instance identifier that cannot be part of a subject cannot forge a protocol line.
-      {"", "x\r\nPUB wf.resp.forged 2\r\nhi",
-       "Failed to send response: failed to publish response: invalid subject "},
-  };
-  uint64_t n = 0;
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.reply_to);
-    NatsHeaders headers;
-    if (*tc.reply_to != '\0') headers.emplace_back("Reply-To", tc.reply_to);
-    ASSERT_TRUE(
-        client_->Publish(server_->CommandSubject("op"), Command("p", tc.instance), headers));
-    ++n;
-    ASSERT_TRUE(WaitFor([&] { return rc->consumer->PublishFailures() >= n; }));
-    EXPECT_TRUE(LogShows(log, tc.error)) << log.Text();
-  }
-  EXPECT_EQ(client_->CountMessages(">").value_or(0), n) << "only the commands are stored";
+  ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"),
+                               Command("p", "x\r\nPUB wf.resp.forged 2\r\nhi")));
+  ASSERT_TRUE(WaitFor([&] { return rc->consumer->PublishFailures() >= 1; }));
+  EXPECT_TRUE(
+      LogShows(log, "Failed to send response: failed to publish response: invalid subject "))
+      << log.Text();
+  EXPECT_EQ(client_->CountMessages(">").value_or(0), 1u) << "only the command is stored";
 }
 
 // A delivery made up by the test, for what handleMessage does with a delivery count.
