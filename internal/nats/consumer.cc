@@ -341,6 +341,11 @@ bool Consumer::targetGone(const Target& target) {
 void Consumer::work(const Target& target, const Context& run, Puller& puller, Loss& loss) {
   const std::string gone =
       fmt::format("consumer {} of stream {} is gone", target.consumer, target.stream);
+  // While stopping, the other lines' last requests are still open for up to kPullExpiry: a
+  // message handed back at once would go round them, each time counting as a delivery. With a
+  // single line nothing else is open.
+  const std::chrono::milliseconds stoppingHandBack =
+      maxInFlight_ > 1 ? kPullExpiry : std::chrono::milliseconds(0);
   auto ask = [&] {
     if (run.Done() || loss.lost || puller.Outstanding() > 0) return;
     if (auto s = puller.Request(); !s) loss.Set(s.error().message());
@@ -352,7 +357,7 @@ void Consumer::work(const Target& target, const Context& run, Puller& puller, Lo
       case Puller::What::kMessage: {
         PulledDelivery msg(h_->conn, ev.msg, ask);
         if (run.Done()) {
-          msg.HandBack(std::chrono::milliseconds(0));  // not ours to handle any more
+          msg.HandBack(stoppingHandBack);  // not ours to handle any more
           break;
         }
         uint64_t seen = last_sequence_.load();
