@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <functional>
 
 #include "internal/nats/group_consumer.h"
 #include "internal/nats/libnats.h"
@@ -37,6 +36,8 @@ constexpr int64_t kCloseFlushMillis = 1000;
 constexpr std::chrono::seconds kCallbackWait{2};
 constexpr std::chrono::milliseconds kSubscribeRetryFirst{250};
 constexpr std::chrono::seconds kSubscribeRetryMax{5};
+// The answer to a command delivered more often than the limit.
+constexpr std::string_view kDeliveryLimitCode = "delivery_limit_exceeded";
 // How often an idle line makes sure the server-side consumer still exists.
 constexpr std::chrono::seconds kGoneCheckInterval{5};
 // A request the server refused (too many waiting): wait this long before the next.
@@ -67,8 +68,13 @@ NatsHeaders ReadHeaders(natsMsg* msg) {
 // A message from a Puller, settled at most once.
 class PulledDelivery final : public Delivery {
  public:
-  PulledDelivery(natsConnection* conn, natsMsg* msg, std::function<void()> answering)
-      : conn_(conn), msg_(msg), headers_(ReadHeaders(msg)), answering_(std::move(answering)) {
+  // `answering(closure)` runs once, at Answering.
+  PulledDelivery(natsConnection* conn, natsMsg* msg, void (*answering)(void*), void* closure)
+      : conn_(conn),
+        msg_(msg),
+        headers_(ReadHeaders(msg)),
+        answering_(answering),
+        closure_(closure) {
     jsMsgMetaData* meta = nullptr;
     if (natsMsg_GetMetaData(&meta, msg) == NATS_OK && meta != nullptr) {
       deliveries_ = meta->NumDelivered;
@@ -93,7 +99,7 @@ class PulledDelivery final : public Delivery {
   }
   uint64_t Deliveries() const override { return deliveries_; }
   void Answering() override {
-    if (answering_) std::exchange(answering_, nullptr)();
+    if (auto* f = std::exchange(answering_, nullptr)) f(closure_);
   }
   void Ack() override {
     if (std::exchange(settled_, true)) return;
@@ -110,7 +116,8 @@ class PulledDelivery final : public Delivery {
   natsConnection* conn_;
   natsMsg* msg_;
   NatsHeaders headers_;
-  std::function<void()> answering_;
+  void (*answering_)(void*);
+  void* closure_;
   uint64_t deliveries_ = 1;
   uint64_t sequence_ = 0;
   bool settled_ = false;
@@ -346,16 +353,23 @@ void Consumer::work(const Target& target, const Context& run, Puller& puller, Lo
   // single line nothing else is open.
   const std::chrono::milliseconds stoppingHandBack =
       maxInFlight_ > 1 ? kPullExpiry : std::chrono::milliseconds(0);
-  auto ask = [&] {
-    if (run.Done() || loss.lost || puller.Outstanding() > 0) return;
-    if (auto s = puller.Request(); !s) loss.Set(s.error().message());
-  };
+  // Asks for the next message unless one is asked for already, or the line is ending.
+  struct Asker {
+    const Context& run;
+    Loss& loss;
+    Puller& puller;
+    void operator()() {
+      if (run.Done() || loss.lost || puller.Outstanding() > 0) return;
+      if (auto s = puller.Request(); !s) loss.Set(s.error().message());
+    }
+    static void Call(void* self) { (*static_cast<Asker*>(self))(); }
+  } ask{run, loss, puller};
   ask();
   while (!loss.lost && !(run.Done() && puller.Outstanding() == 0)) {
     Puller::Event ev = puller.Next();
     switch (ev.what) {
       case Puller::What::kMessage: {
-        PulledDelivery msg(h_->conn, ev.msg, ask);
+        PulledDelivery msg(h_->conn, ev.msg, &Asker::Call, &ask);
         if (run.Done()) {
           msg.HandBack(stoppingHandBack);  // not ours to handle any more
           break;

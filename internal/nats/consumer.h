@@ -69,8 +69,6 @@ inline constexpr std::chrono::seconds kResponseTimeout{10};
 inline constexpr std::chrono::seconds kHandBackDelay{5};
 // How often a Ready signal's task checks the connection.
 inline constexpr std::chrono::milliseconds kReadyPollInterval{100};
-// The error code of a command answered because it passed the delivery limit.
-inline constexpr std::string_view kDeliveryLimitCode = "delivery_limit_exceeded";
 
 // The consumer's settings. Out-of-range values fall back as noted.
 struct ConsumerOptions {
@@ -78,7 +76,7 @@ struct ConsumerOptions {
   // one after another; at most kMaxInFlightLimit.
   int64_t MaxInFlight = 1;
   // Deliveries of one message that are carried out; a message delivered more often is answered
-  // with kDeliveryLimitCode instead. Values below 1 give kDefaultMaxDeliveries.
+  // with "delivery_limit_exceeded" instead. Values below 1 give kDefaultMaxDeliveries.
   int64_t MaxDeliveries = 5;
   // Where answers may go (see Responder).
   ResponderSettings Responder;
