@@ -1,14 +1,27 @@
 // Responder: publishes a command's response through JetStream, to the engine's response subject
 // of the command's process instance ("wf.resp.<instance id>") or to a reply subject.
 //
-// Each publish waits for the stream's acknowledgement; a publish that fails while the stream or
-// the connection may come back (no responders, a time-out, a lost connection) is retried with
-// back-off until the caller's context ends. A subject that cannot be a NATS publish subject
-// (white space, control characters, a wildcard token) is refused before anything is sent, so
-// command data can never change what goes on the wire.
+// Where an answer goes: a reply subject is used unless it lies in the server's "$" namespaces
+// (its first token starts with '$': the server's and JetStream's APIs), is the command prefix
+// or lies below it (keystrel would read the answer back as a command), lies outside the
+// allowed reply prefixes when there are any, or is not a usable publish subject (white space,
+// a control byte, an empty or wildcard token, more than 4000 bytes); then the answer goes to
+// the default subject and one log line says why. Command data thus never changes what a
+// publish does. A default subject that is not usable (an instance identifier with a blank)
+// cannot be answered at all.
 //
-// Thread-safe: any thread may publish. The Responder owns nothing; the JetStream context
-// belongs to the Consumer and must outlive it.
+// What goes: the encoded response, or, when that is larger than the server's maximum payload,
+// an error response "response_too_large" with the same identifiers and processing time.
+//
+// How: each publish waits for the stream's acknowledgement (at most 5 seconds, less when the
+// context has less left); one that fails while the stream or the connection may come back (no
+// responders while a stream captures the subject, a time-out, a lost connection) is tried
+// again after 0.1 s, doubling to 2 s, until the caller's context ends. No attempt is made while
+// the connection is down (it would wait in the client's buffer and go out again later).
+// An answer retried after a lost acknowledgement may be stored twice: at least once.
+//
+// Thread-safe: any thread may publish. The Responder owns nothing; the connection and its
+// JetStream context belong to the Consumer and must outlive it.
 #pragma once
 
 #include <atomic>
