@@ -124,8 +124,10 @@ class Consumer final : public runkit::server::Consumer {
 
   // Stops taking commands: no more are asked for; the commands in hand are finished within their
   // deadlines (at most kCommandTimeout and kResponseTimeout) and settled; messages that arrive
-  // meanwhile are handed back at once. Then the connection is closed (pending acknowledgements
-  // are flushed first, briefly). Always succeeds; any number of calls.
+  // meanwhile, while the last requests end (within kPullExpiry), are handed back at once (with
+  // several lines, to be delivered after kPullExpiry, so that the other lines' last requests do
+  // not take them). Then the connection is closed (pending acknowledgements are flushed first,
+  // briefly). Always succeeds; any number of calls.
   runkit::Status Close() override;
 
   // True while the consumer can take commands: the connection is up and the server-side
