@@ -183,6 +183,7 @@ const Setting* SettingAt(std::string_view path) {
   return nullptr;
 }
 
+// Whether dotted `path` lies below dotted `section`.
 constexpr bool IsSectionOf(std::string_view section, std::string_view path) {
   return path.size() > section.size() && path.starts_with(section) && path[section.size()] == '.';
 }
