@@ -111,13 +111,8 @@ runkit::server::RunConfig runConfig(const config::Config& cfg) {
   rc.ServiceType = cfg.Service.Type;
   rc.Endpoint = cfg.Service.Endpoint;
   rc.Metadata = cfg.Service.Metadata;
-  rc.NATSURL = cfg.NATS.URL;
-  rc.NATSPrefix = cfg.NATS.Subscriber.SubjectPrefix;
-  rc.NATSQueueGroup = cfg.NATS.Subscriber.QueueGroup;
   rc.RegistryURL = cfg.Registry.EngineURL;
   rc.HeartbeatInterval = cfg.Registry.HeartbeatInterval;
-  rc.ServerHost = cfg.Server.Host;
-  rc.ServerPort = cfg.Server.Port;
   return rc;
 }
 

@@ -42,7 +42,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 }
 
 std::string ConfigPath() {
-  const char* path = std::getenv("CONFIG_PATH");
+  const char* path = std::getenv(kConfigPathVariable);
   if (path == nullptr || *path == '\0') return "config.yaml";
   return path;
 }
@@ -69,6 +69,31 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   return -v;
 }
 
+void Override(const char* name, std::string& value) { value = getEnv(name, value); }
+void Override(const char* name, int64_t& value) { value = getEnvAsInt(name, value); }
+void Override(const char* name, std::chrono::nanoseconds& value) {
+  value = getEnvAsDuration(name, value);
+}
+void Override(const char* name, std::vector<std::string>& value) {
+  value = getEnvAsList(name, value);
+}
+// A mapping has no variable form.
+void Override(const char*, std::optional<Metadata>&) {}
+
+// What the overrides rely on: each variable names one setting, and a mapping has none.
+constexpr bool VariablesAreWellFormed() {
+  for (const Setting& a : kSettings) {
+    if (std::holds_alternative<FieldOf<std::optional<Metadata>>>(a.field) && !a.env.empty()) {
+      return false;
+    }
+    for (const Setting& b : kSettings) {
+      if (&a != &b && !a.env.empty() && a.env == b.env) return false;
+    }
+  }
+  return true;
+}
+static_assert(VariablesAreWellFormed());
+
 }  // namespace
 
 runkit::Status Config::Validate() const {
@@ -89,40 +114,11 @@ runkit::Result<Config> Load() {
 }
 
 void applyEnvOverrides(Config& c) {
-  c.Server.Host = getEnv("SERVER_HOST", c.Server.Host);
-  c.Server.Port = getEnvAsInt("SERVER_PORT", c.Server.Port);
-  c.NATS.URL = getEnv("NATS_URL", c.NATS.URL);
-  c.NATS.Timeout = getEnvAsDuration("NATS_TIMEOUT", c.NATS.Timeout);
-  c.NATS.Subscriber.SubjectPrefix = getEnv("NATS_SUBJECT_PREFIX", c.NATS.Subscriber.SubjectPrefix);
-  c.NATS.Subscriber.QueueGroup = getEnv("NATS_QUEUE_GROUP", c.NATS.Subscriber.QueueGroup);
-  c.NATS.Subscriber.ReplyPrefixes =
-      getEnvAsList("NATS_REPLY_PREFIXES", c.NATS.Subscriber.ReplyPrefixes);
-  c.NATS.Subscriber.MaxInFlight = getEnvAsInt("NATS_MAX_IN_FLIGHT", c.NATS.Subscriber.MaxInFlight);
-  c.NATS.Subscriber.MaxDeliveries =
-      getEnvAsInt("NATS_MAX_DELIVERIES", c.NATS.Subscriber.MaxDeliveries);
-  c.Vault.StorageBackend = getEnv("VAULT_STORAGE_BACKEND", c.Vault.StorageBackend);
-  c.Vault.StoragePath = getEnv("VAULT_STORAGE_PATH", c.Vault.StoragePath);
-  c.Vault.PostgresURL = getEnv("VAULT_POSTGRES_URL", c.Vault.PostgresURL);
-  c.Vault.EncryptionKey = getEnv("VAULT_ENCRYPTION_KEY", c.Vault.EncryptionKey);
-  c.Vault.SecretPrefix = getEnv("VAULT_SECRET_PREFIX", c.Vault.SecretPrefix);
-  c.Vault.SecretMount = getEnv("VAULT_SECRET_MOUNT", c.Vault.SecretMount);
-  c.Vault.Address = getEnv("VAULT_ADDRESS", c.Vault.Address);
-  c.Vault.AuthMethod = getEnv("VAULT_AUTH_METHOD", c.Vault.AuthMethod);
-  c.Vault.Namespace = getEnv("VAULT_NAMESPACE", c.Vault.Namespace);
-  c.Vault.AppRoleRoleID = getEnv("VAULT_APPROLE_ROLE_ID", c.Vault.AppRoleRoleID);
-  c.Vault.AppRoleSecretID = getEnv("VAULT_APPROLE_SECRET_ID", c.Vault.AppRoleSecretID);
-  c.Vault.K8sRole = getEnv("VAULT_K8S_ROLE", c.Vault.K8sRole);
-  c.Vault.K8sJWTPath = getEnv("VAULT_K8S_JWT_PATH", c.Vault.K8sJWTPath);
-  c.Vault.StaticToken = getEnv("VAULT_TOKEN", c.Vault.StaticToken);
-  c.Vault.RenewInterval = getEnvAsDuration("VAULT_RENEW_INTERVAL", c.Vault.RenewInterval);
-  c.Vault.MaxRetries = getEnvAsInt("VAULT_MAX_RETRIES", c.Vault.MaxRetries);
-  c.Registry.EngineURL = getEnv("ENGINE_URL", c.Registry.EngineURL);
-  c.Registry.HeartbeatInterval =
-      getEnvAsDuration("HEARTBEAT_INTERVAL", c.Registry.HeartbeatInterval);
-  c.Registry.Timeout = getEnvAsDuration("REGISTRY_TIMEOUT", c.Registry.Timeout);
-  c.Service.Name = getEnv("SERVICE_NAME", c.Service.Name);
-  c.Service.Type = getEnv("SERVICE_TYPE", c.Service.Type);
-  c.Service.Endpoint = getEnv("SERVICE_ENDPOINT", c.Service.Endpoint);
+  for (const Setting& setting : kSettings) {
+    if (setting.env.empty()) continue;
+    const std::string name(setting.env);
+    std::visit([&](auto field) { Override(name.c_str(), field(c)); }, setting.field);
+  }
 }
 
 std::string getEnv(const char* name, const std::string& current) {

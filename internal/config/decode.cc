@@ -7,6 +7,7 @@
 #include <limits>
 #include <regex>
 #include <set>
+#include <variant>
 
 #include "internal/config/config.h"
 #include "runkit/base/duration.h"
@@ -91,14 +92,14 @@ std::optional<int64_t> ParseYAMLInt(std::string_view s) {
 // Each decoder below takes the key node (for the line of an error) and the value node. A null
 // value leaves the field as it was.
 
-Status DecodeString(const YAML::Node& key, const YAML::Node& v, std::string& out) {
+Status Decode(const YAML::Node& key, const YAML::Node& v, std::string& out) {
   if (v.IsNull()) return Ok();
   if (!v.IsScalar()) return Fail(Mismatch(key, v, "string"));
   out = v.Scalar();
   return Ok();
 }
 
-Status DecodeInt(const YAML::Node& key, const YAML::Node& v, int64_t& out) {
+Status Decode(const YAML::Node& key, const YAML::Node& v, int64_t& out) {
   if (v.IsNull()) return Ok();
   if (!v.IsScalar() || ScalarKind(v) != "int") return Fail(Mismatch(key, v, "integer"));
   std::optional<int64_t> parsed = ParseYAMLInt(v.Scalar());
@@ -107,7 +108,7 @@ Status DecodeInt(const YAML::Node& key, const YAML::Node& v, int64_t& out) {
   return Ok();
 }
 
-Status DecodeList(const YAML::Node& key, const YAML::Node& v, std::vector<std::string>& out) {
+Status Decode(const YAML::Node& key, const YAML::Node& v, std::vector<std::string>& out) {
   if (v.IsNull()) return Ok();
   if (v.IsScalar()) {
     out = splitList(v.Scalar());
@@ -123,7 +124,7 @@ Status DecodeList(const YAML::Node& key, const YAML::Node& v, std::vector<std::s
   return Ok();
 }
 
-Status DecodeDuration(const YAML::Node& key, const YAML::Node& v, std::chrono::nanoseconds& out) {
+Status Decode(const YAML::Node& key, const YAML::Node& v, std::chrono::nanoseconds& out) {
   if (v.IsNull()) return Ok();
   if (!v.IsScalar() || ScalarKind(v) != "str") return Fail(Mismatch(key, v, "duration"));
   auto parsed = runkit::ParseDuration(v.Scalar());
@@ -156,7 +157,7 @@ Status ForEachPair(const YAML::Node& at, const YAML::Node& n, std::string_view i
   return Ok();
 }
 
-Status DecodeMetadata(const YAML::Node& key, const YAML::Node& v, std::optional<Metadata>& out) {
+Status Decode(const YAML::Node& key, const YAML::Node& v, std::optional<Metadata>& out) {
   if (v.IsNull()) {
     out.reset();
     return Ok();
@@ -165,7 +166,7 @@ Status DecodeMetadata(const YAML::Node& key, const YAML::Node& v, std::optional<
   auto st = ForEachPair(key, v, "map of strings",
                         [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) {
                           std::string text;
-                          if (auto s = DecodeString(kn, val, text); !s) return s;
+                          if (auto s = Decode(kn, val, text); !s) return s;
                           m[k] = std::move(text);
                           return Ok();
                         });
@@ -174,109 +175,55 @@ Status DecodeMetadata(const YAML::Node& key, const YAML::Node& v, std::optional<
   return Ok();
 }
 
-// A section: null leaves it alone, anything but a mapping is an error.
-Status DecodeSection(const YAML::Node& key, const YAML::Node& v, std::string_view name,
-                     const Visitor& visit) {
-  if (v.IsNull()) return Ok();
-  return ForEachPair(key, v, name, visit);
+// The setting at dotted `path`, or nullptr.
+const Setting* SettingAt(std::string_view path) {
+  for (const Setting& s : kSettings) {
+    if (s.path == path) return &s;
+  }
+  return nullptr;
 }
 
-Status DecodeServer(const YAML::Node& key, const YAML::Node& v, ServerConfig& s) {
-  return DecodeSection(
-      key, v, "server section",
-      [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
-        if (k == "host") return DecodeString(kn, val, s.Host);
-        if (k == "port") return DecodeInt(kn, val, s.Port);
-        return Ok();
-      });
+// Whether dotted `path` lies below dotted `section`.
+constexpr bool IsSectionOf(std::string_view section, std::string_view path) {
+  return path.size() > section.size() && path.starts_with(section) && path[section.size()] == '.';
 }
 
-Status DecodeSubscriber(const YAML::Node& key, const YAML::Node& v, SubscriberConfig& s) {
-  return DecodeSection(
-      key, v, "subscriber section",
-      [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
-        if (k == "subject_prefix") return DecodeString(kn, val, s.SubjectPrefix);
-        if (k == "queue_group") return DecodeString(kn, val, s.QueueGroup);
-        if (k == "reply_prefixes") return DecodeList(kn, val, s.ReplyPrefixes);
-        if (k == "max_in_flight") return DecodeInt(kn, val, s.MaxInFlight);
-        if (k == "max_deliveries") return DecodeInt(kn, val, s.MaxDeliveries);
-        return Ok();
-      });
+// Whether some setting lies below dotted `path`.
+bool IsSection(std::string_view path) {
+  for (const Setting& s : kSettings) {
+    if (IsSectionOf(path, s.path)) return true;
+  }
+  return false;
 }
 
-Status DecodeNATS(const YAML::Node& key, const YAML::Node& v, NATSConfig& s) {
-  return DecodeSection(
-      key, v, "nats section",
-      [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
-        if (k == "url") return DecodeString(kn, val, s.URL);
-        if (k == "timeout") return DecodeDuration(kn, val, s.Timeout);
-        if (k == "subscriber") return DecodeSubscriber(kn, val, s.Subscriber);
-        return Ok();
-      });
+// What the walk below relies on: each path names one setting, and no setting's path is a
+// section of another's.
+constexpr bool PathsAreWellFormed() {
+  for (const Setting& a : kSettings) {
+    for (const Setting& b : kSettings) {
+      if (&a != &b && (a.path == b.path || IsSectionOf(a.path, b.path))) return false;
+    }
+  }
+  return true;
 }
+static_assert(PathsAreWellFormed());
 
-Status DecodeVault(const YAML::Node& key, const YAML::Node& v, VaultConfig& s) {
-  const std::pair<std::string_view, std::string VaultConfig::*> strings[] = {
-      {"storage_backend", &VaultConfig::StorageBackend},
-      {"storage_path", &VaultConfig::StoragePath},
-      {"postgres_url", &VaultConfig::PostgresURL},
-      {"encryption_key", &VaultConfig::EncryptionKey},
-      {"secret_prefix", &VaultConfig::SecretPrefix},
-      {"secret_mount", &VaultConfig::SecretMount},
-      {"address", &VaultConfig::Address},
-      {"auth_method", &VaultConfig::AuthMethod},
-      {"namespace", &VaultConfig::Namespace},
-      {"approle_role_id", &VaultConfig::AppRoleRoleID},
-      {"approle_secret_id", &VaultConfig::AppRoleSecretID},
-      {"k8s_role", &VaultConfig::K8sRole},
-      {"k8s_jwt_path", &VaultConfig::K8sJWTPath},
-      {"static_token", &VaultConfig::StaticToken},
-  };
-  return DecodeSection(
-      key, v, "vault section",
-      [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
-        for (const auto& [name, field] : strings) {
-          if (k == name) return DecodeString(kn, val, s.*field);
-        }
-        if (k == "renew_interval") return DecodeDuration(kn, val, s.RenewInterval);
-        if (k == "max_retries") return DecodeInt(kn, val, s.MaxRetries);
-        return Ok();
-      });
-}
-
-Status DecodeRegistry(const YAML::Node& key, const YAML::Node& v, RegistryConfig& s) {
-  return DecodeSection(
-      key, v, "registry section",
-      [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
-        if (k == "engine_url") return DecodeString(kn, val, s.EngineURL);
-        if (k == "heartbeat_interval") return DecodeDuration(kn, val, s.HeartbeatInterval);
-        if (k == "timeout") return DecodeDuration(kn, val, s.Timeout);
-        return Ok();
-      });
-}
-
-Status DecodeService(const YAML::Node& key, const YAML::Node& v, ServiceConfig& s) {
-  return DecodeSection(
-      key, v, "service section",
-      [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
-        if (k == "name") return DecodeString(kn, val, s.Name);
-        if (k == "type") return DecodeString(kn, val, s.Type);
-        if (k == "endpoint") return DecodeString(kn, val, s.Endpoint);
-        if (k == "metadata") return DecodeMetadata(kn, val, s.Metadata);
-        return Ok();
-      });
-}
-
-Status DecodeDocument(const YAML::Node& root, Config& c) {
-  if (root.IsNull()) return Ok();
+// Decodes mapping `n`, found at dotted `section` ("" for the document), into the settings below
+// it; `into` names it in a mismatch error ("configuration", "vault section").
+Status DecodeSection(const YAML::Node& at, const YAML::Node& n, const std::string& section,
+                     std::string_view into, Config& c) {
   return ForEachPair(
-      root, root, "configuration",
+      at, n, into,
       [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
-        if (k == "server") return DecodeServer(kn, val, c.Server);
-        if (k == "nats") return DecodeNATS(kn, val, c.NATS);
-        if (k == "vault") return DecodeVault(kn, val, c.Vault);
-        if (k == "registry") return DecodeRegistry(kn, val, c.Registry);
-        if (k == "service") return DecodeService(kn, val, c.Service);
+        // A key holding a dot is no part of a path: "server.host" at the top is unknown.
+        if (k.empty() || k.find('.') != std::string::npos) return Ok();
+        const std::string path = section.empty() ? k : section + "." + k;
+        if (const Setting* s = SettingAt(path)) {
+          return std::visit([&](auto field) { return Decode(kn, val, field(c)); }, s->field);
+        }
+        if (IsSection(path) && !val.IsNull()) {
+          return DecodeSection(kn, val, path, k + " section", c);
+        }
         return Ok();
       });
 }
@@ -288,7 +235,9 @@ Status DecodeYAML(std::string_view text, Config& config) {
     YAML::Node root = YAML::Load(std::string(text));
     // Decode into a copy so that a failure leaves the caller's record untouched.
     Config decoded = config;
-    if (auto st = DecodeDocument(root, decoded); !st) return st;
+    if (!root.IsNull()) {
+      if (auto st = DecodeSection(root, root, "", "configuration", decoded); !st) return st;
+    }
     config = std::move(decoded);
     return Ok();
   } catch (const YAML::Exception& e) {

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,13 +42,8 @@ struct RunConfig {
   std::string ServiceType;
   std::string Endpoint;
   std::optional<std::map<std::string, std::string>> Metadata;
-  std::string NATSURL;         // carried along, not read by Run
-  std::string NATSPrefix;      // carried along, not read by Run
-  std::string NATSQueueGroup;  // carried along, not read by Run
   std::string RegistryURL;
   std::chrono::nanoseconds HeartbeatInterval{0};
-  std::string ServerHost;                   // carried along, not read by Run
-  int64_t ServerPort = 0;                   // carried along, not read by Run
   server::Consumer* Consumer = nullptr;     // may be null; owned by the caller
   server::ManagedServer* Server = nullptr;  // may be null; owned by the caller
   // Passed to the server as its dependency check; may be empty. Called from request threads.

@@ -1,7 +1,7 @@
 // docs/configuration.md and config.example.yaml against the configuration loader: every
-// environment variable the code reads is documented; every row of the key table is a key the
-// loader knows, and its variable overrides exactly that key; the example file loads with
-// keystrel's own Load and describes a configuration keystrel can run with.
+// environment variable the code reads is documented; the key table lists the declared settings,
+// each row's key is one the loader knows, and its variable overrides exactly that key; the example
+// file loads with keystrel's own Load and describes a configuration keystrel can run with.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -53,18 +54,30 @@ std::vector<KeyRow> KeyTable() {
   return rows;
 }
 
-// The environment variables named in the code of keystrel itself (cmd/, internal/, runkit/):
-// the all-capital literals with an underscore, and whatever an accessor whose name mentions
-// "env" reads.
+// The variables of the configuration, from its declaration.
+std::set<std::string> ConfigurationVariables() {
+  std::set<std::string> names = {config::kConfigPathVariable};
+  for (const auto& s : config::kSettings) {
+    if (!s.env.empty()) names.emplace(s.env);
+  }
+  return names;
+}
+
+// Every environment variable keystrel reads: the configuration's, and those the Vault client
+// and the tracing read where they use them, found in their code (cmd/, internal/, runkit/ but
+// internal/config) as the all-capital literals with an underscore and whatever an accessor whose
+// name mentions "env" reads.
 std::set<std::string> VariablesInTheCode() {
-  std::set<std::string> names;
+  std::set<std::string> names = ConfigurationVariables();
   const std::regex upper(R"re("([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)")re");
   const std::regex accessor(R"re([A-Za-z_]*[Ee]nv[A-Za-z_]*\(\s*"([A-Z][A-Z0-9_]*)")re");
   for (const char* dir : {"cmd", "internal", "runkit"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(SourceDir() / dir)) {
       const auto ext = entry.path().extension();
       if (ext != ".cc" && ext != ".h") continue;
-      const std::string text = ReadSourceFile(entry.path().lexically_relative(SourceDir()));
+      const auto relative = entry.path().lexically_relative(SourceDir());
+      if (relative.parent_path() == "internal/config") continue;
+      const std::string text = ReadSourceFile(relative);
       for (const auto* re : {&upper, &accessor}) {
         for (std::sregex_iterator it(text.begin(), text.end(), *re), end; it != end; ++it) {
           names.insert((*it)[1]);
@@ -79,12 +92,9 @@ std::set<std::string> VariablesInTheCode() {
 class CleanEnvironment {
  public:
   CleanEnvironment() {
-    for (const auto& row : KeyTable()) {
-      if (!row.env.empty()) unsetenv(row.env.c_str());
-    }
-    unsetenv("CONFIG_PATH");
+    for (const auto& name : ConfigurationVariables()) unsetenv(name.c_str());
   }
-  ~CleanEnvironment() { unsetenv("CONFIG_PATH"); }
+  ~CleanEnvironment() { unsetenv(config::kConfigPathVariable); }
 };
 
 TEST(ConfigurationDoc, DocumentsEveryVariableTheCodeReads) {
@@ -134,10 +144,34 @@ std::string YamlAt(const std::string& dotted, const std::string& value) {
   }
 }
 
+// The word of the key table's "Type" column for a setting's kind.
+struct TypeWord {
+  std::string operator()(config::FieldOf<std::string>) const { return "string"; }
+  std::string operator()(config::FieldOf<int64_t>) const { return "integer"; }
+  std::string operator()(config::FieldOf<std::chrono::nanoseconds>) const { return "duration"; }
+  std::string operator()(config::FieldOf<std::vector<std::string>>) const { return "list"; }
+  std::string operator()(config::FieldOf<std::optional<config::Metadata>>) const {
+    return "mapping of strings";
+  }
+};
+
+TEST(ConfigurationDoc, KeyTableIsTheDeclaration) {
+  std::vector<std::string> documented, declared;
+  for (const auto& row : KeyTable()) {
+    documented.push_back(row.key + " " + (row.env.empty() ? "none" : row.env) + " " + row.type);
+  }
+  for (const auto& s : config::kSettings) {
+    std::string type = std::visit(TypeWord{}, s.field) + (s.secret ? " (secret)" : "");
+    declared.push_back(std::string(s.path) + " " + (s.env.empty() ? "none" : std::string(s.env)) +
+                       " " + type);
+  }
+  EXPECT_EQ(documented, declared) << "the table must list the settings of config.h in order";
+}
+
 TEST(ConfigurationDoc, KeyTableIsTheLoadersKeysAndVariables) {
   CleanEnvironment clean;
   const auto rows = KeyTable();
-  ASSERT_EQ(rows.size(), 32u) << "31 keys with a variable and service.metadata";
+  ASSERT_FALSE(rows.empty());
   std::set<std::string> envs;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.key);
@@ -170,15 +204,6 @@ TEST(ConfigurationDoc, KeyTableIsTheLoadersKeysAndVariables) {
     unsetenv(row.env.c_str());
     EXPECT_EQ(fromEnv, fromFile) << row.env << " does not override " << row.key;
   }
-
-  // The variables of the table are exactly those applyEnvOverrides reads.
-  const std::string loader = ReadSourceFile("internal/config/config.cc");
-  const std::regex getter(R"re(getEnv(?:AsInt|AsDuration|AsList)?\("([A-Z0-9_]+)")re");
-  std::set<std::string> read;
-  for (std::sregex_iterator it(loader.begin(), loader.end(), getter), end; it != end; ++it) {
-    read.insert((*it)[1]);
-  }
-  EXPECT_EQ(envs, read);
 }
 
 TEST(ConfigurationDoc, NoEffectKeysAreSaidToHaveNone) {
@@ -214,7 +239,7 @@ YAML::Node At(const YAML::Node& root, const std::string& dotted) {
 TEST(ConfigurationDoc, ExampleFileLoadsAndRuns) {
   CleanEnvironment clean;
   const std::string path = (SourceDir() / kExample).string();
-  setenv("CONFIG_PATH", path.c_str(), 1);
+  setenv(config::kConfigPathVariable, path.c_str(), 1);
   auto loaded = config::Load();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   const config::Config& c = *loaded;

@@ -1,12 +1,12 @@
 // docs/operations.md against the code: every name of the dispatcher's table has a section and no
 // section names an operation that does not exist; aliases share a section exactly when they
 // share a handler; every section has its parts and an example; the examples' error codes and
-// output names are documented; and the codes the handlers really answer, run against failing
-// and accepting stores and Vaults, are the ones their sections list.
+// output names are documented; the documented codes are those of the list of error codes; and
+// the codes the handlers really answer, run against failing and accepting stores and Vaults,
+// are the ones their sections list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/service/error_codes.h"
 #include "internal/service/handler.h"
 #include "internal/vault/memory_storage.h"
 #include "runkit/base/json.h"
@@ -289,46 +290,18 @@ TEST(OperationsDoc, ExampleResponsesUseDocumentedCodesAndOutputs) {
   }
 }
 
-// The error-code literals of the operation handlers and the transport: the codes that
-// fail() is called with, and every text that ends in _error or not_found.
-std::set<std::string> CodesInTheCode() {
-  std::set<std::string> codes;
-  const std::regex failCall(R"re(fail\(resp,\s*"([a-z0-9_]+)")re");
-  const std::regex errorLiteral(R"re("([a-z0-9]+(?:_[a-z0-9]+)*_error)")re");
-  const std::regex notFoundLiteral(R"re("((?:[a-z0-9]+_)*not_found)")re");
-  const std::regex transport(R"re(sendErrorResponse\(command,\s*"([a-z_]+)")re");
-  auto collect = [&](const std::string& text, const std::regex& re) {
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
-      codes.insert((*it)[1]);
-    }
-  };
-  for (const auto& entry : std::filesystem::directory_iterator(SourceDir() / "internal/service")) {
-    if (entry.path().extension() != ".cc") continue;
-    const std::string text = ReadSourceFile(entry.path().lexically_relative(SourceDir()));
-    collect(text, failCall);
-    collect(text, errorLiteral);
-    collect(text, notFoundLiteral);
-  }
-  collect(ReadSourceFile("internal/nats/consumer.cc"), transport);
-  // Codes the transport answers with of its own accord, named as constants.
-  const std::regex codeConstant(R"re(k[A-Za-z]*Code = "([a-z_]+)")re");
-  collect(ReadSourceFile("internal/nats/responder.cc"), codeConstant);
-  collect(ReadSourceFile("internal/nats/consumer.cc"), codeConstant);
-  return codes;
-}
-
-TEST(OperationsDoc, ErrorCodesMatchTheCode) {
+TEST(OperationsDoc, ErrorCodesAreTheList) {
   const Doc doc = ParseDoc();
   std::set<std::string> documented = doc.commonCodes;
   for (const auto& s : doc.sections) documented.insert(s.codes.begin(), s.codes.end());
-  const std::set<std::string> inCode = CodesInTheCode();
-  ASSERT_GT(inCode.size(), 20u) << "the code scan found too little; has the layout changed?";
-  for (const auto& code : inCode) {
+  const std::set<std::string> listed(std::begin(service::kErrorCodes),
+                                     std::end(service::kErrorCodes));
+  for (const auto& code : listed) {
     EXPECT_TRUE(documented.contains(code)) << "code " << code << " is not documented";
   }
   for (const auto& code : documented) {
-    EXPECT_TRUE(inCode.contains(code))
-        << kDoc << " documents " << code << ", which the code never answers";
+    EXPECT_TRUE(listed.contains(code))
+        << kDoc << " documents " << code << ", which is not in internal/service/error_codes.h";
   }
 }
 

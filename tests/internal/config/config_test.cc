@@ -395,6 +395,22 @@ TEST_F(ConfigTest, UnknownKeysAreIgnored) {
   EXPECT_EQ(got, want);
 }
 
+// A key names one part of a path: dotted keys, and keys of one section put under another, are
+// unknown keys.
+TEST_F(ConfigTest, KeysAreMatchedOnePartAtATime) {
+  for (const char* text : {
+           "server.host: x\n",
+           "nats:\n  subscriber.queue_group: q\n",
+           "vault:\n  server:\n    host: x\n",
+           "subscriber:\n  queue_group: q\n",
+           "queue_group: q\nport: 1\n",
+           "service:\n  metadata.team: platform\n",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Decode(text), Config{});
+  }
+}
+
 TEST_F(ConfigTest, MalformedYamlFailsLoad) {
   struct Case {
     const char* text;
