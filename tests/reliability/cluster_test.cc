@@ -71,12 +71,15 @@ TEST_F(ClusterTest, LosingTheStreamLeaderMidLoadLosesNoAnswer) {
     ASSERT_NO_FATAL_FAILURE(ExpectNewLeader(killed));
 
     ASSERT_NO_FATAL_FAILURE(ExpectNothingLostUnnoticed(run, kCommands, workers));
-    Ledger l = ReadLedger(run);
+    Ledger l = ReadLedgerOnceAnswered(run);
     EXPECT_TRUE(l.unanswered.empty())
         << l.unanswered.size() << " commands never answered, the first " << l.unanswered[0];
+    double handedBack = 0;
     for (const auto& w : workers) {
       retries += std::max(0.0, Metric(w.port, "keystrel_response_publish_retries_total"));
+      handedBack += std::max(0.0, Metric(w.port, "keystrel_commands_handed_back_total"));
     }
+    std::printf("round %d: %.0f commands handed back\n", round, handedBack);
   }
   std::printf("publish retries over %d rounds: %.0f\n", kRounds, retries);
 

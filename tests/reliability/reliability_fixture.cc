@@ -180,6 +180,16 @@ Ledger ReliabilityTest::ReadLedger(const std::string& run_id, JetStreamClient* c
   return l;
 }
 
+Ledger ReliabilityTest::ReadLedgerOnceAnswered(const std::string& run_id) {
+  auto until = std::chrono::steady_clock::now() + kReliabilityWait;
+  Ledger l = ReadLedger(run_id);
+  while (!l.unanswered.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    l = ReadLedger(run_id);
+  }
+  return l;
+}
+
 double ReliabilityTest::Metric(int port, const std::string& name) {
   auto answer = HttpGet(port, "/metrics");
   if (!answer || answer->status != 200) return -1;

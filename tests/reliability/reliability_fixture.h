@@ -67,13 +67,19 @@ class ReliabilityTest : public ::testing::Test {
   // Reads the stream for `run_id`'s commands and responses (retried within kReliabilityWait).
   Ledger ReadLedger(const std::string& run_id, JetStreamClient* client = nullptr);
 
-  // The sum of the Prometheus samples named `name` (over all their labels) at port's
+  // Reads the ledger of `run_id` again until every stored command has a response in the
+  // stream or kReliabilityWait has passed. A command whose answer could not be stored is handed
+  // back and answered again only after its redelivery delay, which may come after the load
+  // driver has finished: the driver also counts answers that reached it but not the stream.
+  Ledger ReadLedgerOnceAnswered(const std::string& run_id);
+
   // Checks the stream's record of `run_id` after a fault: `commands` stored, every worker still
   // running, and each stored command answered or its response counted by a worker as failed to
   // publish. Prints the figures.
   void ExpectNothingLostUnnoticed(const std::string& run_id, uint64_t commands,
                                   const std::vector<Worker>& workers);
 
+  // The sum of the Prometheus samples named `name` (over all their labels) at port's
   // /metrics; -1 when unreadable or absent.
   static double Metric(int port, const std::string& name);
 
