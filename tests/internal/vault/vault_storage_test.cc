@@ -25,6 +25,7 @@
 #include "runkit/base/time.h"
 #include "tests/support/vault/http_listener.h"
 #include "tests/support/vault/vault_standin.h"
+#include "tests/support/wait.h"
 
 namespace keystrel::vault {
 namespace {
@@ -37,7 +38,7 @@ using ::testing::Not;
 using testing::RecordedRequest;
 using testing::VaultStandin;
 
-constexpr auto kWait = 5s;  // bound of every wait in this file
+using testing::kWait;
 constexpr int64_t kStart = 1'700'000'000;
 
 // A fake clock that remembers every sleep asked of it, so that periods and waits are exact.

@@ -17,6 +17,7 @@
 #include "runkit/base/log.h"
 #include "runkit/registry/uuid.h"
 #include "tests/support/fakes/registry_fake.h"
+#include "tests/support/wait.h"
 
 namespace runkit::registry {
 namespace {
@@ -27,7 +28,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr auto kWait = std::chrono::seconds(10);  // bound of every wait in these tests
+using keystrel::testing::kWait;
 const std::regex kUUID("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 // Sets TZ for the life of the object.
