@@ -13,6 +13,7 @@
 
 #include "runkit/base/json.h"
 #include "tests/support/http/raw_http.h"
+#include "tests/support/wait.h"
 
 namespace keystrel::server {
 namespace {
@@ -24,7 +25,7 @@ using testing::HaveIPv6Loopback;
 using testing::RawResponse;
 using testing::Tricklers;
 
-constexpr auto kWait = 10s;
+using testing::kWait;
 
 // Runs Start on a thread of its own and stops the server when it goes away.
 class Running {

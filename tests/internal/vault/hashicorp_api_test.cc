@@ -22,6 +22,7 @@
 #include "runkit/base/json.h"
 #include "tests/support/vault/http_listener.h"
 #include "tests/support/vault/vault_standin.h"
+#include "tests/support/wait.h"
 
 namespace keystrel::vault {
 namespace {
@@ -33,7 +34,7 @@ using ::testing::Not;
 using testing::RecordedRequest;
 using testing::VaultStandin;
 
-constexpr auto kWait = 5s;  // bound of every wait in this file
+using testing::kWait;
 
 // Sets an environment variable for the life of the guard.
 class ScopedEnv {

@@ -145,6 +145,7 @@ TEST_F(MemoryStorageTest, ListTakesAPlainBytePrefix) {
     std::vector<std::string> keys;
   };
   const std::vector<Case> cases = {
+      {"", {"", "a", "a/b", "ab", "b", "te", "team", "team/a", "teams/b", "\xff\x01", "\xff\xff"}},
       {"a", {"a", "a/b", "ab"}},
       {"a/", {"a/b"}},
       {"team", {"team", "team/a", "teams/b"}},
@@ -160,7 +161,6 @@ TEST_F(MemoryStorageTest, ListTakesAPlainBytePrefix) {
     SCOPED_TRACE("prefix=" + c.prefix);
     EXPECT_EQ(ListKeys(c.prefix), c.keys);
   }
-  EXPECT_EQ(ListKeys("").size(), 11u);
 }
 
 TEST_F(MemoryStorageTest, ListGivesFullRecordsInKeyOrder) {

@@ -25,6 +25,7 @@
 #include "runkit/base/time.h"
 #include "tests/support/vault/http_listener.h"
 #include "tests/support/vault/vault_standin.h"
+#include "tests/support/wait.h"
 
 namespace keystrel::vault {
 namespace {
@@ -37,7 +38,7 @@ using ::testing::Not;
 using testing::RecordedRequest;
 using testing::VaultStandin;
 
-constexpr auto kWait = 5s;  // bound of every wait in this file
+using testing::kWait;
 constexpr int64_t kStart = 1'700'000'000;
 
 // A fake clock that remembers every sleep asked of it, so that periods and waits are exact.
@@ -91,6 +92,41 @@ std::string LocalStamp(int64_t unix_seconds) {
   runkit::Time t = runkit::Time::FromUnix(unix_seconds);
   return runkit::FormatRFC3339Nano(t, runkit::LocalOffsetSeconds(t));
 }
+
+// A Vault that grants every login a lease of `login_lease` seconds and every renewal a lease
+// of 0, as no stand-in of a real server does, and keeps the renewals it was asked for.
+class BareVault {
+ public:
+  explicit BareVault(int login_lease)
+      : listener_([this, login_lease](const testing::HttpRequest& r) {
+          return Answer(r, login_lease);
+        }) {}
+
+  runkit::Status Start() { return listener_.Start(0); }
+  std::string Address() const { return "http://127.0.0.1:" + std::to_string(listener_.Port()); }
+
+  std::vector<RecordedRequest> Renewals() {
+    std::lock_guard lock(mu_);
+    return renewals_;
+  }
+
+ private:
+  testing::HttpReply Answer(const testing::HttpRequest& r, int login_lease) {
+    const bool renewal = r.target == "/v1/auth/token/renew";
+    if (renewal) {
+      std::lock_guard lock(mu_);
+      renewals_.push_back({r.method, r.target, "", r.headers, r.body});
+    }
+    Json auth = {{"client_token", "t-bare"},
+                 {"lease_duration", renewal ? 0 : login_lease},
+                 {"renewable", true}};
+    return {200, {{"Content-Type", "application/json"}}, Json({{"auth", auth}}).dump()};
+  }
+
+  std::mutex mu_;
+  std::vector<RecordedRequest> renewals_;
+  testing::HttpListener listener_;  // last: stops before what its handler uses goes
+};
 
 class VaultStorageTest : public ::testing::Test {
  protected:
@@ -612,55 +648,90 @@ TEST_F(VaultStorageTest, KeysThatWouldLeaveTheFolderAreRefused) {
 
 // ---- renewal
 
-TEST_F(VaultStorageTest, StaticTokenRenewsAfterHalfADayAskingForADay) {
-  std::string token = standin_.CreateToken({"root"}, 48h);
-  Open(TokenConfig(token));
-  ASSERT_EQ(clock_.WaitForSleep(1), 12h);
-  ASSERT_TRUE(clock_.Finish(1));
-  ASSERT_TRUE(WaitForRequests("/auth/token/renew", 1));
-  RecordedRequest renew = Matching("/auth/token/renew").at(0);
-  EXPECT_EQ(renew.method, "PUT");
-  EXPECT_EQ(renew.Json(), Json({{"increment", 86400}, {"token", token}}));
-  EXPECT_EQ(Header(renew, "x-vault-token"), token);
-  // The answer (a day) sets the period to half of it again, counted from the renewal.
-  EXPECT_EQ(clock_.WaitForSleep(2), 12h);
-  EXPECT_EQ(store_->currentTTL(), 24h);
-}
+// The renewal period: the set interval, else half the token's time to live, and never below
+// 10 s. Each renewal asks for the time to live the store holds; a granted lease replaces it,
+// and when half of it is above 10 s it becomes the period, counted from the renewal.
+TEST_F(VaultStorageTest, RenewalPeriodIsTheIntervalOrHalfTheLeaseAndNeverBelowTenSeconds) {
+  struct Case {
+    std::string name;
+    std::function<VaultClientConfig()> login;  // against the stand-in
+    std::optional<int> bare_login_lease;       // else against a BareVault granting this
+    std::chrono::nanoseconds interval;
+    std::chrono::nanoseconds lease;    // held after the login, and asked for at the renewal
+    std::chrono::nanoseconds first;    // the sleep until the first renewal
+    std::chrono::nanoseconds renewed;  // held after the renewal
+    std::chrono::nanoseconds second;   // the sleep after it
+  };
+  auto static_token = [&] { return TokenConfig(standin_.CreateToken({"root"}, 48h)); };
+  auto approle = [&](std::string ttl, std::string max_ttl) {
+    return [=, this] {
+      SetUpAppRole(ttl, max_ttl);
+      return AppRoleConfig();
+    };
+  };
+  auto hour_token = [&] {
+    auto created = standin_.Call(
+        "POST", "auth/token/create",
+        {{"policies", Json::array({"root"})}, {"ttl", "1h"}, {"explicit_max_ttl", "1h"}});
+    EXPECT_EQ(created.status, 200) << created.body.dump();
+    return TokenConfig(created.body["auth"]["client_token"]);
+  };
+  const std::vector<Case> cases = {
+      {"a static token: half the day it is taken to last, then half the day granted", static_token,
+       std::nullopt, 0s, 24h, 12h, 24h, 12h},
+      {"an interval below the floor: 10 s, until a renewal grants a longer lease", static_token,
+       std::nullopt, 5s, 24h, 10s, 24h, 12h},
+      {"an AppRole lease of an hour: half an hour", approle("1h", "24h"), std::nullopt, 0s, 1h,
+       30min, 1h, 30min},
+      {"a lease of 15 s: half is below the floor, so 10 s, and the period stays",
+       approle("15s", "1h"), std::nullopt, 0s, 15s, 10s, 15s, 10s},
+      {"an interval, then half of what is left of the hour the renewal granted", hour_token,
+       std::nullopt, 1min, 24h, 1min, 59min, 29min + 30s},
+      {"a login lease of 0: 10 s, and a renewal granting 0 keeps it", nullptr, 0, 0s, 0s, 10s, 0s,
+       10s},
+      {"a renewal granting 0 keeps the lease and the period", nullptr, 60, 0s, 60s, 30s, 60s, 30s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = clock_.Sleeps().size();
+    std::optional<BareVault> bare;
+    std::unique_ptr<HashiCorpVaultAPI> bare_api;
+    HashiCorpVaultAPI* api = api_.get();
+    VaultClientConfig config;
+    if (c.bare_login_lease) {
+      bare.emplace(*c.bare_login_lease);
+      ASSERT_TRUE(bare->Start().has_value());
+      auto made = NewHashiCorpVaultAPI(bare->Address(), "");
+      ASSERT_TRUE(made.has_value()) << made.error().message();
+      bare_api = std::move(*made);
+      api = bare_api.get();
+      config.AuthMethod = "approle";
+    } else {
+      config = c.login();
+    }
+    config.RenewInterval = c.interval;
+    auto made = NewVaultStorage(*api, config, clock_);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    std::unique_ptr<VaultStorage> store = std::move(*made);
+    const std::string token = store->currentToken();
+    standin_.ClearRequests();
+    EXPECT_EQ(store->currentTTL(), c.lease);
 
-TEST_F(VaultStorageTest, ShortIntervalsRunEveryTenSeconds) {
-  std::string token = standin_.CreateToken({"root"}, 48h);
-  VaultClientConfig config = TokenConfig(token);
-  config.RenewInterval = 5s;
-  Open(config);
-  EXPECT_EQ(clock_.WaitForSleep(1), 10s);
-}
-
-TEST_F(VaultStorageTest, ShortRenewedLeaseKeepsThePeriodAndLongerOneHalvesIt) {
-  SetUpAppRole("15s", "1h");
-  Open(AppRoleConfig());
-  EXPECT_EQ(clock_.WaitForSleep(1), 10s);  // half of 15 s is below the floor
-  ASSERT_TRUE(clock_.Finish(1));
-  ASSERT_TRUE(WaitForRequests("/auth/token/renew", 1));
-  EXPECT_EQ(Matching("/auth/token/renew").at(0).Json()["increment"], 15);
-  EXPECT_EQ(clock_.WaitForSleep(2), 10s);
-  EXPECT_EQ(store_->currentTTL(), 15s);
-}
-
-TEST_F(VaultStorageTest, RenewedLeaseOfAnHourSetsThePeriodToHalfAnHour) {
-  auto created = standin_.Call(
-      "POST", "auth/token/create",
-      {{"policies", Json::array({"root"})}, {"ttl", "1h"}, {"explicit_max_ttl", "1h"}});
-  ASSERT_EQ(created.status, 200) << created.body.dump();
-  std::string token = created.body["auth"]["client_token"];
-  VaultClientConfig config = TokenConfig(token);
-  config.RenewInterval = 1min;
-  Open(config);
-  EXPECT_EQ(clock_.WaitForSleep(1), 1min);
-  ASSERT_TRUE(clock_.Finish(1));
-  ASSERT_TRUE(WaitForRequests("/auth/token/renew", 1));
-  // Asked for a day, granted what is left of the hour.
-  EXPECT_EQ(clock_.WaitForSleep(2), 29min + 30s);
-  EXPECT_EQ(store_->currentTTL(), 59min);
+    EXPECT_EQ(clock_.WaitForSleep(before + 1), c.first);
+    ASSERT_TRUE(clock_.Finish(before + 1));
+    // The next sleep begins once the renewal has been answered.
+    EXPECT_EQ(clock_.WaitForSleep(before + 2), c.second);
+    EXPECT_EQ(store->currentTTL(), c.renewed);
+    auto renewals = bare ? bare->Renewals() : Matching("/auth/token/renew");
+    ASSERT_EQ(renewals.size(), 1u);
+    EXPECT_EQ(renewals[0].method, "PUT");
+    EXPECT_EQ(
+        renewals[0].Json(),
+        Json({{"increment", std::chrono::duration_cast<std::chrono::seconds>(c.lease).count()},
+              {"token", token}}));
+    EXPECT_EQ(Header(renewals[0], "x-vault-token"), token);
+    store->Close();
+  }
 }
 
 TEST_F(VaultStorageTest, FailedRenewalThenSuccessfulLoginReportsOneErrorAndGoesOn) {
@@ -830,30 +901,6 @@ TEST_F(VaultStorageTest, CloseDuringARetryWaitAbandonsTheCycleAndRevokesPromptly
 }
 
 // ---- secrets stay out of logs and error texts
-
-// A Vault that answers logins with lease 0: the renewal period falls back to 10 seconds.
-TEST(VaultStorageLease, ZeroLeaseRunsEveryTenSeconds) {
-  testing::HttpListener vault([](const testing::HttpRequest&) {
-    return testing::HttpReply{
-        200,
-        {{"Content-Type", "application/json"}},
-        R"({"auth":{"client_token":"t-zero","lease_duration":0,"renewable":true}})"};
-  });
-  ASSERT_TRUE(vault.Start(0).has_value());
-  auto api = NewHashiCorpVaultAPI("http://127.0.0.1:" + std::to_string(vault.Port()), "");
-  ASSERT_TRUE(api.has_value());
-  RecordingClock clock;
-  VaultClientConfig config;
-  config.AuthMethod = "approle";
-  auto store = NewVaultStorage(**api, config, clock);
-  ASSERT_TRUE(store.has_value()) << store.error().message();
-  EXPECT_EQ((*store)->currentTTL(), 0s);
-  EXPECT_EQ(clock.WaitForSleep(1), 10s);
-  // A renewal answering lease 0 changes nothing.
-  ASSERT_TRUE(clock.Finish(1));
-  EXPECT_EQ(clock.WaitForSleep(2), 10s);
-  (*store)->Close();
-}
 
 TEST_F(VaultStorageTest, TokensSecretIDAndKubernetesTokenNeverReachTheLogOrErrors) {
   SetUpAppRole();

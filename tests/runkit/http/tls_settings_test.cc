@@ -12,13 +12,14 @@
 #include "runkit/http/client.h"
 #include "tests/runkit/http/recording_server.h"
 #include "tests/runkit/http/test_certificates.h"
+#include "tests/support/wait.h"
 
 namespace runkit::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;  // bound of every request in this file
+using keystrel::testing::kWait;
 
 class TlsOnKeptConnections : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "runkit/base/log.h"
 #include "runkit/registry/uuid.h"
 #include "tests/support/fakes/registry_fake.h"
+#include "tests/support/wait.h"
 
 namespace runkit::registry {
 namespace {
@@ -27,7 +28,7 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr auto kWait = std::chrono::seconds(10);  // bound of every wait in these tests
+using keystrel::testing::kWait;
 const std::regex kUUID("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 // Sets TZ for the life of the object.
@@ -424,8 +425,6 @@ TEST_F(ClientTest, ContextDeadlineAndCancellationAbandonTheRequest) {
 }
 
 TEST_F(ClientTest, EachExchangeIsLimitedByTheClient) {
-  static_assert(kRequestTimeout == seconds(10));
-  // The limit is shortened here so that the test does not wait ten seconds.
   auto client = Make(fake_.URL(), "keystrel", std::nullopt, milliseconds(250));
   fake_.Stall(RegistryFake::kUnregister);
   const auto t0 = std::chrono::steady_clock::now();
@@ -434,6 +433,20 @@ TEST_F(ClientTest, EachExchangeIsLimitedByTheClient) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, milliseconds(240));
   EXPECT_LT(took, seconds(5));
+}
+
+// A client made without a limit of its own gives each exchange ten seconds, so a registry
+// that never answers holds up a shutdown no longer than that.
+TEST_F(ClientTest, WithoutALimitOfItsOwnAnExchangeIsGivenTenSeconds) {
+  auto client =
+      NewClient(fake_.URL(), "keystrel", "secrets", "http://keystrel:8080", std::nullopt, clock_);
+  fake_.Stall(RegistryFake::kUnregister);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Text(client->Unregister(Context::Background())),
+            "failed to unregister service: context deadline exceeded");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, milliseconds(9900));
+  EXPECT_LT(took, seconds(10) + kWait);
 }
 
 TEST_F(ClientTest, HeartbeatsFollowTheIntervalFromTheStart) {

@@ -16,6 +16,7 @@
 #include "runkit/base/json.h"
 #include "runkit/base/log.h"
 #include "tests/support/fakes/registry_fake.h"
+#include "tests/support/wait.h"
 
 namespace runkit::server {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using keystrel::testing::RegistryFake;
 
-constexpr auto kWait = 10s;
+using keystrel::testing::kWait;
 
 // The order in which the runner drives its parts.
 class Journal {

@@ -9,12 +9,13 @@
 #include <thread>
 
 #include "runkit/base/log.h"
+#include "tests/support/wait.h"
 
 namespace runkit::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 10s;  // bound of every wait in this file
+using keystrel::testing::kWait;
 
 // Records each batch by span names. While held, Export blocks until released or its context
 // ends; `fail` makes every export fail.

@@ -12,6 +12,7 @@
 #include "runkit/telemetry/tracer_provider.h"
 #include "tests/runkit/telemetry/collector_fake.h"
 #include "tests/runkit/telemetry/tracing_env.h"
+#include "tests/support/wait.h"
 
 namespace runkit::telemetry {
 namespace {
@@ -25,7 +26,7 @@ using keystrel::testing::ScopedEnv;
 using keystrel::testing::SilentCollector;
 using keystrel::testing::StringValue;
 
-constexpr auto kWait = 10s;  // bound of every request in this file
+using keystrel::testing::kWait;
 constexpr const char* kRemoteTrace = "4bf92f3577b34da6a3ce929d0e0e4736";
 constexpr const char* kRemoteParent = "00f067aa0ba902b7";
 

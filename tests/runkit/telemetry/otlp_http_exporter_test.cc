@@ -14,6 +14,7 @@
 #include "runkit/telemetry/url.h"
 #include "tests/runkit/telemetry/collector_fake.h"
 #include "tests/runkit/telemetry/tracing_env.h"
+#include "tests/support/wait.h"
 
 namespace runkit::telemetry {
 namespace {
@@ -23,7 +24,7 @@ using keystrel::testing::CleanTracingEnv;
 using keystrel::testing::CollectorFake;
 using keystrel::testing::ScopedEnv;
 
-constexpr auto kWait = 10s;  // bound of every wait in this file
+using keystrel::testing::kWait;
 
 std::vector<SpanData> SampleSpans() {
   auto resource = std::make_shared<const Resource>(

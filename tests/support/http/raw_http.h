@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "runkit/base/error.h"
+#include "tests/support/wait.h"
 
 namespace keystrel::testing {
 
-// The bound of every wait in this helper unless a call says otherwise.
-inline constexpr std::chrono::milliseconds kHttpWait{10'000};
+// The bound of every wait in this helper unless a call says otherwise: the tests' own bound.
+inline constexpr std::chrono::milliseconds kHttpWait = kWait;
 
 struct RawResponse {
   int status = 0;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "runkit/base/error.h"
+#include "tests/support/wait.h"
 
 namespace keystrel::testing {
 
@@ -44,8 +45,9 @@ inline constexpr std::string_view kResponsePrefix = "wf.resp";
 inline constexpr std::string_view kReplyPrefix = "wf.reply";
 inline constexpr std::string_view kStreamName = "KEYSTREL";
 
-// The one bound for every wait in the NATS fixtures (server start, stream creation, responses).
-inline constexpr std::chrono::milliseconds kNatsWait{10000};
+// The bound for every wait in the NATS fixtures (server start, stream creation, responses):
+// the tests' own bound.
+inline constexpr std::chrono::milliseconds kNatsWait = kWait;
 
 struct NatsServerOptions {
   // Commands are captured under command_prefix + ".>".
