@@ -12,6 +12,7 @@
 #include "internal/vault/readfile.h"
 #include "runkit/base/json.h"
 #include "runkit/base/log.h"
+#include "runkit/base/quote.h"
 #include "runkit/base/time.h"
 
 namespace keystrel::vault {
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using runkit::Error;
 using runkit::Fail;
 using runkit::Json;
+using runkit::Quote;
 using runkit::Result;
 using runkit::Status;
 
@@ -79,23 +81,6 @@ bool Printable(std::string_view s) {
 bool FitsCustomMetadata(const std::string& key, const std::string& value) {
   return !key.empty() && key.size() <= kMaxCustomKeyBytes && Printable(key) && !value.empty() &&
          value.size() <= kMaxCustomValueBytes && Printable(value);
-}
-
-// A text for the log line: quoted, with every byte outside printable ASCII escaped, so that no
-// key can start a line of its own.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
 }
 
 struct CustomMetadata {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "runkit/base/quote.h"
+
 namespace runkit::registry {
 namespace {
 
@@ -14,22 +16,6 @@ int Unhex(char c) {
 }
 bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += char(c);
-    }
-  }
-  return out + "\"";
 }
 
 enum class Part { kPath, kHost, kFragment };
