@@ -97,6 +97,9 @@ void applyEnvOverrides(Config& c) {
   c.NATS.Subscriber.QueueGroup = getEnv("NATS_QUEUE_GROUP", c.NATS.Subscriber.QueueGroup);
   c.NATS.Subscriber.ReplyPrefixes =
       getEnvAsList("NATS_REPLY_PREFIXES", c.NATS.Subscriber.ReplyPrefixes);
+  c.NATS.Subscriber.MaxInFlight = getEnvAsInt("NATS_MAX_IN_FLIGHT", c.NATS.Subscriber.MaxInFlight);
+  c.NATS.Subscriber.MaxDeliveries =
+      getEnvAsInt("NATS_MAX_DELIVERIES", c.NATS.Subscriber.MaxDeliveries);
   c.Vault.StorageBackend = getEnv("VAULT_STORAGE_BACKEND", c.Vault.StorageBackend);
   c.Vault.StoragePath = getEnv("VAULT_STORAGE_PATH", c.Vault.StoragePath);
   c.Vault.PostgresURL = getEnv("VAULT_POSTGRES_URL", c.Vault.PostgresURL);

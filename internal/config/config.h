@@ -37,6 +37,8 @@ struct SubscriberConfig {
   // reply_prefixes  NATS_REPLY_PREFIXES: the only subjects (and those below them) a Reply-To
   // may name; empty: any.
   std::vector<std::string> ReplyPrefixes;
+  int64_t MaxInFlight = 0;    // max_in_flight   NATS_MAX_IN_FLIGHT
+  int64_t MaxDeliveries = 0;  // max_deliveries  NATS_MAX_DELIVERIES
 
   bool operator==(const SubscriberConfig&) const = default;
 };
@@ -118,7 +120,8 @@ runkit::Result<Config> Load();
 // from the text, and keys whose value is a YAML null, leave their field unchanged (a null
 // `metadata` makes the map absent). Value forms:
 //   string keys   any scalar, as its text ("8080", "yes", "0x1F", "1.5")
-//   port, max_retries   a YAML integer: [-+]digits, 0x hex or 0o octal, within 64 bits
+//   integers      port, max_retries, max_in_flight, max_deliveries: a YAML integer
+//                 ([-+]digits, 0x hex or 0o octal, within 64 bits)
 //   durations     duration text ("30s", "1m30s", quoted or plain); a bare number is an error
 //   metadata      a mapping of scalars to scalars (a null value gives "")
 //   reply_prefixes  a sequence of scalars, or one scalar holding a comma-separated list
@@ -128,9 +131,9 @@ runkit::Result<Config> Load();
 // a null or comments changes nothing.
 runkit::Status DecodeYAML(std::string_view text, Config& config);
 
-// Overrides `config` from the environment, visiting the 29 variables in the order of the
-// fields above (SERVER_HOST first, SERVICE_ENDPOINT last): strings with getEnv, port and
-// max_retries with getEnvAsInt, durations with getEnvAsDuration, lists with getEnvAsList.
+// Overrides `config` from the environment, visiting the 31 variables in the order of the
+// fields above (SERVER_HOST first, SERVICE_ENDPOINT last): strings with getEnv, the integers
+// with getEnvAsInt, durations with getEnvAsDuration, lists with getEnvAsList.
 void applyEnvOverrides(Config& config);
 
 // The text of variable `name` when it is set (also when set to ""), else `current`.

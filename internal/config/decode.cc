@@ -198,6 +198,8 @@ Status DecodeSubscriber(const YAML::Node& key, const YAML::Node& v, SubscriberCo
         if (k == "subject_prefix") return DecodeString(kn, val, s.SubjectPrefix);
         if (k == "queue_group") return DecodeString(kn, val, s.QueueGroup);
         if (k == "reply_prefixes") return DecodeList(kn, val, s.ReplyPrefixes);
+        if (k == "max_in_flight") return DecodeInt(kn, val, s.MaxInFlight);
+        if (k == "max_deliveries") return DecodeInt(kn, val, s.MaxDeliveries);
         return Ok();
       });
 }

@@ -30,11 +30,12 @@ Metrics::Metrics(const std::vector<std::string>& knownOperations)
                      .Name("keystrel_command_duration_seconds")
                      .Help("Time from dispatch to response, by operation")
                      .Register(*registry_)),
-      natsConnected_(prometheus::BuildGauge()
-                         .Name("keystrel_nats_connected")
-                         .Help("1 while the connection to NATS is up, else 0")
-                         .Register(*registry_)
-                         .Add({})),
+      natsConnected_(
+          prometheus::BuildGauge()
+              .Name("keystrel_nats_connected")
+              .Help("1 while commands can be taken from NATS (connected and subscribed), else 0")
+              .Register(*registry_)
+              .Add({})),
       publishFailures_{prometheus::BuildCounter()
                            .Name("keystrel_response_publish_failures_total")
                            .Help("Responses that could not be published")
@@ -44,7 +45,13 @@ Metrics::Metrics(const std::vector<std::string>& knownOperations)
                           .Name("keystrel_response_publish_retries_total")
                           .Help("Publishes of responses tried again after a failure")
                           .Register(*registry_)
-                          .Add({})} {}
+                          .Add({})},
+      handBacks_{prometheus::BuildCounter()
+                     .Name("keystrel_commands_handed_back_total")
+                     .Help("Commands handed back for redelivery because they could not be "
+                           "answered")
+                     .Register(*registry_)
+                     .Add({})} {}
 
 Metrics::~Metrics() = default;
 
@@ -81,11 +88,17 @@ void Metrics::SetPublishRetries(std::function<uint64_t()> source) {
   publishRetries_.source = std::move(source);
 }
 
+void Metrics::SetHandBacks(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  handBacks_.source = std::move(source);
+}
+
 std::string Metrics::Scrape(bool natsConnected) {
   {
     std::lock_guard lock(mu_);
     publishFailures_.CatchUp();
     publishRetries_.CatchUp();
+    handBacks_.CatchUp();
   }
   natsConnected_.Set(natsConnected ? 1 : 0);
   return prometheus::TextSerializer().Serialize(registry_->Collect());

@@ -7,7 +7,10 @@
 //   keystrel_command_duration_seconds{operation}     time from dispatch to response
 //   keystrel_response_publish_failures_total         responses that could not be published
 //   keystrel_response_publish_retries_total          publishes of responses tried again
-//   keystrel_nats_connected                          1 while the NATS connection is up, else 0
+//   keystrel_commands_handed_back_total              commands handed back for redelivery
+//                                                    because they could not be answered
+//   keystrel_nats_connected                          1 while commands can be taken (connected
+//                                                    and subscribed), else 0
 //
 // Operation names arrive from outside; names the service does not know are counted under
 // "unknown" so that a stream of made-up names cannot grow the label set without bound.
@@ -51,6 +54,8 @@ class Metrics {
   void SetPublishFailures(std::function<uint64_t()> source);
   // The same for the running count of publish retries.
   void SetPublishRetries(std::function<uint64_t()> source);
+  // The same for the running count of commands handed back for redelivery.
+  void SetHandBacks(std::function<uint64_t()> source);
 
   // The text exposition of every metric, with the connection gauge set to `natsConnected`.
   std::string Scrape(bool natsConnected);
@@ -75,6 +80,7 @@ class Metrics {
   std::mutex mu_;  // guards the mirrors
   Mirror publishFailures_;
   Mirror publishRetries_;
+  Mirror handBacks_;
 };
 
 }  // namespace keystrel::server

@@ -137,7 +137,7 @@ std::string YamlAt(const std::string& dotted, const std::string& value) {
 TEST(ConfigurationDoc, KeyTableIsTheLoadersKeysAndVariables) {
   CleanEnvironment clean;
   const auto rows = KeyTable();
-  ASSERT_EQ(rows.size(), 30u) << "29 keys with a variable and service.metadata";
+  ASSERT_EQ(rows.size(), 32u) << "31 keys with a variable and service.metadata";
   std::set<std::string> envs;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.key);

@@ -313,6 +313,7 @@ std::set<std::string> CodesInTheCode() {
   // Codes the transport answers with of its own accord, named as constants.
   const std::regex codeConstant(R"re(k[A-Za-z]*Code = "([a-z_]+)")re");
   collect(ReadSourceFile("internal/nats/responder.cc"), codeConstant);
+  collect(ReadSourceFile("internal/nats/consumer.cc"), codeConstant);
   return codes;
 }
 

@@ -27,7 +27,8 @@ const char* const kVariables[] = {
     "CONFIG_PATH",           "SERVER_HOST",
     "SERVER_PORT",           "NATS_URL",
     "NATS_TIMEOUT",          "NATS_SUBJECT_PREFIX",
-    "NATS_QUEUE_GROUP",      "VAULT_STORAGE_BACKEND",
+    "NATS_QUEUE_GROUP",      "NATS_MAX_IN_FLIGHT",
+    "NATS_MAX_DELIVERIES",   "VAULT_STORAGE_BACKEND",
     "VAULT_STORAGE_PATH",    "VAULT_POSTGRES_URL",
     "VAULT_ENCRYPTION_KEY",  "VAULT_SECRET_PREFIX",
     "VAULT_SECRET_MOUNT",    "VAULT_ADDRESS",
@@ -123,6 +124,8 @@ nats:
     subject_prefix: wf.cmd.keystrel
     queue_group: keystrel-workers
     reply_prefixes: [wf.reply, wf.sync]
+    max_in_flight: 8
+    max_deliveries: 0x7
 vault:
   storage_backend: vault
   storage_path: /var/lib/x
@@ -158,7 +161,7 @@ Config FullRecord() {
   c.Server = {"0.0.0.0", 8080};
   c.NATS.URL = "nats://localhost:4222";
   c.NATS.Timeout = seconds(5);
-  c.NATS.Subscriber = {"wf.cmd.keystrel", "keystrel-workers", {"wf.reply", "wf.sync"}};
+  c.NATS.Subscriber = {"wf.cmd.keystrel", "keystrel-workers", {"wf.reply", "wf.sync"}, 8, 7};
   c.Vault.StorageBackend = "vault";
   c.Vault.StoragePath = "/var/lib/x";
   c.Vault.PostgresURL = "postgres://db";
@@ -468,6 +471,8 @@ TEST_F(ConfigTest, EveryVariableOverridesItsField) {
        [](Config& c) {
          c.NATS.Subscriber.ReplyPrefixes = {"a.b", "c"};
        }},
+      {"NATS_MAX_IN_FLIGHT", "16", [](Config& c) { c.NATS.Subscriber.MaxInFlight = 16; }},
+      {"NATS_MAX_DELIVERIES", "+3", [](Config& c) { c.NATS.Subscriber.MaxDeliveries = 3; }},
       {"VAULT_STORAGE_BACKEND", "memory", [](Config& c) { c.Vault.StorageBackend = "memory"; }},
       {"VAULT_STORAGE_PATH", "sp", [](Config& c) { c.Vault.StoragePath = "sp"; }},
       {"VAULT_POSTGRES_URL", "pg", [](Config& c) { c.Vault.PostgresURL = "pg"; }},
@@ -493,7 +498,7 @@ TEST_F(ConfigTest, EveryVariableOverridesItsField) {
       {"SERVICE_TYPE", "t", [](Config& c) { c.Service.Type = "t"; }},
       {"SERVICE_ENDPOINT", "http://s", [](Config& c) { c.Service.Endpoint = "http://s"; }},
   };
-  ASSERT_EQ(std::size(cases), 29u);
+  ASSERT_EQ(std::size(cases), 31u);
   UseFile(kFullFile);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

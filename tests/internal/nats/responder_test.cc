@@ -396,7 +396,9 @@ TEST_F(ReplyToTest, EachPublishFailureLogsItsOwnCause) {
     SCOPED_TRACE(reply_to);
     ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command("e", "inst-e"),
                                  {{"Reply-To", reply_to}}));
-    ASSERT_TRUE(client_->WaitSettled(Durable(), ++n));
+    // Unanswered, the command is handed back for a later delivery rather than acknowledged.
+    ++n;
+    ASSERT_TRUE(WaitFor([&] { return rc->consumer->PublishFailures() >= n; }));
     std::string text = log.Text();
     size_t at = text.find("Failed to send sync response: ", seen);
     ASSERT_NE(at, std::string::npos) << text;

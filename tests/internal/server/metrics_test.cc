@@ -97,6 +97,19 @@ TEST(MetricsTest, PublishFailuresAndRetriesFollowTheConsumerAndConnectionGauge) 
   EXPECT_TRUE(contains(text, "keystrel_response_publish_retries_total 12"));
 }
 
+TEST(MetricsTest, HandBacksFollowTheConsumerApartFromPublishFailures) {
+  Metrics metrics({});
+  EXPECT_TRUE(contains(metrics.Scrape(true), "keystrel_commands_handed_back_total 0"));
+  std::atomic<uint64_t> handBacks{2};
+  metrics.SetPublishFailures([] { return uint64_t{7}; });
+  metrics.SetHandBacks([&] { return handBacks.load(); });
+  std::string text = metrics.Scrape(true);
+  EXPECT_TRUE(contains(text, "keystrel_commands_handed_back_total 2")) << text;
+  EXPECT_TRUE(contains(text, "keystrel_response_publish_failures_total 7")) << text;
+  handBacks = 4;
+  EXPECT_TRUE(contains(metrics.Scrape(true), "keystrel_commands_handed_back_total 4"));
+}
+
 TEST(MetricsTest, ServedAtMetrics) {
   auto metrics = std::make_shared<Metrics>(std::vector<std::string>{"echo"});
   metrics->RecordCommand("echo", "success", 2ms);
