@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "runkit/base/ascii.h"
 #include "runkit/base/duration.h"
 
 namespace keystrel::vault {
@@ -112,11 +113,8 @@ Status CheckAddress(const std::string& address) {
 
 // Go's url.Error operation name: "Get", "Put", "Delete".
 std::string TitleMethod(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 1; i < out.size(); ++i) {
-    out[i] = char(std::tolower(static_cast<unsigned char>(out[i])));
-  }
-  return out;
+  if (method.empty()) return "";
+  return method.front() + runkit::AsciiLower(method.substr(1));
 }
 
 // Vault's Go client's text for an answer of status 400 or more.

@@ -4,17 +4,17 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
+#include "runkit/base/ascii.h"
 namespace keystrel::vault {
 namespace {
 
 // strerror in the lower-case form Go's os package prints ("no such file or directory").
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = runkit::AsciiLower(text[0]);
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "runkit/base/ascii.h"
 #include "runkit/base/quote.h"
 
 namespace runkit::registry {
@@ -119,10 +120,7 @@ Result<std::pair<std::string, std::string_view>> SplitScheme(std::string_view ra
     }
     if (c == ':') {
       if (i == 0) return Fail("missing protocol scheme");
-      std::string scheme(raw.substr(0, i));
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                     [](unsigned char x) { return char(std::tolower(x)); });
-      return std::pair{scheme, raw.substr(i + 1)};
+      return std::pair{AsciiLower(raw.substr(0, i)), raw.substr(i + 1)};
     }
     break;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "runkit/base/ascii.h"
 #include "runkit/base/json.h"
 #include "runkit/base/log.h"
 #include "runkit/http/client.h"
@@ -28,13 +29,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool IsTokenChar(char c) {
@@ -60,7 +54,7 @@ void MergeHeaders(const char* name, http::Headers& headers) {
                   return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
                 });
       if (ok) {
-        std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, key); });
+        std::erase_if(headers, [&](const auto& h) { return EqualFoldAscii(h.first, key); });
         headers.emplace_back(std::string(key), std::move(*value));
       } else {
         skipped = true;
@@ -230,7 +224,7 @@ Status OtlpHttpExporter::Export(const Context& ctx, std::span<const SpanData> sp
   req.headers = {{"Content-Type", "application/json"},
                  {"User-Agent", fmt::format("runkit-otlp-exporter/{} (cpp)", kSdkVersion)}};
   for (const auto& h : options_.headers) {
-    if (!EqualFold(h.first, "Content-Type")) req.headers.push_back(h);
+    if (!EqualFoldAscii(h.first, "Content-Type")) req.headers.push_back(h);
   }
   req.body = EncodeExportRequest(spans);
   req.has_body = true;

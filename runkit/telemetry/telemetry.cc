@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "runkit/base/ascii.h"
 #include "runkit/base/log.h"
 #include "runkit/base/propagation.h"
 #include "runkit/base/quote.h"
@@ -31,8 +32,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // OTEL_SDK_DISABLED: only "true" in any letter case turns tracing off.
 bool SdkDisabled() {
-  std::string v = EnvValue("OTEL_SDK_DISABLED");
-  for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string v = AsciiLower(EnvValue("OTEL_SDK_DISABLED"));
   if (!v.empty() && v != "true" && v != "false") {
     LogLine("Warning: ignoring OTEL_SDK_DISABLED: want true or false");
   }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "runkit/base/ascii.h"
 namespace runkit::telemetry {
 
 std::string URLParts::WithoutQuery() const {
@@ -16,9 +17,7 @@ std::optional<URLParts> ParseURL(std::string_view url) {
   URLParts u;
   size_t colon = url.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
-  for (char c : url.substr(0, colon)) {
-    u.scheme.push_back(char(std::tolower(static_cast<unsigned char>(c))));
-  }
+  u.scheme = AsciiLower(url.substr(0, colon));
   if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
   std::string_view rest = url.substr(colon + 3);
 
