@@ -12,6 +12,7 @@
 
 #include "runkit/base/ascii.h"
 #include "runkit/base/duration.h"
+#include "runkit/base/percent.h"
 
 namespace keystrel::vault {
 namespace {
@@ -213,7 +214,7 @@ Result<std::string> VaultURLPath(const std::string& path) {
   }
   if (cleaned.empty()) return Fail(fmt::format("vault path \"{}\" names no path", path));
   if (path.back() == '/') cleaned += '/';
-  return "/v1/" + runkit::http::PercentEncode(cleaned, "/$&+,:;=@");
+  return "/v1/" + runkit::PercentEncode(cleaned, "/$&+,:;=@");
 }
 
 HashiCorpVaultAPI::HashiCorpVaultAPI(VaultHTTPSettings settings) : settings_(std::move(settings)) {}

@@ -4,17 +4,13 @@
 #include <cctype>
 
 #include "runkit/base/ascii.h"
+#include "runkit/base/percent.h"
 #include "runkit/base/quote.h"
 
 namespace runkit::registry {
 namespace {
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool IsHex(char c) { return HexDigitValue(c) >= 0; }
 bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -41,10 +37,10 @@ Result<std::string> Unescape(std::string_view s, Part part) {
         return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
       }
       // In a host, escapes are only for non-ASCII bytes, and "%25" for IPv6 zones.
-      if (part == Part::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (part == Part::kHost && HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
       }
-      out += char(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]));
+      out += char(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]));
       i += 3;
       continue;
     }
@@ -66,18 +62,7 @@ bool PathIsValidEncoding(std::string_view s) {
 }
 
 std::string EscapePath(std::string_view decoded) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : decoded) {
-    if (PathNeedsEscape(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
+  return PercentEncode(decoded, [](unsigned char c) { return !PathNeedsEscape(c); });
 }
 
 bool ValidOptionalPort(std::string_view port) {

@@ -12,6 +12,7 @@
 #include "runkit/base/ascii.h"
 #include "runkit/base/json.h"
 #include "runkit/base/log.h"
+#include "runkit/base/percent.h"
 #include "runkit/http/client.h"
 #include "runkit/telemetry/env.h"
 #include "runkit/telemetry/otlp_json.h"
@@ -47,7 +48,7 @@ void MergeHeaders(const char* name, http::Headers& headers) {
       size_t eq = member.find('=');
       std::string_view key = eq == std::string_view::npos ? "" : Trim(member.substr(0, eq));
       std::optional<std::string> value;
-      if (eq != std::string_view::npos) value = http::PercentDecode(Trim(member.substr(eq + 1)));
+      if (eq != std::string_view::npos) value = PercentDecode(Trim(member.substr(eq + 1)));
       // A decoded CR, LF or other control byte would let the value write headers of its own.
       bool ok = !key.empty() && std::all_of(key.begin(), key.end(), IsTokenChar) && value &&
                 std::none_of(value->begin(), value->end(), [](char c) {
