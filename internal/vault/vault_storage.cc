@@ -9,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-#include "internal/vault/readfile.h"
+#include "runkit/base/file.h"
 #include "runkit/base/json.h"
 #include "runkit/base/log.h"
 #include "runkit/base/quote.h"
@@ -212,7 +212,7 @@ std::chrono::nanoseconds VaultStorage::currentTTL() const {
 
 Result<std::string> VaultStorage::readK8sJWT() {
   if (config_.K8sJWTPath.empty()) return Fail("K8S_JWT_PATH not configured");
-  Result<std::string> jwt = readFile(config_.K8sJWTPath);
+  Result<std::string> jwt = runkit::ReadFile(config_.K8sJWTPath);
   if (!jwt) {
     return Fail(runkit::Wrap(fmt::format("read jwt from {}", config_.K8sJWTPath), jwt.error()));
   }
