@@ -126,49 +126,6 @@ runkit::Time TimeOf(const Metadata& metadata, const std::string& name) {
 
 }  // namespace
 
-// ---- ErrorQueue ----
-
-ErrorQueue::ErrorQueue(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
-
-bool ErrorQueue::Send(Error err) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-  if (closed_) return false;
-  items_.push_back(std::move(err));
-  cv_.notify_all();
-  return true;
-}
-
-std::optional<Error> ErrorQueue::Receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-  if (items_.empty()) return std::nullopt;
-  Error err = std::move(items_.front());
-  items_.pop_front();
-  cv_.notify_all();
-  return err;
-}
-
-std::optional<Error> ErrorQueue::ReceiveFor(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); })) {
-    return std::nullopt;
-  }
-  if (items_.empty()) return std::nullopt;
-  Error err = std::move(items_.front());
-  items_.pop_front();
-  cv_.notify_all();
-  return err;
-}
-
-void ErrorQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
 // ---- VaultStorage ----
 
 VaultStorage::VaultStorage(HashiCorpVaultAPI& client, VaultClientConfig config,
