@@ -19,7 +19,7 @@
 #include "runkit/base/context.h"
 #include "runkit/base/error.h"
 #include "runkit/base/time.h"
-#include "runkit/server/consumer.h"
+#include "runkit/server/command_source.h"
 #include "runkit/server/health.h"
 #include "runkit/server/structured_log.h"
 #include "runkit/server/task_group.h"
@@ -48,10 +48,10 @@ struct RunConfig {
   std::string NATSQueueGroup;  // carried along, not read by Run
   std::string RegistryURL;
   std::chrono::nanoseconds HeartbeatInterval{0};
-  std::string ServerHost;                   // carried along, not read by Run
-  int64_t ServerPort = 0;                   // carried along, not read by Run
-  server::Consumer* Consumer = nullptr;     // may be null; owned by the caller
-  server::ManagedServer* Server = nullptr;  // may be null; owned by the caller
+  std::string ServerHost;                     // carried along, not read by Run
+  int64_t ServerPort = 0;                     // carried along, not read by Run
+  server::CommandSource* Consumer = nullptr;  // may be null; owned by the caller
+  server::ManagedServer* Server = nullptr;    // may be null; owned by the caller
   // Passed to the server as its dependency check; may be empty. Called from request threads.
   std::function<bool()> DependencyCheck;
 };
