@@ -5,17 +5,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runkit/base/clock.h"
 #include "runkit/base/error.h"
+#include "runkit/base/file.h"
 #include "runkit/base/json.h"
 #include "runkit/base/time.h"
 #include "runkit/nats/nats_error.h"
@@ -175,11 +174,9 @@ void completeCommand(Json& cmd, int timeoutSeconds) {
 }
 
 Result<Json> readCommandFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return runkit::Fail(fmt::format("cannot read {}", path));
-  std::stringstream text;
-  text << in.rdbuf();
-  auto cmd = runkit::ParseJSON(text.str());
+  Result<std::string> text = runkit::ReadFile(path);
+  if (!text) return runkit::Fail(fmt::format("cannot read {}", path));
+  auto cmd = runkit::ParseJSON(*text);
   if (!cmd) return runkit::Fail(runkit::Wrap(path, cmd.error()));
   if (!cmd->is_object()) return runkit::Fail(fmt::format("{}: not a JSON object", path));
   if (!(*cmd)["operation"].is_string()) {

@@ -19,6 +19,7 @@
 
 #include "internal/nats/consumer.h"
 #include "internal/nats/group_consumer.h"
+#include "internal/nats/libnats.h"
 #include "runkit/nats/nats_error.h"
 
 namespace {
@@ -55,8 +56,8 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
 }
 
 // keystrel's consumer set-up: the shared durable of the queue group, created when missing.
-bool EnsureDurable(jsCtx* js, const std::string& subject, const std::string& group,
-                   const std::string& durable, std::string* stream) {
+bool EnsureDurable(const keystrel::nats::JetStreamContext& js, const std::string& subject,
+                   const std::string& group, const std::string& durable, std::string* stream) {
   auto found = keystrel::nats::FindStream(js, subject);
   if (!found) {
     std::fprintf(stderr, "baseline-worker: %s: %s\n", subject.c_str(),
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
   const std::string subject = prefix + ".>";
   const std::string durable = keystrel::nats::Consumer::DurableName(group);
   std::string stream;
-  if (!EnsureDurable(js, subject, group, durable, &stream)) return 1;
+  if (!EnsureDurable({nc, js}, subject, group, durable, &stream)) return 1;
 
   jsSubOptions so;
   jsSubOptions_Init(&so);

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <signal.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "internal/vault/hashicorp_api.h"
 #include "internal/vault/memory_storage.h"
 #include "internal/vault/vault_storage.h"
+#include "runkit/base/ascii.h"
 #include "runkit/base/context.h"
 #include "runkit/base/log.h"
 #include "runkit/otel/otel.h"
@@ -39,11 +39,6 @@ template <typename... Args>
   runkit::LogLine(fmt::format(format, std::forward<Args>(args)...));
   std::fflush(stdout);
   std::_Exit(1);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 vault::VaultClientConfig vaultClientConfig(const config::VaultConfig& v) {
@@ -77,7 +72,7 @@ struct Store {
 };
 
 void buildStore(const config::VaultConfig& cfg, Store& store) {
-  const std::string backend = lower(cfg.StorageBackend);
+  const std::string backend = runkit::AsciiLower(cfg.StorageBackend);
   if (backend.empty() || backend == "memory") {
     store.memoryStorage = vault::NewMemoryStorage();
     runkit::LogLine("Using in-memory storage (secrets will be lost on restart)");

@@ -302,7 +302,7 @@ std::string Consumer::DurableName(std::string_view queueGroup) {
 }
 
 runkit::Result<Consumer::Target> Consumer::subscribeOnce(const Context& run) {
-  jsCtx* js = h_->js.js;
+  const JetStreamContext& js = h_->js;
   auto stream = FindStream(js, subject_);
   if (!stream) return Fail(runkit::Wrap("failed to subscribe", stream.error()));
   PullConsumerSpec spec;
@@ -342,7 +342,7 @@ bool Consumer::targetGone(const Target& target) {
   int64_t last = last_check_.load();
   if (now - last < std::chrono::nanoseconds(kGoneCheckInterval).count()) return false;
   if (!last_check_.compare_exchange_strong(last, now)) return false;  // another line checks
-  return ConsumerGone(h_->js.js, target.stream, target.consumer);
+  return ConsumerGone(h_->js, target.stream, target.consumer);
 }
 
 void Consumer::work(const Target& target, const Context& run, Puller& puller, Loss& loss) {
@@ -450,7 +450,7 @@ Status Consumer::Start(const Context& ctx) {
     std::optional<Target> target = subscribe(run);
     if (!target) break;
     std::optional<std::string> lost = consume(*target, run);
-    if (target->ephemeral) (void)DeleteConsumer(h_->js.js, target->stream, target->consumer);
+    if (target->ephemeral) (void)DeleteConsumer(h_->js, target->stream, target->consumer);
     if (!lost) break;
     runkit::Logf("Subscription to {} lost: {}; subscribing again", subject_, *lost);
     run.WaitFor(kSubscribeRetryFirst);

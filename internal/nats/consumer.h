@@ -51,7 +51,7 @@
 #include "runkit/base/signal.h"
 #include "runkit/nats/header_carrier.h"
 #include "runkit/nats/records.h"
-#include "runkit/server/consumer.h"
+#include "runkit/server/command_source.h"
 
 namespace keystrel::nats {
 
@@ -103,7 +103,7 @@ class Delivery {
   virtual void HandBack(std::chrono::milliseconds delay) = 0;
 };
 
-class Consumer final : public runkit::server::Consumer {
+class Consumer final : public runkit::server::CommandSource {
  public:
   ~Consumer() override;
   Consumer(const Consumer&) = delete;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/nats/libnats.h"
 #include "runkit/base/log.h"
 #include "runkit/nats/nats_error.h"
 
@@ -173,7 +174,9 @@ runkit::Result<std::string> ReplacePush(jsCtx* js, const PullConsumerSpec& spec,
 
 }  // namespace
 
-runkit::Result<std::string> FindStream(jsCtx* js, const std::string& subject) {
+runkit::Result<std::string> FindStream(const JetStreamContext& context,
+                                       const std::string& subject) {
+  jsCtx* js = context.js;
   jsOptions o;
   jsOptions_Init(&o);
   o.Stream.Info.SubjectsFilter = subject.c_str();
@@ -190,9 +193,10 @@ runkit::Result<std::string> FindStream(jsCtx* js, const std::string& subject) {
   return name;
 }
 
-runkit::Status EnsureGroupConsumer(jsCtx* js, const std::string& stream, const std::string& subject,
-                                   const std::string& queueGroup, const std::string& durable,
-                                   std::chrono::nanoseconds ackWait) {
+runkit::Status EnsureGroupConsumer(const JetStreamContext& context, const std::string& stream,
+                                   const std::string& subject, const std::string& queueGroup,
+                                   const std::string& durable, std::chrono::nanoseconds ackWait) {
+  jsCtx* js = context.js;
   bool missing = false;
   std::string lookup_error;
   if (LookUp(js, stream, durable, &missing, &lookup_error)) return Ok();
@@ -220,8 +224,10 @@ runkit::Status EnsureGroupConsumer(jsCtx* js, const std::string& stream, const s
   return Fail(add_error);
 }
 
-runkit::Result<std::string> EnsurePullConsumer(jsCtx* js, const PullConsumerSpec& spec,
+runkit::Result<std::string> EnsurePullConsumer(const JetStreamContext& context,
+                                               const PullConsumerSpec& spec,
                                                const runkit::Context& ctx) {
+  jsCtx* js = context.js;
   if (spec.durable.empty()) return AddPull(js, spec, spec.startAfter + 1);
   bool missing = false;
   std::string error;
@@ -233,13 +239,17 @@ runkit::Result<std::string> EnsurePullConsumer(jsCtx* js, const PullConsumerSpec
   return spec.durable;
 }
 
-bool ConsumerGone(jsCtx* js, const std::string& stream, const std::string& consumer) {
+bool ConsumerGone(const JetStreamContext& context, const std::string& stream,
+                  const std::string& consumer) {
+  jsCtx* js = context.js;
   bool missing = false;
   InfoPtr ci = LookUp(js, stream, consumer, &missing, nullptr);
   return missing;
 }
 
-runkit::Status DeleteConsumer(jsCtx* js, const std::string& stream, const std::string& consumer) {
+runkit::Status DeleteConsumer(const JetStreamContext& context, const std::string& stream,
+                              const std::string& consumer) {
+  jsCtx* js = context.js;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_DeleteConsumer(js, stream.c_str(), consumer.c_str(), nullptr, &jerr);
   if (s == NATS_OK || jerr == JSConsumerNotFoundErr || jerr == JSStreamNotFoundErr) return Ok();

@@ -13,8 +13,6 @@
 // limit; any thread may call them.
 #pragma once
 
-#include <nats/nats.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -24,16 +22,19 @@
 
 namespace keystrel::nats {
 
+// libnats's connection and JetStream context (libnats.h); the functions here use its `js`.
+struct JetStreamContext;
+
 // The name of the stream that captures `subject`; "no stream matches subject" when none does.
-runkit::Result<std::string> FindStream(jsCtx* js, const std::string& subject);
+runkit::Result<std::string> FindStream(const JetStreamContext& js, const std::string& subject);
 
 // The push layout of earlier releases: makes sure `stream` has the durable push consumer
 // `durable` with deliver group `queueGroup`, filter `subject`, explicit acknowledgement,
 // delivery of all messages and `ackWait`, creating it when missing. Losing the creation race to
 // another process counts as success: its consumer is the same.
-runkit::Status EnsureGroupConsumer(jsCtx* js, const std::string& stream, const std::string& subject,
-                                   const std::string& queueGroup, const std::string& durable,
-                                   std::chrono::nanoseconds ackWait);
+runkit::Status EnsureGroupConsumer(const JetStreamContext& js, const std::string& stream,
+                                   const std::string& subject, const std::string& queueGroup,
+                                   const std::string& durable, std::chrono::nanoseconds ackWait);
 
 // The pull consumer EnsurePullConsumer finds or makes.
 struct PullConsumerSpec {
@@ -74,14 +75,17 @@ struct PullConsumerSpec {
 // ones while others went on) are delivered a second time. Each step is logged.
 //
 // Fails with the JetStream error, or with the context's error when `ctx` ends while waiting.
-runkit::Result<std::string> EnsurePullConsumer(jsCtx* js, const PullConsumerSpec& spec,
+runkit::Result<std::string> EnsurePullConsumer(const JetStreamContext& js,
+                                               const PullConsumerSpec& spec,
                                                const runkit::Context& ctx);
 
 // True when the server says that `consumer` of `stream` (or the stream itself) does not exist; a
 // failed lookup (for example while disconnected) is not taken as proof and gives false.
-bool ConsumerGone(jsCtx* js, const std::string& stream, const std::string& consumer);
+bool ConsumerGone(const JetStreamContext& js, const std::string& stream,
+                  const std::string& consumer);
 
 // Deletes `consumer` of `stream`; an absent one is no error.
-runkit::Status DeleteConsumer(jsCtx* js, const std::string& stream, const std::string& consumer);
+runkit::Status DeleteConsumer(const JetStreamContext& js, const std::string& stream,
+                              const std::string& consumer);
 
 }  // namespace keystrel::nats

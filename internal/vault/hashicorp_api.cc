@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "runkit/base/ascii.h"
 #include "runkit/base/duration.h"
+#include "runkit/base/percent.h"
 
 namespace keystrel::vault {
 namespace {
@@ -112,11 +114,8 @@ Status CheckAddress(const std::string& address) {
 
 // Go's url.Error operation name: "Get", "Put", "Delete".
 std::string TitleMethod(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 1; i < out.size(); ++i) {
-    out[i] = char(std::tolower(static_cast<unsigned char>(out[i])));
-  }
-  return out;
+  if (method.empty()) return "";
+  return method.front() + runkit::AsciiLower(method.substr(1));
 }
 
 // Vault's Go client's text for an answer of status 400 or more.
@@ -215,7 +214,7 @@ Result<std::string> VaultURLPath(const std::string& path) {
   }
   if (cleaned.empty()) return Fail(fmt::format("vault path \"{}\" names no path", path));
   if (path.back() == '/') cleaned += '/';
-  return "/v1/" + runkit::http::PercentEncode(cleaned, "/$&+,:;=@");
+  return "/v1/" + runkit::PercentEncode(cleaned, "/$&+,:;=@");
 }
 
 HashiCorpVaultAPI::HashiCorpVaultAPI(VaultHTTPSettings settings) : settings_(std::move(settings)) {}

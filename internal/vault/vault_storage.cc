@@ -9,9 +9,10 @@
 #include <tuple>
 #include <utility>
 
-#include "internal/vault/readfile.h"
+#include "runkit/base/file.h"
 #include "runkit/base/json.h"
 #include "runkit/base/log.h"
+#include "runkit/base/quote.h"
 #include "runkit/base/time.h"
 
 namespace keystrel::vault {
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using runkit::Error;
 using runkit::Fail;
 using runkit::Json;
+using runkit::Quote;
 using runkit::Result;
 using runkit::Status;
 
@@ -81,23 +83,6 @@ bool FitsCustomMetadata(const std::string& key, const std::string& value) {
          value.size() <= kMaxCustomValueBytes && Printable(value);
 }
 
-// A text for the log line: quoted, with every byte outside printable ASCII escaped, so that no
-// key can start a line of its own.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
-
 struct CustomMetadata {
   Json kept = Json::object();
   std::vector<std::string> left_out;
@@ -140,49 +125,6 @@ runkit::Time TimeOf(const Metadata& metadata, const std::string& name) {
 }
 
 }  // namespace
-
-// ---- ErrorQueue ----
-
-ErrorQueue::ErrorQueue(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
-
-bool ErrorQueue::Send(Error err) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-  if (closed_) return false;
-  items_.push_back(std::move(err));
-  cv_.notify_all();
-  return true;
-}
-
-std::optional<Error> ErrorQueue::Receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-  if (items_.empty()) return std::nullopt;
-  Error err = std::move(items_.front());
-  items_.pop_front();
-  cv_.notify_all();
-  return err;
-}
-
-std::optional<Error> ErrorQueue::ReceiveFor(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); })) {
-    return std::nullopt;
-  }
-  if (items_.empty()) return std::nullopt;
-  Error err = std::move(items_.front());
-  items_.pop_front();
-  cv_.notify_all();
-  return err;
-}
-
-void ErrorQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
 
 // ---- VaultStorage ----
 
@@ -227,7 +169,7 @@ std::chrono::nanoseconds VaultStorage::currentTTL() const {
 
 Result<std::string> VaultStorage::readK8sJWT() {
   if (config_.K8sJWTPath.empty()) return Fail("K8S_JWT_PATH not configured");
-  Result<std::string> jwt = readFile(config_.K8sJWTPath);
+  Result<std::string> jwt = runkit::ReadFile(config_.K8sJWTPath);
   if (!jwt) {
     return Fail(runkit::Wrap(fmt::format("read jwt from {}", config_.K8sJWTPath), jwt.error()));
   }

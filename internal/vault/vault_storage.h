@@ -15,9 +15,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +25,7 @@
 
 #include "internal/vault/hashicorp_api.h"
 #include "internal/vault/storage.h"
+#include "runkit/base/bounded_queue.h"
 #include "runkit/base/clock.h"
 #include "runkit/base/context.h"
 #include "runkit/base/error.h"
@@ -51,29 +50,8 @@ struct VaultClientConfig {
   int MaxRetries = 0;  // re-authentication attempts after a failed renewal; below 1: 3
 };
 
-// A bounded, thread-safe queue of errors. Closing it wakes every waiter: Send gives up (the
-// error is dropped), Receive hands out what is still queued and then nullopt.
-class ErrorQueue {
- public:
-  explicit ErrorQueue(size_t capacity);
-  ErrorQueue(const ErrorQueue&) = delete;
-  ErrorQueue& operator=(const ErrorQueue&) = delete;
-
-  // Waits while the queue is full. False when the queue was closed (the error is dropped).
-  bool Send(runkit::Error err);
-  // Waits for the next error; nullopt once the queue is closed and empty.
-  std::optional<runkit::Error> Receive();
-  // As Receive, but gives up (nullopt) after `timeout`.
-  std::optional<runkit::Error> ReceiveFor(std::chrono::nanoseconds timeout);
-  void Close();
-
- private:
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<runkit::Error> items_;
-  bool closed_ = false;
-};
+// Where the renewal task reports the failures that end the login (see Errors()).
+using ErrorQueue = runkit::BoundedQueue<runkit::Error>;
 
 class VaultStorage : public Storage {
  public:

@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include "runkit/base/quote.h"
+
 namespace runkit {
 namespace {
 
@@ -28,26 +30,10 @@ constexpr std::array<Unit, 8> kUnits = {{
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The text as the error messages show it: quoted, with every byte outside printable ASCII as
-// \xHH so that a log line never carries raw control or partial UTF-8 bytes.
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < 0x20) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      continue;
-    }
-    if (c == '"' || c == '\\') out += '\\';
-    out += char(c);
-  }
-  out += '"';
-  return out;
-}
+// Duration errors quote their text as the engine's own parser does, so the messages match.
+std::string Quoted(std::string_view s) { return Quote(s, QuoteStyle::kBackslashKeepDel); }
 
-Error Invalid(std::string_view orig) { return Error("time: invalid duration " + Quote(orig)); }
+Error Invalid(std::string_view orig) { return Error("time: invalid duration " + Quoted(orig)); }
 
 // Consumes leading digits; nothing when they exceed 2^63.
 std::optional<uint64_t> LeadingInt(std::string_view& s) {
@@ -154,12 +140,12 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
-    if (i == 0) return Fail(Error("time: missing unit in duration " + Quote(orig)));
+    if (i == 0) return Fail(Error("time: missing unit in duration " + Quoted(orig)));
     const std::string_view name = s.substr(0, i);
     s.remove_prefix(i);
     const Unit* unit = FindUnit(name);
     if (unit == nullptr) {
-      return Fail(Error("time: unknown unit " + Quote(name) + " in duration " + Quote(orig)));
+      return Fail(Error("time: unknown unit " + Quoted(name) + " in duration " + Quoted(orig)));
     }
 
     uint64_t v = *whole;

@@ -95,11 +95,4 @@ class RequestObserver {
 // request that may see it.
 void SetRequestObserver(RequestObserver* observer);
 
-// "%XX"-escapes every byte of `s` except unreserved characters (RFC 3986) and those in `keep`.
-std::string PercentEncode(std::string_view s, std::string_view keep = "");
-
-// Decodes "%XX" escapes of `s` (either letter case); nullopt when a "%" is not followed by two
-// hex digits. Other bytes are kept as they are.
-std::optional<std::string> PercentDecode(std::string_view s);
-
 }  // namespace runkit::http

@@ -1,210 +1,30 @@
 #include "runkit/registry/request_url.h"
 
-#include <algorithm>
-#include <cctype>
+#include "runkit/base/quote.h"
+#include "runkit/base/url.h"
 
 namespace runkit::registry {
-namespace {
-
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
-
-enum class Part { kPath, kHost, kFragment };
-
-bool InSet(unsigned char c, std::string_view set) {
-  return set.find(char(c)) != std::string_view::npos;
-}
-
-// True when byte `c` must be percent-encoded in a path.
-bool PathNeedsEscape(unsigned char c) { return !IsAlnum(c) && !InSet(c, "-_.~$&+,/:;=@"); }
-
-// True when byte `c` (ASCII) may not appear in a host name.
-bool HostForbids(unsigned char c) { return !IsAlnum(c) && !InSet(c, "!$&'()*+,;=:[]<>\"-_.~"); }
-
-// Checks the escapes of one part and returns its decoded bytes.
-Result<std::string> Unescape(std::string_view s, Part part) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
-      }
-      // In a host, escapes are only for non-ASCII bytes, and "%25" for IPv6 zones.
-      if (part == Part::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
-      }
-      out += char(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]));
-      i += 3;
-      continue;
-    }
-    if (part == Part::kHost && c < 0x80 && HostForbids(c)) {
-      return Fail("invalid character " + Quote(s.substr(i, 1)) + " in host name");
-    }
-    out += char(c);
-    ++i;
-  }
-  return out;
-}
-
-// True when `s` holds only bytes a path may carry as they are (escapes included).
-bool PathIsValidEncoding(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    const unsigned char c = ch;
-    return InSet(c, "!$&'()*+,;=:@[]%") || !PathNeedsEscape(c);
-  });
-}
-
-std::string EscapePath(std::string_view decoded) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : decoded) {
-    if (PathNeedsEscape(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
-
-bool ValidOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port.front() != ':') return false;
-  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool ValidUserinfo(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    const unsigned char c = ch;
-    if (IsAlnum(c)) return true;
-    return std::string_view("-._:~!$&'()*+,;=%@").find(char(c)) != std::string_view::npos;
-  });
-}
-
-Status CheckHost(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return Fail("missing ']' in host");
-    std::string_view port = host.substr(close + 1);
-    if (!ValidOptionalPort(port)) return Fail("invalid port " + Quote(port) + " after host");
-    host = host.substr(0, close + 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    std::string_view port = host.substr(colon);
-    if (!ValidOptionalPort(port)) return Fail("invalid port " + Quote(port) + " after host");
-  }
-  if (auto decoded = Unescape(host, Part::kHost); !decoded) return Fail(decoded.error());
-  return Ok();
-}
-
-// The scheme and the rest, or no scheme when the text does not start with one.
-Result<std::pair<std::string, std::string_view>> SplitScheme(std::string_view raw) {
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const unsigned char c = raw[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return Fail("missing protocol scheme");
-      std::string scheme(raw.substr(0, i));
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                     [](unsigned char x) { return char(std::tolower(x)); });
-      return std::pair{scheme, raw.substr(i + 1)};
-    }
-    break;
-  }
-  return std::pair{std::string(), raw};
-}
-
-}  // namespace
 
 Result<RequestURL> ParseRequestURL(std::string_view raw) {
-  if (std::any_of(raw.begin(), raw.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return Fail("net/url: invalid control character in URL");
-  }
-  std::string_view fragment;
-  if (size_t hash = raw.find('#'); hash != std::string_view::npos) {
-    fragment = raw.substr(hash + 1);
-    raw = raw.substr(0, hash);
-  }
-  if (auto f = Unescape(fragment, Part::kFragment); !f) return Fail(f.error());
-
+  Result<URL> parsed = ParseURL(raw);
+  if (!parsed) return Fail(parsed.error());
+  const std::string_view without_fragment = raw.substr(0, raw.find('#'));
   RequestURL url;
-  auto split = SplitScheme(raw);
-  if (!split) return Fail(split.error());
-  url.scheme = split->first;
-  std::string_view rest = split->second;
-
-  std::string_view query;
-  bool has_query = false;
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-    has_query = true;
+  url.scheme = parsed->scheme;
+  url.host = parsed->host;
+  if (!parsed->scheme.empty() && !parsed->has_authority && !parsed->raw_path.starts_with("/")) {
+    url.wire = std::string(without_fragment);  // opaque: nothing to re-encode, no host to send to
+    return url;
   }
-  const auto with_query = [&](std::string s) {
-    return has_query ? s + "?" + std::string(query) : s;
-  };
-
-  if (!rest.starts_with("/")) {
-    if (!url.scheme.empty()) {
-      url.wire = std::string(raw);
-      return url;  // opaque ("host:8080/api"): nothing more to check, and no host to send to
-    }
-    const std::string_view segment = rest.substr(0, rest.find('/'));
-    if (segment.find(':') != std::string_view::npos) {
-      return Fail("first path segment in URL cannot contain colon");
-    }
+  std::string wire = parsed->scheme.empty() ? "" : parsed->scheme + ":";
+  if (parsed->has_authority) {
+    wire += "//";
+    if (parsed->userinfo) wire += *parsed->userinfo + "@";
+    wire += parsed->host;
   }
-
-  std::string prefix = url.scheme.empty() ? "" : url.scheme + ":";
-  if ((!url.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    const size_t slash = authority.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    authority = authority.substr(0, slash);
-    std::string_view host = authority;
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      if (!ValidUserinfo(authority.substr(0, at))) return Fail("net/url: invalid userinfo");
-      host = authority.substr(at + 1);
-    }
-    if (auto st = CheckHost(host); !st) return Fail(st.error());
-    url.host = std::string(host);
-    prefix += "//" + std::string(authority);
-  }
-
-  auto decoded = Unescape(rest, Part::kPath);
-  if (!decoded) return Fail(decoded.error());
-  const std::string path = PathIsValidEncoding(rest) ? std::string(rest) : EscapePath(*decoded);
-  url.wire = with_query(prefix + path);
+  wire += parsed->EscapedPath();
+  if (parsed->query) wire += "?" + *parsed->query;
+  url.wire = std::move(wire);
   return url;
 }
 

@@ -22,7 +22,8 @@
 #include <optional>
 #include <thread>
 
-#include "runkit/http/client.h"
+#include "runkit/base/ascii.h"
+#include "runkit/base/percent.h"
 
 namespace runkit::server {
 namespace {
@@ -44,19 +45,6 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 std::string ErrnoText(int err) {
   char buf[256];
   return ::strerror_r(err, buf, sizeof buf);  // the GNU variant returns the text
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string LowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 // RFC 9110 token characters.
@@ -89,7 +77,7 @@ std::vector<std::string_view> ListElements(std::string_view value) {
 
 bool ListHas(std::string_view value, std::string_view element) {
   for (std::string_view item : ListElements(value)) {
-    if (EqualsIgnoreCase(item, element)) return true;
+    if (EqualFoldAscii(item, element)) return true;
   }
   return false;
 }
@@ -286,7 +274,7 @@ class RequestReader {
     // The absolute form names the server as well; the route is its path.
     for (std::string_view scheme : {"http://", "https://"}) {
       if (target.size() >= scheme.size() &&
-          EqualsIgnoreCase(target.substr(0, scheme.size()), scheme)) {
+          EqualFoldAscii(target.substr(0, scheme.size()), scheme)) {
         target.remove_prefix(scheme.size());
         size_t slash = target.find_first_of("/?");
         target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
@@ -299,7 +287,7 @@ class RequestReader {
       request_.Query = std::string(target.substr(question + 1));
       target = target.substr(0, question);
     }
-    std::optional<std::string> path = runkit::http::PercentDecode(target);
+    std::optional<std::string> path = PercentDecode(target);
     if (!path) return 400;
     request_.Path = std::move(*path);
     return 0;
@@ -314,7 +302,7 @@ class RequestReader {
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7F) return 400;
     }
-    request_.Headers.emplace_back(LowerCase(name), std::string(value));
+    request_.Headers.emplace_back(AsciiLower(name), std::string(value));
     return 0;
   }
 
@@ -341,7 +329,7 @@ class RequestReader {
       } else if (name == "connection") {
         connection += "," + value;
       } else if (name == "expect") {
-        wantsContinue_ = !http10_ && EqualsIgnoreCase(value, "100-continue");
+        wantsContinue_ = !http10_ && EqualFoldAscii(value, "100-continue");
       }
     }
     framing_.head = request_.Method == "HEAD";
@@ -350,7 +338,7 @@ class RequestReader {
 
     if (!transferCoding.empty()) {
       std::vector<std::string_view> codings = ListElements(transferCoding);
-      if (http10_ || codings.empty() || !EqualsIgnoreCase(codings.back(), "chunked")) return 400;
+      if (http10_ || codings.empty() || !EqualFoldAscii(codings.back(), "chunked")) return 400;
       body_ = Body::kChunked;
       // A length beside a transfer coding is a sign of a message meant to be read two ways:
       // this one is read by its chunks and the connection is not trusted any further.
@@ -508,7 +496,7 @@ int BoundPort(int fd) {
 
 std::string_view HttpRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : Headers) {
-    if (EqualsIgnoreCase(n, name)) return v;
+    if (EqualFoldAscii(n, name)) return v;
   }
   return {};
 }

@@ -24,7 +24,7 @@ bool isContextsOwnError(const Context& ctx, const Error& err) {
   return own && err.cause() == nullptr && err.Is(*own);
 }
 
-void startConsumer(const Context& ctx, Consumer* consumer, std::shared_ptr<StructuredLog> log,
+void startConsumer(const Context& ctx, CommandSource* consumer, std::shared_ptr<StructuredLog> log,
                    TaskGroup& tasks) {
   tasks.Go([ctx, consumer, log] {
     Status st = consumer->Start(ctx);
@@ -33,7 +33,7 @@ void startConsumer(const Context& ctx, Consumer* consumer, std::shared_ptr<Struc
 }
 
 // Waits, on `clock`, until the consumer's readiness signal fires or kReadinessWait passes.
-bool waitReady(Consumer* consumer, Clock& clock) {
+bool waitReady(CommandSource* consumer, Clock& clock) {
   SignalPtr ready = consumer->Ready();
   auto [waitCtx, readyNow] = WithCancel(Context::Background());
   std::atomic<bool> done{false};
@@ -97,7 +97,7 @@ Status Run(const Context& ctx, const RunConfig& in, const RunEnv& env) {
 
   std::jthread serverTask;
   if (config.Server) {
-    Consumer* consumer = config.Consumer;
+    CommandSource* consumer = config.Consumer;
     auto natsConnected = [consumer] { return consumer != nullptr && consumer->IsConnected(); };
     serverTask = std::jthread(
         [server = config.Server, startTime, natsConnected, depCheck = config.DependencyCheck] {

@@ -18,7 +18,7 @@
 #include "runkit/base/context.h"
 #include "runkit/base/error.h"
 #include "runkit/base/time.h"
-#include "runkit/server/consumer.h"
+#include "runkit/server/command_source.h"
 #include "runkit/server/health.h"
 #include "runkit/server/structured_log.h"
 #include "runkit/server/task_group.h"
@@ -44,8 +44,8 @@ struct RunConfig {
   std::optional<std::map<std::string, std::string>> Metadata;
   std::string RegistryURL;
   std::chrono::nanoseconds HeartbeatInterval{0};
-  server::Consumer* Consumer = nullptr;     // may be null; owned by the caller
-  server::ManagedServer* Server = nullptr;  // may be null; owned by the caller
+  server::CommandSource* Consumer = nullptr;  // may be null; owned by the caller
+  server::ManagedServer* Server = nullptr;    // may be null; owned by the caller
   // Passed to the server as its dependency check; may be empty. Called from request threads.
   std::function<bool()> DependencyCheck;
 };

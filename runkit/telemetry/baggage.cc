@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "runkit/base/json.h"
-#include "runkit/http/client.h"
+#include "runkit/base/percent.h"
 
 namespace runkit::telemetry {
 namespace {
@@ -43,25 +43,13 @@ std::optional<std::string> DecodeValue(std::string_view v) {
   for (unsigned char c : v) {
     if (!IsBaggageOctet(c)) return std::nullopt;
   }
-  auto decoded = http::PercentDecode(v);
+  auto decoded = PercentDecode(v);
   if (!decoded) return std::nullopt;
   return SanitizeUTF8(*decoded);
 }
 
 std::string EncodeValue(std::string_view v) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(v.size());
-  for (unsigned char c : v) {
-    if (IsBaggageOctet(c) && c != '%') {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
+  return PercentEncode(v, [](unsigned char c) { return IsBaggageOctet(c) && c != '%'; });
 }
 
 // A property: key OWS "=" OWS value, or a key alone.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "runkit/base/ascii.h"
 #include "runkit/telemetry/propagators.h"
 #include "runkit/telemetry/resource.h"
 #include "runkit/telemetry/tracer_provider.h"
@@ -17,25 +17,18 @@ constexpr std::string_view kScope = "runkit/http";
 constexpr std::array<std::string_view, 9> kKnownMethods = {
     "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Writes trace headers into a request, replacing any it already had.
 class RequestCarrier final : public TextMapCarrier {
  public:
   explicit RequestCarrier(http::Request& req) : req_(req) {}
   std::string Get(std::string_view key) const override {
     for (const auto& [n, v] : req_.headers) {
-      if (EqualFold(n, key)) return v;
+      if (EqualFoldAscii(n, key)) return v;
     }
     return "";
   }
   void Set(std::string_view key, std::string_view value) override {
-    std::erase_if(req_.headers, [&](const auto& h) { return EqualFold(h.first, key); });
+    std::erase_if(req_.headers, [&](const auto& h) { return EqualFoldAscii(h.first, key); });
     req_.headers.emplace_back(std::string(key), std::string(value));
   }
   std::vector<std::string> Keys() const override {

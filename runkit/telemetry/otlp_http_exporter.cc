@@ -9,8 +9,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "runkit/base/ascii.h"
 #include "runkit/base/json.h"
 #include "runkit/base/log.h"
+#include "runkit/base/percent.h"
 #include "runkit/http/client.h"
 #include "runkit/telemetry/env.h"
 #include "runkit/telemetry/otlp_json.h"
@@ -30,13 +32,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool IsTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -53,14 +48,14 @@ void MergeHeaders(const char* name, http::Headers& headers) {
       size_t eq = member.find('=');
       std::string_view key = eq == std::string_view::npos ? "" : Trim(member.substr(0, eq));
       std::optional<std::string> value;
-      if (eq != std::string_view::npos) value = http::PercentDecode(Trim(member.substr(eq + 1)));
+      if (eq != std::string_view::npos) value = PercentDecode(Trim(member.substr(eq + 1)));
       // A decoded CR, LF or other control byte would let the value write headers of its own.
       bool ok = !key.empty() && std::all_of(key.begin(), key.end(), IsTokenChar) && value &&
                 std::none_of(value->begin(), value->end(), [](char c) {
                   return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
                 });
       if (ok) {
-        std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, key); });
+        std::erase_if(headers, [&](const auto& h) { return EqualFoldAscii(h.first, key); });
         headers.emplace_back(std::string(key), std::move(*value));
       } else {
         skipped = true;
@@ -230,7 +225,7 @@ Status OtlpHttpExporter::Export(const Context& ctx, std::span<const SpanData> sp
   req.headers = {{"Content-Type", "application/json"},
                  {"User-Agent", fmt::format("runkit-otlp-exporter/{} (cpp)", kSdkVersion)}};
   for (const auto& h : options_.headers) {
-    if (!EqualFold(h.first, "Content-Type")) req.headers.push_back(h);
+    if (!EqualFoldAscii(h.first, "Content-Type")) req.headers.push_back(h);
   }
   req.body = EncodeExportRequest(spans);
   req.has_body = true;

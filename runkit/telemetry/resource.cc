@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "runkit/base/log.h"
-#include "runkit/http/client.h"
+#include "runkit/base/percent.h"
 #include "runkit/telemetry/env.h"
 
 namespace runkit::telemetry {
@@ -26,8 +26,8 @@ std::optional<Attributes> ParseResourceAttributes(std::string_view text) {
     if (!member.empty()) {
       size_t eq = member.find('=');
       if (eq == std::string_view::npos) return std::nullopt;
-      auto key = http::PercentDecode(Trim(member.substr(0, eq)));
-      auto value = http::PercentDecode(Trim(member.substr(eq + 1)));
+      auto key = PercentDecode(Trim(member.substr(0, eq)));
+      auto value = PercentDecode(Trim(member.substr(eq + 1)));
       if (!key || key->empty() || !value) return std::nullopt;
       SetAttribute(attrs, *key, std::move(*value));
     }

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "runkit/base/ascii.h"
 #include "runkit/base/log.h"
 #include "runkit/base/propagation.h"
+#include "runkit/base/quote.h"
 #include "runkit/http/client.h"
 #include "runkit/telemetry/batch_span_processor.h"
 #include "runkit/telemetry/env.h"
@@ -28,23 +30,9 @@ constexpr std::string_view kDefaultCluster = "docker-desktop";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// `text` for an error message: printable ASCII kept, anything else as \xHH.
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out.push_back(char(c));
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return out + "\"";
-}
-
 // OTEL_SDK_DISABLED: only "true" in any letter case turns tracing off.
 bool SdkDisabled() {
-  std::string v = EnvValue("OTEL_SDK_DISABLED");
-  for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string v = AsciiLower(EnvValue("OTEL_SDK_DISABLED"));
   if (!v.empty() && v != "true" && v != "false") {
     LogLine("Warning: ignoring OTEL_SDK_DISABLED: want true or false");
   }
@@ -100,7 +88,7 @@ Result<double> ParseSamplingRatio(std::string_view text) {
     ++i;
     while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
   }
-  if (digits == 0) return Fail("invalid number " + Quoted(text));
+  if (digits == 0) return Fail("invalid number " + Quote(text, QuoteStyle::kHex));
   // An exponent counts only when digits follow it: "1e" is the number 1 and a stray "e".
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     size_t j = i + 1;

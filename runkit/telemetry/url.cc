@@ -1,8 +1,20 @@
 #include "runkit/telemetry/url.h"
 
-#include <cctype>
+#include "runkit/base/url.h"
 
 namespace runkit::telemetry {
+namespace {
+
+// A port of 1 to 65535 written as digits, or nullopt.
+std::optional<int> PortNumber(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  int p = 0;
+  for (char c : digits) p = p * 10 + (c - '0');  // digits only: the URL parser checked them
+  if (p == 0 || p > 65535) return std::nullopt;
+  return p;
+}
+
+}  // namespace
 
 std::string URLParts::WithoutQuery() const {
   std::string out = scheme + "://";
@@ -13,64 +25,26 @@ std::string URLParts::WithoutQuery() const {
 }
 
 std::optional<URLParts> ParseURL(std::string_view url) {
+  Result<URL> parsed = runkit::ParseURL(url);
+  if (!parsed || !parsed->has_authority) return std::nullopt;
+  if (parsed->scheme != "http" && parsed->scheme != "https") return std::nullopt;
   URLParts u;
-  size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return std::nullopt;
-  for (char c : url.substr(0, colon)) {
-    u.scheme.push_back(char(std::tolower(static_cast<unsigned char>(c))));
-  }
-  if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
-  std::string_view rest = url.substr(colon + 3);
-
-  size_t fragment = rest.find('#');
-  rest = rest.substr(0, fragment);
-  size_t end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? "" : rest.substr(end);
-  size_t q = tail.find('?');
-  u.path = std::string(tail.substr(0, q));
-  if (q != std::string_view::npos) u.query = std::string(tail.substr(q + 1));
-
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    u.userinfo = std::string(authority.substr(0, at));
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    u.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-      u.explicit_port = true;
-    }
-  } else {
-    size_t pc = authority.find(':');
-    u.host = std::string(authority.substr(0, pc));
-    if (pc != std::string_view::npos) {
-      port = authority.substr(pc + 1);
-      u.explicit_port = true;
-    }
-  }
-  if (u.host.empty()) return std::nullopt;
-  for (char c : u.host) {
-    if (std::isspace(static_cast<unsigned char>(c)) || c == '/' || c == '@') return std::nullopt;
-  }
+  u.scheme = parsed->scheme;
+  u.userinfo = parsed->userinfo.value_or("");
+  u.host = std::string(parsed->Hostname());
+  // Only a bracketed (IPv6) host holds a colon; "host:" names no port and is refused.
+  const bool bracketed = parsed->host.starts_with('[');
+  if (u.host.empty() || (!bracketed && u.host.find(':') != std::string::npos)) return std::nullopt;
+  u.explicit_port = parsed->host.size() > (bracketed ? parsed->host.find(']') + 1 : u.host.size());
   if (u.explicit_port) {
-    if (port.empty() || port.size() > 5) return std::nullopt;
-    int p = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
-      p = p * 10 + (c - '0');
-    }
-    if (p == 0 || p > 65535) return std::nullopt;
-    u.port = p;
+    std::optional<int> port = PortNumber(parsed->Port());
+    if (!port) return std::nullopt;
+    u.port = *port;
   } else {
     u.port = u.scheme == "https" ? 443 : 80;
   }
+  u.path = parsed->raw_path;
+  u.query = parsed->query.value_or("");
   return u;
 }
 

@@ -22,7 +22,8 @@ struct URLParts {
 };
 
 // Parses "scheme://[userinfo@]host[:port][/path][?query][#fragment]" with scheme http or https
-// (any letter case) and a non-empty host; nullopt for anything else.
+// (any letter case), a non-empty host and, when a port is written, a port of 1 to 65535;
+// nullopt for anything else, and for any text runkit::ParseURL refuses.
 std::optional<URLParts> ParseURL(std::string_view url);
 
 }  // namespace runkit::telemetry

@@ -8,6 +8,7 @@
 
 #include "internal/nats/consumer.h"
 #include "internal/nats/group_consumer.h"
+#include "internal/nats/libnats.h"
 
 namespace keystrel::testing {
 namespace {
@@ -91,7 +92,7 @@ void ReliabilityTest::PrecreateDurable(std::chrono::milliseconds ack_wait,
   // A fresh cluster may still be electing the stream's leader: retry within the bound.
   auto until = std::chrono::steady_clock::now() + kReliabilityWait;
   while (std::chrono::steady_clock::now() < until) {
-    made = nats::EnsurePullConsumer(js, spec, runkit::Context::Background());
+    made = nats::EnsurePullConsumer(nats::JetStreamContext{nc, js}, spec, runkit::Context::Background());
     if (made) break;
     std::this_thread::sleep_for(kPoll * 10);
   }

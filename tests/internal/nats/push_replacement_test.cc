@@ -7,6 +7,7 @@
 
 #include "internal/nats/consumer.h"
 #include "internal/nats/group_consumer.h"
+#include "internal/nats/libnats.h"
 #include "runkit/base/log.h"
 #include "tests/internal/nats/consumer_fixture.h"
 
@@ -24,7 +25,8 @@ class EarlierRelease {
     const std::string subject = server.CommandSubjects();
     const std::string group(kQueueGroup);
     const std::string durable = Consumer::DurableName(kQueueGroup);
-    auto made = EnsureGroupConsumer(p->js_, server.StreamName(), subject, group, durable, kAckWait);
+    auto made = EnsureGroupConsumer(JetStreamContext{p->nc_, p->js_}, server.StreamName(), subject,
+                                    group, durable, kAckWait);
     EXPECT_TRUE(made) << made.error().message();
     jsSubOptions so;
     jsSubOptions_Init(&so);

@@ -132,6 +132,7 @@ TEST(ParseDurationTest, RejectsBadTextWithExactMessage) {
        R"(time: invalid duration "\xef\xbf\xbd hello \xef\xbf\xbd world")"},
       {std::string_view("1s\n", 3), R"(time: unknown unit "s\x0a" in duration "1s\x0a")"},
       {std::string_view("\0s", 2), R"(time: invalid duration "\x00s")"},
+      {"1\x7f", "time: unknown unit \"\x7f\" in duration \"1\x7f\""},  // DEL stays as it is
       // overflow of signed 64-bit nanoseconds
       {"9223372036854775810ns", R"(time: invalid duration "9223372036854775810ns")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},

@@ -43,7 +43,7 @@ class Journal {
   std::vector<std::string> events_;
 };
 
-class FakeConsumer : public Consumer {
+class FakeConsumer : public CommandSource {
  public:
   explicit FakeConsumer(Journal& j) : journal_(j) {}
   Status Start(const Context& ctx) override {

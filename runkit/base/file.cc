@@ -1,28 +1,29 @@
-#include "internal/vault/readfile.h"
+#include "runkit/base/file.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
-namespace keystrel::vault {
+#include "runkit/base/ascii.h"
+
+namespace runkit {
 namespace {
 
 // strerror in the lower-case form Go's os package prints ("no such file or directory").
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = AsciiLower(text[0]);
   return text;
 }
 
 }  // namespace
 
-runkit::Result<std::string> readFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return runkit::Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
   std::string content;
   char buf[8192];
   while (true) {
@@ -31,7 +32,7 @@ runkit::Result<std::string> readFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return runkit::Fail(fmt::format("read {}: {}", path, ErrnoText(err)));
+      return Fail(fmt::format("read {}: {}", path, ErrnoText(err)));
     }
     if (n == 0) break;
     content.append(buf, size_t(n));
@@ -40,4 +41,4 @@ runkit::Result<std::string> readFile(const std::string& path) {
   return content;
 }
 
-}  // namespace keystrel::vault
+}  // namespace runkit

@@ -1,4 +1,6 @@
-// What the service runner needs of a command consumer.
+// CommandSource: what the service runner drives of the part that takes commands in (keystrel's
+// NATS consumer): started on a thread of its own, waited for until ready, asked whether it is
+// still connected, and closed at shutdown.
 #pragma once
 
 #include "runkit/base/context.h"
@@ -7,16 +9,16 @@
 
 namespace runkit::server {
 
-class Consumer {
+class CommandSource {
  public:
-  virtual ~Consumer() = default;
+  virtual ~CommandSource() = default;
   // Subscribes and blocks until `ctx` ends; an error when the subscription failed.
   virtual Status Start(const Context& ctx) = 0;
-  // A new signal, closed once the consumer can take commands (IsConnected).
+  // A new signal, closed once the source can take commands (IsConnected).
   virtual SignalPtr Ready() = 0;
   // Closes the connection; always succeeds, may be called more than once.
   virtual Status Close() = 0;
-  // Whether the consumer can take commands now: connected to the broker and subscribed.
+  // Whether the source can take commands now: connected to the broker and subscribed.
   virtual bool IsConnected() = 0;
 };
 

@@ -1,0 +1,21 @@
+// ASCII letter case, for texts whose case rules are ASCII's alone (URL schemes, HTTP header
+// names, setting values, Go-style error texts), whatever the process's locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace runkit {
+
+// `c` with 'A'..'Z' turned into 'a'..'z'; every other byte as it is.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// `text` with every ASCII capital turned into its small letter; other bytes (UTF-8 included)
+// kept.
+std::string AsciiLower(std::string_view text);
+
+// Whether `a` and `b` are the same text when ASCII letter case is ignored; other bytes must be
+// equal.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace runkit

@@ -1,0 +1,51 @@
+// ASCII letter case: only 'A'..'Z' change, whatever the bytes around them.
+#include "runkit/base/ascii.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace runkit {
+namespace {
+
+TEST(AsciiTest, LowerChangesOnlyAsciiCapitals) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", ""},
+      {"HTTPS", "https"},
+      {"Content-Type", "content-type"},
+      {"already lower 123", "already lower 123"},
+      {"@[`{", "@[`{"},                // the bytes just before and after 'A'..'Z' and 'a'..'z'
+      {"CAF\xC3\x89", "caf\xC3\x89"},  // "CAFÉ": the UTF-8 bytes of É stay as they are
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(AsciiLower(c.text), c.want);
+  }
+}
+
+TEST(AsciiTest, EqualFoldIgnoresAsciiCaseOnly) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"traceparent", "TraceParent", true},
+      {"Content-Length", "content-length", true},
+      {"abc", "abcd", false},
+      {"abc", "abd", false},
+      {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are not letters
+      {"[", "{", false},
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.equal);
+    EXPECT_EQ(EqualFoldAscii(c.b, c.a), c.equal);
+  }
+}
+
+}  // namespace
+}  // namespace runkit
