@@ -1,45 +1,16 @@
 #include "internal/config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
 #include "runkit/base/duration.h"
+#include "runkit/base/file.h"
 
 namespace keystrel::config {
 namespace {
 
 constexpr size_t kMinEncryptionKeyLength = 32;
-
-// The whole file, or nothing when it cannot be read for any reason (absent, unreadable, not a
-// regular file): a missing configuration file is not an error.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
-    std::string out;
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        text = std::move(out);
-        break;
-      }
-      out.append(buf, size_t(n));
-    }
-  }
-  ::close(fd);
-  return text;
-}
 
 std::string ConfigPath() {
   const char* path = std::getenv(kConfigPathVariable);
@@ -105,7 +76,8 @@ runkit::Status Config::Validate() const {
 
 runkit::Result<Config> Load() {
   Config config;
-  if (std::optional<std::string> text = ReadWholeFile(ConfigPath())) {
+  // A configuration file that cannot be read (absent, unreadable, a folder) is not an error.
+  if (runkit::Result<std::string> text = runkit::ReadFile(ConfigPath())) {
     if (auto st = DecodeYAML(*text, config); !st) return runkit::Fail(st.error());
   }
   applyEnvOverrides(config);

@@ -8,12 +8,14 @@
 #include <future>
 #include <string>
 
+#include "tests/support/wait.h"
+
 namespace runkit {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;  // bounds every wait for the other thread
+using keystrel::testing::kWait;
 
 TEST(BoundedQueueTest, ItemsComeOutInTheOrderTheyWentIn) {
   BoundedQueue<std::string> q(3);
