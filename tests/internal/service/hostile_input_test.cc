@@ -106,7 +106,7 @@ TEST(HostileInputTest, InputsAtTheNestingLimitAreAnsweredOnASmallStack) {
     auto stored = storage.Get(runkit::Context::Background(), "k");
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(stored->Value, "v");
-    EXPECT_TRUE(stored->Metadata.empty());  // the one entry is no text
+    EXPECT_EQ(stored->Metadata, vault::Metadata{});  // the one entry is no text
     ASSERT_EQ(logged.size(), 5u);
     EXPECT_EQ(logged[0], "handleSetSecret: input variables: [key metadata value]");
     EXPECT_EQ(logged[2], "handleSetSecret: input metadata: type=" +
