@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages keystrel builds, tests and runs with. Idempotent: packages that
-# are already there are left alone, and nothing is downloaded from anywhere but the archive.
+# Installs the Debian packages keystrel builds, tests, benchmarks and runs with. Idempotent:
+# packages that are already there are left alone, and nothing is downloaded from anywhere but
+# the archive.
 set -euo pipefail
 
 packages=(
@@ -10,7 +11,8 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang-format-14  # scripts/check-format.sh checks the sources with this one version, as CI does
+  python3          # the helpers of the benchmark scripts (bench/run-bench.sh, bench/reliability)
 )
 # `install-deps.sh runtime` installs only what the built programs need to run (the container
 # image's last stage, deploy/Dockerfile): the shared libraries they link and the CA certificates.
