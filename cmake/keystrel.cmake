@@ -3,6 +3,9 @@
 # Off by default, so that a user's or a packager's flags (-O3, a newer compiler) cannot fail the
 # build over a warning in a system header; scripts/test.sh, and so CI, turns it on.
 option(KEYSTREL_WERROR "Treat compiler warnings as errors" OFF)
+# Off by default, so that every test file compiles on its own includes as a user's build
+# compiles it; scripts/test.sh turns it on for the sanitizer build, which CI builds as well.
+option(KEYSTREL_PCH "Precompile the large third-party headers the test programs share" OFF)
 
 set(KEYSTREL_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(KEYSTREL_WERROR)
@@ -18,12 +21,75 @@ if(KEYSTREL_SANITIZE)
   add_compile_definitions(KEYSTREL_SANITIZED=1)
 endif()
 
+# The test code (the test programs and the libraries only they link) is compiled with less
+# optimisation and debug information than the build type gives keystrel's own code: optimising
+# and describing the many large test functions (gtest's macros, JSON built in place) is most of
+# the compile time of the suite, and a test needs neither. -O1 keeps the flow analysis behind
+# warnings such as -Wmaybe-uninitialized; under the sanitizers, which report as well without
+# optimisation (and whose build leaves that warning out), -O0. -g1 keeps the line tables that
+# backtraces and sanitizer reports print. Debug builds keep their own flags.
+if(KEYSTREL_SANITIZE)
+  set(_ks_test_flags -O0 -g1)
+else()
+  set(_ks_test_flags -O1 -g1)
+endif()
+set(KEYSTREL_TEST_FLAGS "")
+foreach(_flag IN LISTS _ks_test_flags)
+  list(APPEND KEYSTREL_TEST_FLAGS "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${_flag}>")
+endforeach()
+
+# ccache does not cache a compile that uses a precompiled header unless its sloppiness allows
+# pch_defines and time_macros; there the cache saves more than the header would.
+set(_ks_pch ${KEYSTREL_PCH})
+if(_ks_pch AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  list(GET CMAKE_CXX_COMPILER_LAUNCHER 0 _ks_ccache)
+  execute_process(COMMAND ${_ks_ccache} -k sloppiness OUTPUT_VARIABLE _ks_sloppiness ERROR_QUIET)
+  if(NOT _ks_sloppiness MATCHES "pch_defines" OR NOT _ks_sloppiness MATCHES "time_macros")
+    message(STATUS "KEYSTREL_PCH: not used, ccache would not cache the compiles that use it")
+    set(_ks_pch OFF)
+  endif()
+endif()
+
+# The test programs share one precompiled header of the third-party and standard headers most
+# of them include (gtest, gmock, nlohmann/json, fmt), which each would parse again. It is
+# compiled with the test code's flags and the definitions of what it includes, which every test
+# links; a test that differs gets -Winvalid-pch (an error with KEYSTREL_WERROR).
+set(_ks_test_pch_deps GTest::gtest GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
+function(_ks_test_pch target)
+  if(NOT _ks_pch)
+    return()
+  endif()
+  if(NOT TARGET ks_test_pch)
+    add_library(ks_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cc)
+    target_compile_options(ks_test_pch PRIVATE ${KEYSTREL_WARNINGS} ${KEYSTREL_TEST_FLAGS})
+    target_link_libraries(ks_test_pch PRIVATE ${_ks_test_pch_deps})
+    target_precompile_headers(ks_test_pch PRIVATE
+      <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h>
+      <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring>
+      <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <regex>
+      <set> <sstream> <string> <string_view> <thread> <utility> <vector>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ks_test_pch)
+endfunction()
+
 # ks_library(NAME name SRCS a.cc b.cc DEPS other_lib ...)
 function(ks_library)
   cmake_parse_arguments(KS "" "NAME" "SRCS;DEPS" ${ARGN})
   add_library(${KS_NAME} STATIC ${KS_SRCS})
   target_compile_options(${KS_NAME} PRIVATE ${KEYSTREL_WARNINGS})
   target_link_libraries(${KS_NAME} PUBLIC ${KS_DEPS})
+endfunction()
+
+# ks_test_library(NAME name SRCS a.cc DEPS lib ... [BENCHMARKED]): a library of test code, which
+# only tests and test tools link, compiled with the test code's flags. BENCHMARKED: a benchmark
+# runs it too (the Vault stand-in, the collector fake), so it keeps the build type's flags, and
+# the benchmark's figures their meaning, except in sanitizer builds, which run no benchmark.
+function(ks_test_library)
+  cmake_parse_arguments(KS "BENCHMARKED" "NAME" "SRCS;DEPS" ${ARGN})
+  ks_library(NAME ${KS_NAME} SRCS ${KS_SRCS} DEPS ${KS_DEPS})
+  if(NOT KS_BENCHMARKED OR KEYSTREL_SANITIZE)
+    target_compile_options(${KS_NAME} PRIVATE ${KEYSTREL_TEST_FLAGS})
+  endif()
 endfunction()
 
 # The time-out of a test, in seconds, by its labels: the one place time-outs are set (ctest's
@@ -58,8 +124,9 @@ function(ks_test)
     set(KS_LABELS unit)
   endif()
   add_executable(${KS_NAME} ${KS_SRCS})
-  target_compile_options(${KS_NAME} PRIVATE ${KEYSTREL_WARNINGS})
-  target_link_libraries(${KS_NAME} PRIVATE ${KS_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${KS_NAME} PRIVATE ${KEYSTREL_WARNINGS} ${KEYSTREL_TEST_FLAGS})
+  target_link_libraries(${KS_NAME} PRIVATE ${KS_DEPS} ${_ks_test_pch_deps} GTest::gtest_main)
+  _ks_test_pch(${KS_NAME})
   if(KS_DEPENDS)
     add_dependencies(${KS_NAME} ${KS_DEPENDS})
   endif()

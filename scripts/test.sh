@@ -51,9 +51,11 @@ case "$mode" in
     export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     # -O1 -g1: what the sanitizers need for usable reports, and a third less compile time than
-    # -O2 -g; assertions stay on.
+    # -O2 -g; assertions stay on. The test programs share a precompiled header here: the
+    # default build compiles each of them on its own includes.
     configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYSTREL_SANITIZE=ON \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+      -DKEYSTREL_PCH=ON
     cmake --build build-asan -j "$jobs"
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE image
     ;;
