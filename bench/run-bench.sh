@@ -2,20 +2,37 @@
 # keystrel's command-path benchmark. In one run and on one nats-server (JetStream, file store,
 # loopback only) it measures, with bench/load's load generator playing the engine:
 #   - the baseline worker (the broker path alone: receive, publish a fixed response, acknowledge)
-#   - keystrel echo, set_secret/get_secret on the in-memory store, get_secret on the Vault
-#     stand-in, and echo with 1, 2 and 4 keystrel processes in one queue group
+#   - keystrel echo, set_secret/get_secret on the in-memory store, get_secret and set_secret on
+#     the Vault stand-in over plain HTTP and over TLS (stunnel4 in front of the stand-in, with a
+#     certificate made here that keystrel trusts through VAULT_CACERT), and echo with 1, 2 and
+#     4 keystrel processes in one queue group
+#   - with --go-peer, the Go worker of the side-by-side peers: its echo, and its get_secret
+#     reading the same secret store through Go's pooled HTTP client over plain HTTP and over
+#     TLS, each beside keystrel's get_secret untraced (the peer traces nothing)
+#   - with --in-flight-commands, a series of echo and get_secret-over-TLS runs, one per value of
+#     keystrel's NATS_MAX_IN_FLIGHT
 #   - keystrel's idle resident memory, after 100,000 and after 200,000 commands, and the time
 #     from start to /ready and to the first answered command
 # and prints a table with keystrel's throughput as a ratio of the baseline's. Figures only:
 # the script fails only when something does not run or a command goes unanswered.
 #
 # Usage: bench/run-bench.sh [--count N] [--in-flight N] [--memory-count N] [--repeat N]
+#                           [--in-flight-commands N,N,...] [--go-peer GOWORKER]
 #   --count N         measured commands per throughput run (default 20000)
 #   --in-flight N     commands in flight in the throughput runs (default 32)
+#   --in-flight-commands LIST
+#                     comma-separated values of NATS_MAX_IN_FLIGHT (e.g. 1,4,16,64): one echo
+#                     and one get_secret-over-TLS run for each, with at least that many commands
+#                     in flight from the load generator
+#   --go-peer GOWORKER
+#                     the Go worker binary of the side-by-side peers (built by their build.sh),
+#                     run as get_secret over plain HTTP and TLS beside keystrel
 #   --memory-count N  commands per memory run (default 100000)
 #   --repeat N        rounds of all throughput runs, taken in turn so that a noisy neighbour
 #                     slows all of them alike; the table shows each run's median (default 3)
-# Environment: BUILD_DIR (default build-bench), CMAKE_BUILD_TYPE (default RelWithDebInfo).
+# Environment: BUILD_DIR (default build-bench), CMAKE_BUILD_TYPE (default RelWithDebInfo),
+# KEYSTREL_BIN (the keystrel binary to measure, default $BUILD_DIR/keystrel: another build of it
+# measured by the same script, for a before and after).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,22 +41,33 @@ in_flight=32
 memory_count=100000
 latency_count=2000
 repeat=3
+series=""
+go_peer=""
+usage="usage: $0 [--count N] [--in-flight N] [--memory-count N] [--repeat N]"
+usage+=" [--in-flight-commands N,N,...] [--go-peer GOWORKER]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --count) count=$2; shift 2 ;;
     --in-flight) in_flight=$2; shift 2 ;;
     --memory-count) memory_count=$2; shift 2 ;;
     --repeat) repeat=$2; shift 2 ;;
-    *) echo "usage: $0 [--count N] [--in-flight N] [--memory-count N] [--repeat N]" >&2; exit 2 ;;
+    --in-flight-commands) series=${2//,/ }; shift 2 ;;
+    --go-peer) go_peer=$2; shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
+for n in $series; do
+  case "$n" in '' | *[!0-9]* | 0) echo "--in-flight-commands: not a positive number: $n" >&2; exit 2 ;; esac
+done
+if [ -n "$go_peer" ] && [ ! -x "$go_peer" ]; then echo "--go-peer: not a program: $go_peer" >&2; exit 2; fi
 
 build_dir=${BUILD_DIR:-build-bench}
-./scripts/install-deps.sh
+./scripts/install-deps.sh bench
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target keystrel vault-standin loadgen baseline-worker \
   library-floor >/dev/null
 loadgen="$build_dir/loadgen"
+keystrel_bin=${KEYSTREL_BIN:-$build_dir/keystrel}
 
 tmp=$(mktemp -d -t keystrel-bench-XXXXXX)
 pids=()
@@ -71,6 +99,26 @@ vault_token="bench-$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')"
 pids+=("$!")
 for _ in $(seq 1 100); do [ -s "$tmp/vault.addr" ] && break; sleep 0.05; done
 vault_addr=$(head -1 "$tmp/vault.addr")
+# The secret that the Go peer's get_secret reads (keystrel's get workload stores its own).
+curl -fs -o /dev/null -X POST -H "X-Vault-Token: $vault_token" -d '{"data":{"value":"bench-value"}}' \
+  "$vault_addr/v1/secret/data/bench"
+
+# The same stand-in on TLS: stunnel4 in front of it, with a certificate for 127.0.0.1 made here.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$tmp/vault-key.pem" -out "$tmp/vault-cert.pem" \
+  >/dev/null 2>&1
+vault_ca="$tmp/vault-cert.pem"
+tls_port=$(free_port)
+printf 'foreground = yes\npid =\n[vault]\naccept = 127.0.0.1:%s\nconnect = %s\ncert = %s\nkey = %s\n' \
+  "$tls_port" "${vault_addr#http://}" "$vault_ca" "$tmp/vault-key.pem" >"$tmp/stunnel.conf"
+stunnel4 "$tmp/stunnel.conf" >"$tmp/stunnel.log" 2>&1 &
+pids+=("$!")
+vault_tls_addr="https://127.0.0.1:$tls_port"
+for _ in $(seq 1 100); do
+  curl -fs -o /dev/null --cacert "$vault_ca" -H "X-Vault-Token: $vault_token" \
+    "$vault_tls_addr/v1/sys/mounts" && break
+  sleep 0.05
+done
 
 # A trace collector that accepts every export, so that keystrel traces as it does in service
 # (every command sampled unless a run says otherwise).
@@ -105,23 +153,42 @@ vault_child_token() {
     python3 -c 'import json, sys; print(json.load(sys.stdin)["auth"]["client_token"])'
 }
 
-# start_keystrel GROUP BACKEND: one keystrel process in queue group GROUP ("memory"/"vault").
+# start_keystrel GROUP BACKEND: one keystrel process in queue group GROUP, on the in-memory
+# store ("memory") or the Vault stand-in over plain HTTP ("vault") or TLS ("vault-tls"), with
+# NATS_MAX_IN_FLIGHT set to $max_in_flight when that is set.
 start_keystrel() {
-  local group=$1 backend=$2 port token=""
+  local group=$1 backend=$2 port token="" address=$vault_addr tls=()
   port=$(free_port)
-  [ "$backend" = vault ] && token=$(vault_child_token)
-  env -i PATH="$PATH" TZ=UTC \
+  case "$backend" in
+    vault) token=$(vault_child_token) ;;
+    vault-tls)
+      token=$(vault_child_token)
+      backend=vault address=$vault_tls_addr tls=(VAULT_CACERT="$vault_ca")
+      ;;
+  esac
+  env -i PATH="$PATH" TZ=UTC "${tls[@]}" ${max_in_flight:+NATS_MAX_IN_FLIGHT=$max_in_flight} \
     NATS_URL="$nats_url" NATS_SUBJECT_PREFIX=wf.cmd.keystrel NATS_QUEUE_GROUP="$group" \
     SERVER_HOST=127.0.0.1 SERVER_PORT="$port" SERVICE_NAME=keystrel SERVICE_TYPE=secret-manager \
     SERVICE_ENDPOINT="http://127.0.0.1:$port" ENGINE_URL=http://127.0.0.1:1 HEARTBEAT_INTERVAL=1h \
-    VAULT_STORAGE_BACKEND="$backend" VAULT_ADDRESS="$vault_addr" VAULT_AUTH_METHOD=token \
+    VAULT_STORAGE_BACKEND="$backend" VAULT_ADDRESS="$address" VAULT_AUTH_METHOD=token \
     VAULT_TOKEN="$token" OTEL_EXPORTER_OTLP_ENDPOINT="$otlp_endpoint" \
     OTEL_TRACES_SAMPLER_ARG="$sampler" \
-    "$build_dir/keystrel" >"$tmp/ks-$group-$port.out" 2>"$tmp/ks-$group-$port.err" &
+    "$keystrel_bin" >"$tmp/ks-$group-$port.out" 2>"$tmp/ks-$group-$port.err" &
   local pid=$!
   pids+=("$pid")
   worker_pids+=("$pid")
   last_port=$port
+}
+
+# start_go_peer GROUP ADDRESS [CA]: the Go worker, reading secrets at ADDRESS.
+start_go_peer() {
+  local ca=()
+  [ -n "${3:-}" ] && ca=(-vault-cacert "$3")
+  "$go_peer" -url "$nats_url" -subject "wf.cmd.keystrel.>" -queue "$1" -vault "$2" \
+    -vault-token "$vault_token" "${ca[@]}" >"$tmp/go-peer.out" 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  worker_pids+=("$pid")
 }
 
 start_baseline() {
@@ -164,21 +231,24 @@ measure() {
     --warmup 500 --run-id "r$run_seq" $(pid_args) | tee -a "$tmp/results"
 }
 
-# scenario LABEL WORKLOAD PROCESSES KIND [SAMPLER]: fresh stream and queue group, workers
-# (keystrel tracing with the ratio SAMPLER, default 1.0), throughput run.
+# scenario LABEL WORKLOAD PROCESSES KIND [SAMPLER [LOAD_IN_FLIGHT]]: fresh stream and queue
+# group, workers (keystrel tracing with the ratio SAMPLER, default 1.0), throughput run with
+# LOAD_IN_FLIGHT commands in flight (default --in-flight).
 scenario() {
-  local label=$1 workload=$2 n=$3 kind=$4 i
+  local label=$1 workload=$2 n=$3 kind=$4 load_in_flight=${6:-$in_flight} i
   sampler=${5:-1.0}
   prepare
   for i in $(seq 1 "$n"); do
     case "$kind" in
       baseline) start_baseline "g-$label" ;;
+      go) start_go_peer "g-$label" "$vault_addr" ;;
+      go-tls) start_go_peer "g-$label" "$vault_tls_addr" "$vault_ca" ;;
       *) start_keystrel "g-$label" "$kind" ;;
     esac
   done
   wait_answering "$n"
-  measure "$label" "$workload" "$count" "$in_flight"
-  if [ "$n" -eq 1 ] && [ "$workload" = echo ]; then
+  measure "$label" "$workload" "$count" "$load_in_flight"
+  if [ "$n" -eq 1 ] && [ "$workload" = echo ] && [ -z "$max_in_flight" ]; then
     measure "$label/1" "$workload" "$latency_count" 1
   fi
   stop_workers
@@ -187,14 +257,36 @@ scenario() {
 echo "nats-server $(nats-server --version | awk '{print $2}') at $nats_url; $(nproc) cores;" \
   "count=$count in-flight=$in_flight" >&2
 : >"$tmp/results"
+max_in_flight=""
+series_labels=()
+for n in $series; do series_labels+=("echo@$n" "vault-get-tls@$n"); done
 for _ in $(seq 1 "$repeat"); do
   scenario baseline echo 1 baseline
   scenario echo echo 1 memory
   scenario echo-untraced echo 1 memory 0
   scenario secrets secrets 1 memory
   scenario vault-get get 1 vault
+  scenario vault-set set 1 vault
+  scenario vault-get-tls get 1 vault-tls
+  scenario vault-set-tls set 1 vault-tls
+  if [ -n "$go_peer" ]; then
+    # The peer traces nothing: keystrel is set beside it untraced as well (echo-untraced
+    # above is the command path alone, beside go-echo).
+    scenario go-echo echo 1 go
+    scenario vault-get-untraced get 1 vault 0
+    scenario go-get get 1 go
+    scenario vault-get-tls-untraced get 1 vault-tls 0
+    scenario go-get-tls get 1 go-tls
+  fi
   scenario echo-x2 echo 2 memory
   scenario echo-x4 echo 4 memory
+  for n in $series; do
+    max_in_flight=$n
+    load=$((n > in_flight ? n : in_flight))
+    scenario "echo@$n" echo 1 memory 1.0 "$load"
+    scenario "vault-get-tls@$n" get 1 vault-tls 1.0 "$load"
+    max_in_flight=""
+  done
 done
 
 # Memory: idle, then after memory_count and 2 * memory_count echo commands in one process.
@@ -259,10 +351,11 @@ base_p99=$(field "$(line_of baseline/1)" p99)
 base_p99_load=$(field "$base" p99)
 
 echo
-printf '%-16s %5s %7s %6s %10s %10s %10s %10s %9s %7s %4s %6s\n' run procs cmd/s ratio p50 p90 \
+printf '%-24s %5s %7s %6s %10s %10s %10s %10s %9s %7s %4s %6s\n' run procs cmd/s ratio p50 p90 \
   p99 max peakRSS cpu/cmd lost errors
 for label in baseline baseline/1 echo echo/1 echo-untraced echo-untraced/1 secrets vault-get \
-  echo-x2 echo-x4; do
+  vault-set vault-get-tls vault-set-tls go-echo vault-get-untraced go-get vault-get-tls-untraced go-get-tls \
+  echo-x2 echo-x4 "${series_labels[@]}"; do
   l=$(line_of "$label")
   [ -n "$l" ] || continue
   procs=1
@@ -271,13 +364,15 @@ for label in baseline baseline/1 echo echo/1 echo-untraced echo-untraced/1 secre
   ratio=$(awk -v a="$rate" -v b="$base_rate" 'BEGIN {printf "%.2f", a / b}')
   case "$label" in */1) ratio=- ;; esac
   missing=$(field "$l" missing)
-  printf '%-16s %5s %7s %6s %10s %10s %10s %10s %7sMi %5sus %4s %6s\n' "$label" "$procs" \
+  printf '%-24s %5s %7s %6s %10s %10s %10s %10s %7sMi %5sus %4s %6s\n' "$label" "$procs" \
     "$rate" "$ratio" "$(field "$l" p50)" "$(field "$l" p90)" "$(field "$l" p99)" \
     "$(field "$l" max)" "$(awk -v k="$(field "$l" hwm_kib)" 'BEGIN {printf "%.1f", k / 1024}')" \
     "$(field "$l" cpu_us_per_cmd)" "$missing" "$(field "$l" not_success)"
 done
 echo "(medians of $repeat rounds; \"/1\": one command in flight, for latency; other runs:" \
-  "$in_flight in flight, $count commands; cpu/cmd: the workers' processor time per command)"
+  "$in_flight in flight, $count commands; cpu/cmd: the workers' processor time per command;" \
+  "-tls: the Vault stand-in behind stunnel4; go-: the Go peer; @N: NATS_MAX_IN_FLIGHT=N, at" \
+  "least N in flight)"
 echo
 echo_p99=$(field "$(line_of echo/1)" p99)
 echo_p99_load=$(field "$(line_of echo)" p99)
@@ -290,6 +385,19 @@ awk -v r="$echo_rate" -v b="$base_rate" -v p="$echo_p99" -v bp="$base_p99" \
     (pl + 0) / (bpl + 0)
   printf "goal: idle RSS < 10 MiB: %.1f MiB %s\n", idle / 1024, (idle < 10240 ? "met" : "MISSED")
 }'
+# keystrel's Vault path against the Go peer's, same run.
+vs_go() {
+  local ks go
+  ks=$(line_of "$1") go=$(line_of "$2")
+  [ -n "$ks" ] && [ -n "$go" ] || return 0
+  awk -v r="$(field "$ks" cmd/s)" -v gr="$(field "$go" cmd/s)" -v c="$(field "$ks" cpu_us_per_cmd)" \
+    -v gc="$(field "$go" cpu_us_per_cmd)" -v what="$3" 'BEGIN {
+    printf "goal: %s rate >= 1.0 x the Go peer: %.2f %s; cpu/cmd <= 1.0 x: %.2f %s\n", what, \
+      r / gr, (r / gr >= 1.0 ? "met" : "MISSED"), c / gc, (c / gc <= 1.0 ? "met" : "MISSED")
+  }'
+}
+vs_go vault-get-tls-untraced go-get-tls "get_secret over TLS (untraced)"
+vs_go vault-get-untraced go-get "get_secret over plain HTTP (untraced)"
 printf 'memory: idle %.1f MiB, after %d commands %.1f MiB, after %d %.1f MiB (growth %+d KiB), peak %.1f MiB\n' \
   "$(awk -v k="$idle_kib" 'BEGIN {print k / 1024}')" "$memory_count" \
   "$(awk -v k="$after1_kib" 'BEGIN {print k / 1024}')" "$((2 * memory_count))" \

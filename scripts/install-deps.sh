@@ -33,6 +33,12 @@ fi
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang-16 libclang-rt-16-dev)
 fi
+# `install-deps.sh bench` also installs what bench/run-bench.sh runs beside keystrel: python3
+# (free ports, the trace collector sink) and stunnel4 with openssl (the TLS front of the Vault
+# stand-in and its certificate).
+if [ "${1:-}" = "bench" ]; then
+  packages+=(python3 stunnel4 openssl)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -48,7 +48,8 @@ Result<Workload> ParseWorkload(std::string_view name) {
   if (name == "echo") return Workload::kEcho;
   if (name == "secrets") return Workload::kSecrets;
   if (name == "get") return Workload::kGet;
-  return Fail(fmt::format("unknown workload \"{}\" (echo, secrets, get)", name));
+  if (name == "set") return Workload::kSet;
+  return Fail(fmt::format("unknown workload \"{}\" (echo, secrets, get, set)", name));
 }
 
 double LoadReport::Quantile(double q) const {
@@ -113,6 +114,9 @@ struct LoadDriver::State {
     } else if (w == Workload::kGet) {
       *operation = n < setup ? "set_secret" : "get_secret";
       inputs = n < setup ? R"({"key":"bench","value":"bench-value"})" : R"({"key":"bench"})";
+    } else if (w == Workload::kSet) {
+      *operation = "set_secret";
+      inputs = fmt::format(R"({{"key":"k{}","value":"value-{}"}})", n % kSecretKeys, n);
     } else {
       // A set and the get of the same key are neighbours, the set first.
       const bool set = n % 2 == 0;

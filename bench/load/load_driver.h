@@ -33,9 +33,10 @@ enum class Workload {
   kEcho,     // echo with a short message
   kSecrets,  // set_secret and get_secret in turn over 1024 keys (a set precedes its get)
   kGet,      // get_secret of one key, which Run stores first with one set_secret
+  kSet,      // set_secret over 1024 keys in turn
 };
 
-// "echo", "secrets", "get"; an error for any other name.
+// "echo", "secrets", "get", "set"; an error for any other name.
 runkit::Result<Workload> ParseWorkload(std::string_view name);
 
 struct LoadOptions {

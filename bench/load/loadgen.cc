@@ -3,7 +3,7 @@
 //
 //   loadgen prepare [--nats URL] [--stream NAME] [--subject-prefix P]
 //       creates the command stream, or purges it and deletes its consumers
-//   loadgen run [--nats URL] [--subject-prefix P] [--workload echo|secrets|get] [--count N]
+//   loadgen run [--nats URL] [--subject-prefix P] [--workload echo|secrets|get|set] [--count N]
 //               [--in-flight N] [--warmup N] [--run-id ID] [--pid PID]... [--label TEXT]
 //               [--answer-wait-ms N] [--slot-timeout-ms N]
 //       publishes the commands, collects every response, prints one result line (the waits:

@@ -144,10 +144,17 @@ int run() {
   auto metrics = std::make_shared<server::Metrics>(operationNames());
   server::InstrumentedHandler instrumented(*handler, *metrics);
 
-  auto consumer = nats::NewConsumer(cfg.NATS.URL, cfg.NATS.Subscriber.SubjectPrefix + ".>",
-                                    cfg.NATS.Subscriber.QueueGroup, instrumented);
+  auto consumer =
+      nats::NewConsumer(cfg.NATS.URL, cfg.NATS.Subscriber.SubjectPrefix + ".>",
+                        cfg.NATS.Subscriber.QueueGroup, instrumented,
+                        {.MaxInFlight = cfg.NATS.Subscriber.MaxInFlight,
+                         .MaxDeliveries = cfg.NATS.Subscriber.MaxDeliveries,
+                         .Responder = {.CommandPrefix = cfg.NATS.Subscriber.SubjectPrefix,
+                                       .ReplyPrefixes = cfg.NATS.Subscriber.ReplyPrefixes}});
   if (!consumer) fatal("Failed to create NATS consumer: {}", consumer.error().message());
   metrics->SetPublishFailures([c = consumer->get()] { return c->PublishFailures(); });
+  metrics->SetPublishRetries([c = consumer->get()] { return c->PublishRetries(); });
+  metrics->SetHandBacks([c = consumer->get()] { return c->HandBacks(); });
 
   auto httpServer =
       server::NewServer(fmt::format("{}:{}", cfg.Server.Host, cfg.Server.Port), metrics);

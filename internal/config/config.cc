@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -94,6 +95,11 @@ void applyEnvOverrides(Config& c) {
   c.NATS.Timeout = getEnvAsDuration("NATS_TIMEOUT", c.NATS.Timeout);
   c.NATS.Subscriber.SubjectPrefix = getEnv("NATS_SUBJECT_PREFIX", c.NATS.Subscriber.SubjectPrefix);
   c.NATS.Subscriber.QueueGroup = getEnv("NATS_QUEUE_GROUP", c.NATS.Subscriber.QueueGroup);
+  c.NATS.Subscriber.ReplyPrefixes =
+      getEnvAsList("NATS_REPLY_PREFIXES", c.NATS.Subscriber.ReplyPrefixes);
+  c.NATS.Subscriber.MaxInFlight = getEnvAsInt("NATS_MAX_IN_FLIGHT", c.NATS.Subscriber.MaxInFlight);
+  c.NATS.Subscriber.MaxDeliveries =
+      getEnvAsInt("NATS_MAX_DELIVERIES", c.NATS.Subscriber.MaxDeliveries);
   c.Vault.StorageBackend = getEnv("VAULT_STORAGE_BACKEND", c.Vault.StorageBackend);
   c.Vault.StoragePath = getEnv("VAULT_STORAGE_PATH", c.Vault.StoragePath);
   c.Vault.PostgresURL = getEnv("VAULT_POSTGRES_URL", c.Vault.PostgresURL);
@@ -128,6 +134,28 @@ int64_t getEnvAsInt(const char* name, int64_t current) {
   const char* value = std::getenv(name);
   if (value == nullptr) return current;
   return ParseInt64(value).value_or(current);
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) {
+      item.remove_prefix(1);
+    }
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) {
+      item.remove_suffix(1);
+    }
+    if (!item.empty()) out.emplace_back(item);
+  }
+  return out;
+}
+
+std::vector<std::string> getEnvAsList(const char* name, const std::vector<std::string>& current) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? splitList(value) : current;
 }
 
 std::chrono::nanoseconds getEnvAsDuration(const char* name, std::chrono::nanoseconds current) {

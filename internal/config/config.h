@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runkit/base/error.h"
 
@@ -33,6 +34,11 @@ struct ServerConfig {
 struct SubscriberConfig {
   std::string SubjectPrefix;  // subject_prefix  NATS_SUBJECT_PREFIX
   std::string QueueGroup;     // queue_group     NATS_QUEUE_GROUP
+  // reply_prefixes  NATS_REPLY_PREFIXES: the only subjects (and those below them) a Reply-To
+  // may name; empty: any.
+  std::vector<std::string> ReplyPrefixes;
+  int64_t MaxInFlight = 0;    // max_in_flight   NATS_MAX_IN_FLIGHT
+  int64_t MaxDeliveries = 0;  // max_deliveries  NATS_MAX_DELIVERIES
 
   bool operator==(const SubscriberConfig&) const = default;
 };
@@ -114,17 +120,20 @@ runkit::Result<Config> Load();
 // from the text, and keys whose value is a YAML null, leave their field unchanged (a null
 // `metadata` makes the map absent). Value forms:
 //   string keys   any scalar, as its text ("8080", "yes", "0x1F", "1.5")
-//   port, max_retries   a YAML integer: [-+]digits, 0x hex or 0o octal, within 64 bits
+//   integers      port, max_retries, max_in_flight, max_deliveries: a YAML integer
+//                 ([-+]digits, 0x hex or 0o octal, within 64 bits)
 //   durations     duration text ("30s", "1m30s", quoted or plain); a bare number is an error
 //   metadata      a mapping of scalars to scalars (a null value gives "")
+//   reply_prefixes  a sequence of scalars, or one scalar holding a comma-separated list
+//                   (splitList)
 // Each section must be a mapping, and no mapping may repeat a key. The error names the line:
 // "yaml: line 3: cannot unmarshal !!int `30` into duration". An empty text or one holding only
 // a null or comments changes nothing.
 runkit::Status DecodeYAML(std::string_view text, Config& config);
 
-// Overrides `config` from the environment, visiting the 28 variables in the order of the
-// fields above (SERVER_HOST first, SERVICE_ENDPOINT last): strings with getEnv, port and
-// max_retries with getEnvAsInt, durations with getEnvAsDuration.
+// Overrides `config` from the environment, visiting the 31 variables in the order of the
+// fields above (SERVER_HOST first, SERVICE_ENDPOINT last): strings with getEnv, the integers
+// with getEnvAsInt, durations with getEnvAsDuration, lists with getEnvAsList.
 void applyEnvOverrides(Config& config);
 
 // The text of variable `name` when it is set (also when set to ""), else `current`.
@@ -133,6 +142,12 @@ std::string getEnv(const char* name, const std::string& current);
 // The integer variable `name` holds, or `current` when it is unset or its whole text is not
 // an optional "+"/"-" and one or more ASCII digits within the signed 64-bit range.
 int64_t getEnvAsInt(const char* name, int64_t current);
+
+// The items of comma-separated `text`, blanks around each trimmed, empty ones left out.
+std::vector<std::string> splitList(std::string_view text);
+
+// splitList of variable `name` when it is set (set to "": an empty list), else `current`.
+std::vector<std::string> getEnvAsList(const char* name, const std::vector<std::string>& current);
 
 // The duration variable `name` holds (runkit::ParseDuration), or `current` when it is unset
 // or its text is not duration text. Bad values are ignored silently.

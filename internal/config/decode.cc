@@ -107,6 +107,22 @@ Status DecodeInt(const YAML::Node& key, const YAML::Node& v, int64_t& out) {
   return Ok();
 }
 
+Status DecodeList(const YAML::Node& key, const YAML::Node& v, std::vector<std::string>& out) {
+  if (v.IsNull()) return Ok();
+  if (v.IsScalar()) {
+    out = splitList(v.Scalar());
+    return Ok();
+  }
+  if (!v.IsSequence()) return Fail(Mismatch(key, v, "list of strings"));
+  std::vector<std::string> items;
+  for (const auto& item : v) {
+    if (!item.IsScalar()) return Fail(Mismatch(item, item, "string"));
+    items.push_back(item.Scalar());
+  }
+  out = std::move(items);
+  return Ok();
+}
+
 Status DecodeDuration(const YAML::Node& key, const YAML::Node& v, std::chrono::nanoseconds& out) {
   if (v.IsNull()) return Ok();
   if (!v.IsScalar() || ScalarKind(v) != "str") return Fail(Mismatch(key, v, "duration"));
@@ -181,6 +197,9 @@ Status DecodeSubscriber(const YAML::Node& key, const YAML::Node& v, SubscriberCo
       [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
         if (k == "subject_prefix") return DecodeString(kn, val, s.SubjectPrefix);
         if (k == "queue_group") return DecodeString(kn, val, s.QueueGroup);
+        if (k == "reply_prefixes") return DecodeList(kn, val, s.ReplyPrefixes);
+        if (k == "max_in_flight") return DecodeInt(kn, val, s.MaxInFlight);
+        if (k == "max_deliveries") return DecodeInt(kn, val, s.MaxDeliveries);
         return Ok();
       });
 }

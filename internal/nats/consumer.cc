@@ -1,13 +1,16 @@
 #include "internal/nats/consumer.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <exception>
 
 #include "internal/nats/group_consumer.h"
 #include "internal/nats/libnats.h"
+#include "internal/nats/puller.h"
 #include "runkit/base/clock.h"
+#include "runkit/base/duration.h"
 #include "runkit/base/log.h"
 #include "runkit/otel/otel.h"
 
@@ -23,10 +26,26 @@ using runkit::nats::NatsHeaders;
 using runkit::nats::ServiceResponse;
 using runkit::nats::WorkflowCommand;
 
-// Unsubscribing lets the message in hand finish; its command deadline and an error response's
-// own deadline bound that, with room for the publish acknowledgements.
-constexpr std::chrono::seconds kDrainBound = kCommandTimeout + kErrorResponseTimeout + std::chrono::seconds(5);
+// Closing waits for the commands in hand: their deadline and their answer's, with room for the
+// last pull request to end and for the acknowledgements.
+constexpr std::chrono::seconds kDrainBound =
+    kCommandTimeout + kResponseTimeout + std::chrono::seconds(5);
+constexpr auto kCloseWait = kDrainBound + kPullExpiry + std::chrono::seconds(2);
 constexpr int64_t kCloseFlushMillis = 1000;
+// How long the connection's last callbacks may take once it is closed.
+constexpr std::chrono::seconds kCallbackWait{2};
+constexpr std::chrono::milliseconds kSubscribeRetryFirst{250};
+constexpr std::chrono::seconds kSubscribeRetryMax{5};
+// The answer to a command delivered more often than the limit.
+constexpr std::string_view kDeliveryLimitCode = "delivery_limit_exceeded";
+// How often an idle line makes sure the server-side consumer still exists.
+constexpr std::chrono::seconds kGoneCheckInterval{5};
+// A request the server refused (too many waiting): wait this long before the next.
+constexpr std::chrono::milliseconds kRefusedRetry{200};
+// The group's consumer must let every process hold its commands in flight: room for this many
+// processes, and never less than the server's own default.
+constexpr int64_t kProcessesPerGroup = 100;
+constexpr int64_t kServerDefaultMaxAckPending = 1000;
 
 NatsHeaders ReadHeaders(natsMsg* msg) {
   NatsHeaders out;
@@ -46,12 +65,26 @@ NatsHeaders ReadHeaders(natsMsg* msg) {
   return out;
 }
 
-class NatsDelivery final : public Delivery {
+// A message from a Puller, settled at most once.
+class PulledDelivery final : public Delivery {
  public:
-  explicit NatsDelivery(natsMsg* msg) : msg_(msg), headers_(ReadHeaders(msg)) {}
-  ~NatsDelivery() override { natsMsg_Destroy(msg_); }
-  NatsDelivery(const NatsDelivery&) = delete;
-  NatsDelivery& operator=(const NatsDelivery&) = delete;
+  // `answering(closure)` runs once, at Answering.
+  PulledDelivery(natsConnection* conn, natsMsg* msg, void (*answering)(void*), void* closure)
+      : conn_(conn),
+        msg_(msg),
+        headers_(ReadHeaders(msg)),
+        answering_(answering),
+        closure_(closure) {
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK && meta != nullptr) {
+      deliveries_ = meta->NumDelivered;
+      sequence_ = meta->Sequence.Stream;
+    }
+    jsMsgMetaData_Destroy(meta);
+  }
+  ~PulledDelivery() override { natsMsg_Destroy(msg_); }
+  PulledDelivery(const PulledDelivery&) = delete;
+  PulledDelivery& operator=(const PulledDelivery&) = delete;
 
   std::string_view Data() const override {
     const char* data = natsMsg_GetData(msg_);
@@ -64,88 +97,199 @@ class NatsDelivery final : public Delivery {
     const char* subject = natsMsg_GetSubject(msg_);
     return subject == nullptr ? std::string_view() : std::string_view(subject);
   }
-  void Ack() override {
-    if (acked_) return;
-    acked_ = true;
-    natsMsg_Ack(msg_, nullptr);
+  uint64_t Deliveries() const override { return deliveries_; }
+  void Answering() override {
+    if (auto* f = std::exchange(answering_, nullptr)) f(closure_);
   }
-  bool Acked() const { return acked_; }
+  void Ack() override {
+    if (std::exchange(settled_, true)) return;
+    nats::Ack(conn_, msg_);
+  }
+  void HandBack(std::chrono::milliseconds delay) override {
+    if (std::exchange(settled_, true)) return;
+    nats::HandBack(conn_, msg_, delay);
+  }
+  bool Settled() const { return settled_; }
+  uint64_t Sequence() const { return sequence_; }
 
  private:
+  natsConnection* conn_;
   natsMsg* msg_;
   NatsHeaders headers_;
-  bool acked_ = false;
+  void (*answering_)(void*);
+  void* closure_;
+  uint64_t deliveries_ = 1;
+  uint64_t sequence_ = 0;
+  bool settled_ = false;
 };
 
-void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-  NatsDelivery delivery(msg);
-  try {
-    static_cast<Consumer*>(closure)->handleMessage(delivery);
-  } catch (const std::exception& e) {
-    // Only a failure outside the handler (which handleMessage contains itself) gets here, for
-    // example memory exhaustion; the message must still be acknowledged.
-    runkit::Logf("Failed to handle message: {}", e.what());
-  } catch (...) {
-    runkit::LogLine("Failed to handle message: unknown failure");
-  }
-  delivery.Ack();  // does nothing when handleMessage acknowledged it
+// What the connection's callbacks share with the consumer. It must outlive the callbacks, which
+// the library runs on a thread of its own, up to the closed callback.
+struct ConnectionEvents {
+  std::atomic<bool> closing{false};  // the consumer closes the connection itself
+  runkit::Signal closed;
+  std::mutex mu;
+  std::string server;  // the URL of the server connected to, without user information
+};
+
+// `url` without the user information ("nats://user:secret@host:4222" gives
+// "nats://host:4222"): the URL may carry credentials, and log lines must not.
+std::string WithoutUserInfo(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority =
+      url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
-// Closes the signal it owns once the subscription is closed and its last callback returned.
-void OnSubscriptionComplete(void* closure) {
-  auto* done = static_cast<runkit::SignalPtr*>(closure);
-  (*done)->Close();
-  delete done;
+std::string ConnectedServer(natsConnection* nc) {
+  char buffer[512] = {0};
+  if (natsConnection_GetConnectedUrl(nc, buffer, sizeof(buffer)) != NATS_OK) return "";
+  return WithoutUserInfo(buffer);
+}
+
+void OnDisconnected(natsConnection*, void* closure) {
+  auto* ev = static_cast<ConnectionEvents*>(closure);
+  if (ev->closing) return;
+  std::lock_guard lock(ev->mu);
+  runkit::Logf("NATS connection to {} lost, reconnecting", ev->server);
+}
+
+void OnReconnected(natsConnection* nc, void* closure) {
+  auto* ev = static_cast<ConnectionEvents*>(closure);
+  std::string server = ConnectedServer(nc);
+  std::lock_guard lock(ev->mu);
+  ev->server = server;
+  if (!ev->closing) runkit::Logf("NATS connection restored: reconnected to {}", server);
+}
+
+void OnClosed(natsConnection*, void* closure) {
+  auto* ev = static_cast<ConnectionEvents*>(closure);
+  if (!ev->closing) runkit::LogLine("NATS connection closed: reconnecting gave up");
+  ev->closed.Close();
+}
+
+struct OptionsDeleter {
+  void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
+};
+
+// The library's default settings with the server list of `url` and the connection callbacks.
+natsStatus Connect(natsConnection** conn, const std::string& url, ConnectionEvents* events) {
+  natsOptions* raw = nullptr;
+  natsStatus s = natsOptions_Create(&raw);
+  if (s != NATS_OK) return s;
+  std::unique_ptr<natsOptions, OptionsDeleter> opts(raw);
+  std::vector<std::string> servers;
+  for (size_t from = 0; from <= url.size();) {
+    size_t comma = std::min(url.find(',', from), url.size());
+    std::string one = url.substr(from, comma - from);
+    one.erase(0, one.find_first_not_of(' '));
+    one.erase(one.find_last_not_of(' ') + 1);
+    servers.push_back(std::move(one));
+    from = comma + 1;
+  }
+  if (servers.size() == 1) {
+    s = natsOptions_SetURL(opts.get(), servers[0].c_str());
+  } else {
+    std::vector<const char*> list;
+    for (const auto& one : servers) list.push_back(one.c_str());
+    s = natsOptions_SetServers(opts.get(), list.data(), static_cast<int>(list.size()));
+  }
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), OnDisconnected, events);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), OnReconnected, events);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), OnClosed, events);
+  if (s == NATS_OK) s = natsConnection_Connect(conn, opts.get());
+  return s;
+}
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
 struct Consumer::Handles {
+  std::unique_ptr<ConnectionEvents> events = std::make_unique<ConnectionEvents>();
   natsConnection* conn = nullptr;
   JetStreamContext js;
-  natsSubscription* sub = nullptr;  // while Start runs
   ~Handles() {
     jsCtx_Destroy(js.js);
+    if (conn == nullptr) return;
+    events->closing = true;
+    natsConnection_Close(conn);
+    // A callback still running after the bound may use the events: leave them to it.
+    if (!events->closed.WaitFor(kCallbackWait)) (void)events.release();
     natsConnection_Destroy(conn);
   }
 };
 
-runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view url, std::string_view subject,
+// The server-side consumer commands are taken from.
+struct Consumer::Target {
+  std::string stream;
+  std::string consumer;
+  bool ephemeral = false;
+};
+
+// Why the lines stopped taking from a target, shared by them; the first reason wins.
+struct Consumer::Loss {
+  std::atomic<bool> lost{false};
+  std::mutex mu;
+  std::string reason;
+  void Set(std::string why) {
+    std::lock_guard lock(mu);
+    if (lost.exchange(true)) return;
+    reason = std::move(why);
+  }
+};
+
+runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view url,
+                                                      std::string_view subject,
                                                       std::string_view queueGroup,
-                                                      CommandHandler& handler) {
+                                                      CommandHandler& handler,
+                                                      ConsumerOptions options) {
   auto h = std::make_unique<Consumer::Handles>();
-  std::string u(url);
-  natsStatus s = natsConnection_ConnectTo(&h->conn, u.c_str());
+  natsStatus s = Connect(&h->conn, std::string(url), h->events.get());
   if (s != NATS_OK) {
     Error cause(NatsErrorText(s));
     h->conn = nullptr;
     return Fail(runkit::Wrap("failed to connect to NATS", cause));
   }
+  h->events->server = ConnectedServer(h->conn);
+  h->js.conn = h->conn;
+  // Never answer where this consumer would read the answer back as a command.
+  if (options.Responder.CommandPrefix.empty()) options.Responder.CommandPrefix = subject;
   s = natsConnection_JetStream(&h->js.js, h->conn, nullptr);
   if (s != NATS_OK) {
     Error cause(NatsErrorText(s));
+    h->events->closing = true;
     natsConnection_Close(h->conn);
     return Fail(runkit::Wrap("failed to get JetStream context", cause));
   }
-  return std::unique_ptr<Consumer>(
-      new Consumer(std::move(h), std::string(subject), std::string(queueGroup), handler));
+  return std::unique_ptr<Consumer>(new Consumer(
+      std::move(h), std::string(subject), std::string(queueGroup), handler, std::move(options)));
 }
 
 Consumer::Consumer(std::unique_ptr<Handles> handles, std::string subject, std::string queueGroup,
-                   CommandHandler& handler)
+                   CommandHandler& handler, ConsumerOptions options)
     : h_(std::move(handles)),
       subject_(std::move(subject)),
       queueGroup_(std::move(queueGroup)),
       handler_(&handler),
-      responder_(&h_->js) {}
+      responder_(&h_->js, std::move(options.Responder)),
+      maxInFlight_(
+          static_cast<int>(std::clamp<int64_t>(options.MaxInFlight, 1, kMaxInFlightLimit))),
+      maxDeliveries_(options.MaxDeliveries > 0 ? uint64_t(options.MaxDeliveries)
+                                               : uint64_t(kDefaultMaxDeliveries)) {}
 
 Consumer::~Consumer() {
-  {
-    std::lock_guard lock(ready_mu_);
-    for (auto& t : ready_tasks_) t.request_stop();
-    ready_tasks_.clear();  // joins
-  }
-  if (h_->conn != nullptr) natsConnection_Close(h_->conn);
+  std::lock_guard lock(ready_mu_);
+  for (auto& t : ready_tasks_) t.request_stop();
+  ready_tasks_.clear();  // joins
 }
 
 std::string Consumer::DurableName(std::string_view queueGroup) {
@@ -157,59 +301,166 @@ std::string Consumer::DurableName(std::string_view queueGroup) {
   return name;
 }
 
-Status Consumer::subscribe(runkit::SignalPtr done) {
-  natsSubscription** sub = &h_->sub;
+runkit::Result<Consumer::Target> Consumer::subscribeOnce(const Context& run) {
   jsCtx* js = h_->js.js;
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.ManualAck = true;  // handleMessage acknowledges, once, after the response was attempted
+  auto stream = FindStream(js, subject_);
+  if (!stream) return Fail(runkit::Wrap("failed to subscribe", stream.error()));
+  PullConsumerSpec spec;
+  spec.stream = *stream;
+  spec.subject = subject_;
+  spec.ackWait = kAckWait;
+  spec.quietWait = kDrainBound;
+  Target target{.stream = *stream, .ephemeral = queueGroup_.empty()};
+  if (target.ephemeral) {
+    spec.startAfter = last_sequence_.load();
+  } else {
+    spec.durable = DurableName(queueGroup_);
+    spec.maxAckPending = std::max(kServerDefaultMaxAckPending, maxInFlight_ * kProcessesPerGroup);
+  }
+  auto name = EnsurePullConsumer(js, spec, run);
+  if (!name) return Fail(runkit::Wrap("failed to subscribe", name.error()));
+  target.consumer = *name;
+  return target;
+}
 
-  std::string stream;
-  std::string durable;
-  if (!queueGroup_.empty()) {
-    auto found = FindStream(js, subject_);
-    if (!found) return Fail(found.error());
-    stream = *found;
-    durable = DurableName(queueGroup_);
-    if (auto s = EnsureGroupConsumer(js, stream, subject_, queueGroup_, durable, kAckWait); !s) {
-      return s;
+std::optional<Consumer::Target> Consumer::subscribe(const Context& run) {
+  std::chrono::nanoseconds retry = kSubscribeRetryFirst;
+  while (!run.Done()) {
+    auto target = subscribeOnce(run);
+    if (target) return *target;
+    if (run.Done()) break;
+    runkit::Logf("Failed to subscribe (retrying in {}): {}", runkit::FormatDuration(retry),
+                 target.error().message());
+    if (run.WaitFor(retry)) break;
+    retry = std::min<std::chrono::nanoseconds>(retry * 2, kSubscribeRetryMax);
+  }
+  return std::nullopt;
+}
+
+bool Consumer::targetGone(const Target& target) {
+  int64_t now = SteadyNanos();
+  int64_t last = last_check_.load();
+  if (now - last < std::chrono::nanoseconds(kGoneCheckInterval).count()) return false;
+  if (!last_check_.compare_exchange_strong(last, now)) return false;  // another line checks
+  return ConsumerGone(h_->js.js, target.stream, target.consumer);
+}
+
+void Consumer::work(const Target& target, const Context& run, Puller& puller, Loss& loss) {
+  const std::string gone =
+      fmt::format("consumer {} of stream {} is gone", target.consumer, target.stream);
+  // While stopping, the other lines' last requests are still open for up to kPullExpiry: a
+  // message handed back at once would go round them, each time counting as a delivery. With a
+  // single line nothing else is open.
+  const std::chrono::milliseconds stoppingHandBack =
+      maxInFlight_ > 1 ? kPullExpiry : std::chrono::milliseconds(0);
+  // Asks for the next message unless one is asked for already, or the line is ending.
+  struct Asker {
+    const Context& run;
+    Loss& loss;
+    Puller& puller;
+    void operator()() {
+      if (run.Done() || loss.lost || puller.Outstanding() > 0) return;
+      if (auto s = puller.Request(); !s) loss.Set(s.error().message());
     }
-    so.Stream = stream.c_str();
-    so.Consumer = durable.c_str();
-    // Named explicitly so that the library does not take the group's own name (which may hold
-    // a '.') as the consumer's.
-    so.Config.Durable = durable.c_str();
-    so.Queue = queueGroup_.c_str();
+    static void Call(void* self) { (*static_cast<Asker*>(self))(); }
+  } ask{run, loss, puller};
+  ask();
+  while (!loss.lost && !(run.Done() && puller.Outstanding() == 0)) {
+    Puller::Event ev = puller.Next();
+    switch (ev.what) {
+      case Puller::What::kMessage: {
+        PulledDelivery msg(h_->conn, ev.msg, &Asker::Call, &ask);
+        if (run.Done()) {
+          msg.HandBack(stoppingHandBack);  // not ours to handle any more
+          break;
+        }
+        uint64_t seen = last_sequence_.load();
+        while (msg.Sequence() > seen &&
+               !last_sequence_.compare_exchange_weak(seen, msg.Sequence())) {
+        }
+        try {
+          handleMessage(msg);
+        } catch (const std::exception& e) {
+          // Only a failure outside the handler (which handleMessage contains) gets here, for
+          // example memory exhaustion.
+          runkit::Logf("Failed to handle message: {}", e.what());
+        } catch (...) {
+          runkit::LogLine("Failed to handle message: unknown failure");
+        }
+        if (!msg.Settled()) {
+          ++hand_backs_;
+          msg.HandBack(kHandBackDelay);
+        }
+        ask();
+        break;
+      }
+      case Puller::What::kEnded:
+        if (ev.detail.starts_with("409")) run.WaitFor(kRefusedRetry);
+        [[fallthrough]];
+      case Puller::What::kSilent:
+        if (!run.Done() && targetGone(target)) {
+          loss.Set(gone);
+          break;
+        }
+        ask();
+        break;
+      case Puller::What::kGone:
+        loss.Set(fmt::format("{} ({})", gone, ev.detail));
+        break;
+      case Puller::What::kBroken:
+        loss.Set(ev.detail);
+        break;
+    }
   }
+}
 
-  jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_Subscribe(sub, js, subject_.c_str(), OnMessage, this, nullptr, &so, &jerr);
-  if (s != NATS_OK) return Fail(NatsErrorText(s));
-  auto* closure = new runkit::SignalPtr(done);
-  if (natsSubscription_SetOnCompleteCB(*sub, OnSubscriptionComplete, closure) != NATS_OK) {
-    // Already closed (the connection went away): nothing more will be delivered.
-    done->Close();
-    delete closure;
+std::optional<std::string> Consumer::consume(const Target& target, const Context& run) {
+  std::vector<std::unique_ptr<Puller>> pullers;
+  for (int i = 0; i < maxInFlight_; ++i) {
+    auto p = Puller::New(h_->conn, target.stream, target.consumer);
+    if (!p) return p.error().message();
+    pullers.push_back(std::move(*p));
   }
-  return Ok();
+  runkit::Logf("Subscribed to {} with queue group {}", subject_, queueGroup_);
+  subscribed_ = true;
+  Loss loss;
+  {
+    std::vector<std::jthread> lines;
+    for (size_t i = 1; i < pullers.size(); ++i) {
+      lines.emplace_back([&, p = pullers[i].get()] { work(target, run, *p, loss); });
+    }
+    work(target, run, *pullers[0], loss);
+  }  // joins the other lines
+  subscribed_ = false;
+  pullers.clear();
+  if (!loss.lost) return std::nullopt;
+  std::lock_guard lock(loss.mu);
+  return loss.reason;
 }
 
 Status Consumer::Start(const Context& ctx) {
-  auto done = std::make_shared<runkit::Signal>();
-  if (auto s = subscribe(done); !s) {
-    natsSubscription_Destroy(h_->sub);
-    h_->sub = nullptr;
-    return Fail(runkit::Wrap("failed to subscribe", s.error()));
+  auto [run, stop] = runkit::WithCancel(ctx);
+  {
+    std::lock_guard lock(run_mu_);
+    if (closing_ || running_) return Ok();
+    running_ = true;
+    stop_ = stop;
   }
-  runkit::Logf("Subscribed to {} with queue group {}", subject_, queueGroup_);
-  ctx.Wait();
-  natsStatus s = natsSubscription_Unsubscribe(h_->sub);
-  if (s != NATS_OK) runkit::Logf("Warning: failed to unsubscribe: {}", NatsErrorText(s));
-  if (!done->WaitFor(kDrainBound)) {
-    runkit::LogLine("Warning: a command was still being handled when the subscription ended");
+  while (!run.Done()) {
+    std::optional<Target> target = subscribe(run);
+    if (!target) break;
+    std::optional<std::string> lost = consume(*target, run);
+    if (target->ephemeral) (void)DeleteConsumer(h_->js.js, target->stream, target->consumer);
+    if (!lost) break;
+    runkit::Logf("Subscription to {} lost: {}; subscribing again", subject_, *lost);
+    run.WaitFor(kSubscribeRetryFirst);
   }
-  natsSubscription_Destroy(h_->sub);
-  h_->sub = nullptr;
+  stop();
+  {
+    std::lock_guard lock(run_mu_);
+    running_ = false;
+  }
+  run_cv_.notify_all();
   return Ok();
 }
 
@@ -232,16 +483,28 @@ runkit::SignalPtr Consumer::Ready() {
 }
 
 Status Consumer::Close() {
+  {
+    std::unique_lock lock(run_mu_);
+    closing_ = true;
+    stop_();
+    if (!run_cv_.wait_for(lock, kCloseWait, [this] { return !running_; })) {
+      runkit::LogLine("Warning: commands were still being handled when the connection closed");
+    }
+  }
   if (h_->conn == nullptr) return Ok();
+  h_->events->closing = true;
   // Acknowledgements are sent without waiting; give the last ones a moment to leave so that a
   // restart does not see them as unacknowledged.
-  if (IsConnected()) natsConnection_FlushTimeout(h_->conn, kCloseFlushMillis);
+  if (natsConnection_Status(h_->conn) == NATS_CONN_STATUS_CONNECTED) {
+    natsConnection_FlushTimeout(h_->conn, kCloseFlushMillis);
+  }
   natsConnection_Close(h_->conn);
   return Ok();
 }
 
 bool Consumer::IsConnected() {
-  return h_->conn != nullptr && natsConnection_Status(h_->conn) == NATS_CONN_STATUS_CONNECTED;
+  return subscribed_ && h_->conn != nullptr &&
+         natsConnection_Status(h_->conn) == NATS_CONN_STATUS_CONNECTED;
 }
 
 runkit::Result<ServiceResponse> Consumer::dispatch(const Context& ctx,
@@ -257,6 +520,33 @@ runkit::Result<ServiceResponse> Consumer::dispatch(const Context& ctx,
   }
 }
 
+void Consumer::settle(Delivery& msg, std::string_view commandID, bool answered) {
+  if (answered) {
+    msg.Ack();
+    return;
+  }
+  // Acknowledging would lose the answer for good; another delivery may find the broker able
+  // to take it (a stream that changed leader, a response stream created meanwhile).
+  ++hand_backs_;
+  runkit::Logf("Handing command {} back for redelivery in {}", commandID,
+               runkit::FormatDuration(kHandBackDelay));
+  msg.HandBack(kHandBackDelay);
+}
+
+void Consumer::refuseOverDelivered(Delivery& msg, const WorkflowCommand& command) {
+  runkit::Logf(
+      "Command {} was delivered {} times, over the limit of {}: answered without being "
+      "carried out",
+      command.CommandID, msg.Deliveries(), maxDeliveries_);
+  msg.Answering();
+  (void)sendErrorResponse(command, kDeliveryLimitCode,
+                          fmt::format("command delivered {} times, over the limit of {}; it was "
+                                      "not carried out again",
+                                      msg.Deliveries(), maxDeliveries_));
+  // Acknowledged whatever became of the answer: nothing else may end its circling.
+  msg.Ack();
+}
+
 void Consumer::handleMessage(Delivery& msg) {
   Context traced = runkit::nats::ExtractNatsTraceContext(Context::Background(), msg.Headers());
   runkit::otel::CommandSpan span(traced, msg.Subject(), queueGroup_);
@@ -264,40 +554,55 @@ void Consumer::handleMessage(Delivery& msg) {
   runkit::CancelOnExit release(cancel);
 
   WorkflowCommand command;
-  if (auto s = runkit::nats::DecodeCommand(msg.Data(), command); !s) {
-    runkit::Logf("Failed to unmarshal command: {}", s.error().message());
-    sendErrorResponse(command, "invalid_command", s.error().message());
+  Status decoded = runkit::nats::DecodeCommand(msg.Data(), command);
+  if (msg.Deliveries() > maxDeliveries_) {
+    refuseOverDelivered(msg, command);
+    span.End(command.Operation, runkit::nats::kStatusError, kDeliveryLimitCode);
+    return;
+  }
+  if (!decoded) {
+    runkit::Logf("Failed to unmarshal command: {}", decoded.error().message());
+    msg.Answering();
+    bool sent = sendErrorResponse(command, "invalid_command", decoded.error().message());
     span.End(command.Operation, runkit::nats::kStatusError, "invalid_command");
-    msg.Ack();
+    settle(msg, command.CommandID, sent);
     return;
   }
   runkit::Logf("Received command: {} (type: {}, operation: {})", command.CommandID,
                command.CommandType, command.Operation);
 
   auto response = dispatch(ctx, command);
+  msg.Answering();
   if (!response) {
     runkit::Logf("Failed to handle command: {}", response.error().message());
-    sendErrorResponse(command, "handler_error", response.error().message());
+    bool sent = sendErrorResponse(command, "handler_error", response.error().message());
     span.End(command.Operation, runkit::nats::kStatusError, "handler_error");
-    msg.Ack();
+    settle(msg, command.CommandID, sent);
     return;
   }
 
   std::string replyTo = runkit::nats::natsHeaderCarrier(msg.Headers()).Get("Reply-To");
-  if (!replyTo.empty()) {
-    if (auto s = responder_.SendResponseTo(ctx, *response, replyTo); !s) {
-      ++publish_failures_;
-      runkit::Logf("Failed to send sync response: {}", s.error().message());
-    }
-  } else if (auto s = responder_.SendResponse(ctx, *response); !s) {
-    ++publish_failures_;
-    runkit::Logf("Failed to send response: {}", s.error().message());
-  }
+  bool sent = respond(span.context(), *response, replyTo);
   span.End(command.Operation, response->Status, response->ErrorCode);
-  msg.Ack();
+  settle(msg, command.CommandID, sent);
 }
 
-void Consumer::sendErrorResponse(const WorkflowCommand& command, std::string_view errorCode,
+bool Consumer::respond(const Context& parent, const ServiceResponse& response,
+                       const std::string& replyTo) {
+  // Its own bound for the publish and its retries: the command's deadline may be all but spent
+  // by now, and the two together stay well inside the acknowledgement wait.
+  auto [ctx, cancel] = runkit::WithTimeout(parent, kResponseTimeout);
+  runkit::CancelOnExit release(cancel);
+  if (auto s = responder_.Respond(ctx, response, replyTo); !s) {
+    ++publish_failures_;
+    runkit::Logf("Failed to send {}response: {}", replyTo.empty() ? "" : "sync ",
+                 s.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool Consumer::sendErrorResponse(const WorkflowCommand& command, std::string_view errorCode,
                                  std::string_view errorMessage) {
   ServiceResponse response;
   response.ProcessedAt = runkit::SystemClock().Now();
@@ -310,10 +615,13 @@ void Consumer::sendErrorResponse(const WorkflowCommand& command, std::string_vie
   response.ErrorMessage = std::string(errorMessage);
   auto [ctx, cancel] = runkit::WithTimeout(Context::Background(), kErrorResponseTimeout);
   runkit::CancelOnExit release(cancel);
-  if (auto s = responder_.SendResponse(ctx, response); !s) {
+  // Always to the instance's response subject, never to a Reply-To.
+  if (auto s = responder_.Respond(ctx, response, {}); !s) {
     ++publish_failures_;
     runkit::Logf("Failed to send error response: {}", s.error().message());
+    return false;
   }
+  return true;
 }
 
 }  // namespace keystrel::nats

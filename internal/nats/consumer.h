@@ -1,40 +1,44 @@
-// Consumer: keystrel's only inbound command path. It joins a queue group on a JetStream
-// subject, decodes each delivered message into a WorkflowCommand, dispatches it to the
-// CommandHandler, publishes the response through its Responder and acknowledges the message.
+// Consumer: keystrel's only inbound command path. It takes commands from a JetStream pull
+// consumer, decodes each into a WorkflowCommand, dispatches it to the CommandHandler, publishes
+// the response through its Responder and acknowledges the message.
 //
-// The server-side JetStream consumer is a durable push consumer shared by every keystrel
-// process of a queue group, so that several processes share the commands, stopping one does not
-// stop the others, a command published while none runs is answered by the next one to start,
-// and a restart never replays what was acknowledged:
-// - Start finds the stream that captures `subject` and looks up the durable consumer named
-//   after the queue group (DurableName). If it is missing, Start creates it: deliver group =
-//   queue group, a fresh inbox as deliver subject, filter = `subject`, explicit acknowledgement,
-//   delivery of everything the stream holds at creation, and an acknowledgement wait of
-//   kAckWait, well above the 30-second command deadline plus the 10 seconds an error response
-//   may take, so a command still being worked on is never handed to a second process. When two
-//   processes create it at once, the one that loses uses the winner's consumer.
-// - Start then subscribes bound to that consumer (stream and consumer named, manual
-//   acknowledgement). Because the client library did not create the consumer, unsubscribing at
-//   shutdown leaves it in place for the rest of the group. (The library's own default for a
-//   queue subscription creates the durable itself and deletes it on unsubscribe, which would cut
-//   off every other process of the group.)
-// - With an empty queue group there is no group to share with: Start subscribes with the
-//   library's defaults (an ephemeral consumer that lives as long as the subscription).
+// The server-side consumer (group_consumer.h):
+// - With a queue group, the durable pull consumer named after the group (DurableName), shared
+//   by every keystrel process of the group: explicit acknowledgement, an acknowledgement wait of
+//   kAckWait (above a command's deadline plus its answer's, so a command still being worked on
+//   is never handed to a second process), filter `subject`, and every message the stream holds
+//   when it is created. Start creates it when missing, and replaces a push consumer of that name
+//   left by an earlier release (see EnsurePullConsumer). It outlives the processes: commands
+//   published while none runs wait in the stream, and a restart goes on after the last
+//   acknowledged command.
+// - With an empty queue group there is no group to share with: a consumer of this process alone,
+//   which starts with every message the stream holds and is deleted when Start returns.
 //
-// Messages arrive one at a time on the library's delivery thread; handleMessage does all of a
-// message's work there. Every message is acknowledged exactly once, on every path, after its
-// response was attempted; an exception escaping the handler is answered as a handler error
-// ("handler_error") rather than ending the process or leaving the message unacknowledged.
+// Taking commands: each of MaxInFlight lines (one per command handled at once) asks the server
+// for one message, handles it, and asks for the next once the command is done and only its
+// answer is left to publish, so that the next message travels while the answer does. A process
+// therefore holds at most the commands it is handling plus, while their answers are published,
+// the next ones; everything else stays in the stream for the other processes of the group.
+// With MaxInFlight 1 all of this happens on the thread that runs Start; with more, each line
+// has a thread of its own.
 //
-// Thread-safe: Start runs on a thread of its own; Ready, Close, IsConnected and PublishFailures
-// may be called from any thread at any time. The destructor requires that Start has returned.
+// Every message is settled exactly once: acknowledged once its answer was published; handed
+// back for redelivery after kHandBackDelay when the answer could not be published (or the
+// handling failed outside the handler), so that this or another process answers it (at least
+// once); answered with "delivery_limit_exceeded" and acknowledged, without being carried out,
+// when it has been delivered more than MaxDeliveries times.
+//
+// Thread-safe: Start runs on a thread of its own; Ready, Close, IsConnected and the counters may
+// be called from any thread at any time. The destructor requires that Start has returned.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,13 +55,34 @@
 
 namespace keystrel::nats {
 
+class Puller;
+
 // How long the server waits for an acknowledgement before it redelivers a command.
 inline constexpr std::chrono::seconds kAckWait{120};
 // The deadline of one command, and of the publication of an error response.
 inline constexpr std::chrono::seconds kCommandTimeout{30};
 inline constexpr std::chrono::seconds kErrorResponseTimeout{10};
+// The bound of publishing a command's response, retries included. With the command's deadline
+// it stays well inside kAckWait.
+inline constexpr std::chrono::seconds kResponseTimeout{10};
+// How long a command whose answer could not be published waits before it is delivered again.
+inline constexpr std::chrono::seconds kHandBackDelay{5};
 // How often a Ready signal's task checks the connection.
 inline constexpr std::chrono::milliseconds kReadyPollInterval{100};
+
+// The consumer's settings. Out-of-range values fall back as noted.
+struct ConsumerOptions {
+  // Commands handled at once: 1 (the default, also for values below 1) handles them strictly
+  // one after another; at most kMaxInFlightLimit.
+  int64_t MaxInFlight = 1;
+  // Deliveries of one message that are carried out; a message delivered more often is answered
+  // with "delivery_limit_exceeded" instead. Values below 1 give kDefaultMaxDeliveries.
+  int64_t MaxDeliveries = 5;
+  // Where answers may go (see Responder).
+  ResponderSettings Responder;
+};
+inline constexpr int64_t kMaxInFlightLimit = 256;
+inline constexpr int64_t kDefaultMaxDeliveries = 5;
 
 // One delivered message as handleMessage sees it.
 class Delivery {
@@ -68,8 +93,14 @@ class Delivery {
   virtual runkit::nats::NatsHeaders& Headers() = 0;
   // The subject the message was published on ("" when unknown).
   virtual std::string_view Subject() const { return {}; }
-  // A plain acknowledgement that does not wait for the server; its result is ignored.
+  // How many times the server has delivered the message, this time included.
+  virtual uint64_t Deliveries() const { return 1; }
+  // Called once the command is done and only its answer is left to publish.
+  virtual void Answering() {}
+  // A plain acknowledgement that does not wait for the server.
   virtual void Ack() = 0;
+  // Asks the server to deliver the message again after `delay`, without waiting.
+  virtual void HandBack(std::chrono::milliseconds delay) = 0;
 };
 
 class Consumer final : public runkit::server::Consumer {
@@ -78,28 +109,41 @@ class Consumer final : public runkit::server::Consumer {
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
 
-  // Subscribes (see the set-up above), logs "Subscribed to %s with queue group %s", blocks until
-  // `ctx` ends, unsubscribes (a failure is logged as "Warning: failed to unsubscribe: %v"), waits
-  // for the message being handled, if any, and returns no error. Fails with
-  // "failed to subscribe: %w" when the subscription cannot be made.
+  // Sets up the server-side consumer and takes commands until `ctx` ends or Close is called,
+  // then returns no error. Setting up is retried, logged as "Failed to subscribe (retrying in
+  // %s): failed to subscribe: %v" with a back-off from 250 milliseconds to 5 seconds, until it
+  // succeeds or `ctx` ends (a stream created later is picked up); success logs "Subscribed to %s
+  // with queue group %s". A consumer that disappears while taken from (deleted, or its stream
+  // deleted) is noticed within seconds and set up again.
   runkit::Status Start(const runkit::Context& ctx) override;
 
-  // A new signal, closed once the connection is up: checked at once and then every
-  // kReadyPollInterval by a task the consumer owns (stopped and joined by the destructor).
+  // A new signal, closed once the consumer can take commands (IsConnected): checked at once and
+  // then every kReadyPollInterval by a task the consumer owns (stopped and joined by the
+  // destructor).
   runkit::SignalPtr Ready() override;
 
-  // Closes the connection (pending acknowledgements are flushed first, briefly). Always
-  // succeeds; any number of calls.
+  // Stops taking commands: no more are asked for; the commands in hand are finished within their
+  // deadlines (at most kCommandTimeout and kResponseTimeout) and settled; messages that arrive
+  // meanwhile, while the last requests end (within kPullExpiry), are handed back at once (with
+  // several lines, to be delivered after kPullExpiry, so that the other lines' last requests do
+  // not take them). Then the connection is closed (pending acknowledgements are flushed first,
+  // briefly). Always succeeds; any number of calls.
   runkit::Status Close() override;
 
-  // The connection exists and the client reports it connected; false after Close.
+  // True while the consumer can take commands: the connection is up and the server-side
+  // consumer is set up and being taken from. False before Start has subscribed, while the
+  // connection is down, after a loss until it is set up again, and after Close.
   bool IsConnected() override;
 
   // How many responses (including error responses) failed to publish.
   uint64_t PublishFailures() const { return publish_failures_.load(); }
+  // How many commands were handed back for redelivery because they could not be answered.
+  uint64_t HandBacks() const { return hand_backs_.load(); }
+  // How many times a response's publish was tried again after a failure.
+  uint64_t PublishRetries() const { return responder_.Retries(); }
 
-  // The subscription callback's work for one message: trace context, decoding, dispatch,
-  // response, acknowledgement.
+  // The work for one message: trace context, decoding, the delivery limit, dispatch, response,
+  // settlement.
   void handleMessage(Delivery& msg);
 
   // The name of the durable consumer shared by `queueGroup`: the group's name with every
@@ -109,36 +153,71 @@ class Consumer final : public runkit::server::Consumer {
 
  private:
   struct Handles;
-  friend runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view,
-                                                               std::string_view,
-                                                               std::string_view,
-                                                               CommandHandler&);
+  struct Target;
+  struct Loss;
+  friend runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view, std::string_view,
+                                                               std::string_view, CommandHandler&,
+                                                               ConsumerOptions);
   Consumer(std::unique_ptr<Handles> handles, std::string subject, std::string queueGroup,
-           CommandHandler& handler);
+           CommandHandler& handler, ConsumerOptions options);
 
-  void sendErrorResponse(const runkit::nats::WorkflowCommand& command, std::string_view errorCode,
+  // Sets up the server-side consumer, retrying until it works; none when `run` ended first.
+  std::optional<Target> subscribe(const runkit::Context& run);
+  runkit::Result<Target> subscribeOnce(const runkit::Context& run);
+  // Takes commands from `target` until `run` ends (none) or the consumer is lost (the reason).
+  std::optional<std::string> consume(const Target& target, const runkit::Context& run);
+  // One line of taking commands: asks `puller` for one message at a time until `run` ends or
+  // `loss` is set, then waits for its last request and hands back what that brings.
+  void work(const Target& target, const runkit::Context& run, Puller& puller, Loss& loss);
+  // Whether `target` is gone; asks the server at most every few seconds.
+  bool targetGone(const Target& target);
+
+  bool sendErrorResponse(const runkit::nats::WorkflowCommand& command, std::string_view errorCode,
                          std::string_view errorMessage);
-  runkit::Result<runkit::nats::ServiceResponse> dispatch(const runkit::Context& ctx,
-                                                         const runkit::nats::WorkflowCommand& command);
-  runkit::Status subscribe(runkit::SignalPtr done);
+  bool respond(const runkit::Context& ctx, const runkit::nats::ServiceResponse& response,
+               const std::string& replyTo);
+  void settle(Delivery& msg, std::string_view commandID, bool answered);
+  void refuseOverDelivered(Delivery& msg, const runkit::nats::WorkflowCommand& command);
+  runkit::Result<runkit::nats::ServiceResponse> dispatch(
+      const runkit::Context& ctx, const runkit::nats::WorkflowCommand& command);
 
   std::unique_ptr<Handles> h_;
   const std::string subject_;
   const std::string queueGroup_;
   CommandHandler* const handler_;
   Responder responder_;
+  const int maxInFlight_;
+  const uint64_t maxDeliveries_;
   std::atomic<uint64_t> publish_failures_{0};
+  std::atomic<uint64_t> hand_backs_{0};
+  std::atomic<bool> subscribed_{false};
+  // The highest stream sequence taken, where a consumer of this process alone resumes.
+  std::atomic<uint64_t> last_sequence_{0};
+  std::atomic<int64_t> last_check_{0};  // steady-clock nanoseconds of the last targetGone lookup
+
+  std::mutex run_mu_;  // guards the fields below
+  std::condition_variable run_cv_;
+  bool running_ = false;   // Start is past its beginning and has not returned
+  bool closing_ = false;   // Close was called
+  runkit::Canceler stop_;  // ends Start's taking of commands
 
   std::mutex ready_mu_;
   std::vector<std::jthread> ready_tasks_;
 };
 
-// Connects to the NATS server at `url` with the client library's default settings, obtains a
-// JetStream context and builds the consumer (not yet subscribed). Errors: "failed to connect to
-// NATS: %w"; "failed to get JetStream context: %w" (the connection is closed first).
-// `handler` is not owned and must outlive the consumer.
-runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view url, std::string_view subject,
+// Connects to the NATS server(s) at `url` (several separated by commas) with the client
+// library's default connection settings, obtains a JetStream context and builds the consumer
+// (not yet subscribed). A lost connection is logged as "NATS connection to %s lost,
+// reconnecting", its return as "NATS connection restored: reconnected to %s", and the client
+// giving up as "NATS connection closed: reconnecting gave up" (server URLs without user
+// information). Errors: "failed to connect to NATS: %w"; "failed to get JetStream context: %w"
+// (the connection is closed first). `handler` is not owned and must outlive the consumer.
+// `options.Responder` goes to its Responder; an empty command prefix there is taken from
+// `subject`.
+runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view url,
+                                                      std::string_view subject,
                                                       std::string_view queueGroup,
-                                                      CommandHandler& handler);
+                                                      CommandHandler& handler,
+                                                      ConsumerOptions options = {});
 
 }  // namespace keystrel::nats

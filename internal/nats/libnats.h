@@ -11,9 +11,11 @@
 namespace keystrel::nats {
 
 struct JetStreamContext {
+  natsConnection* conn = nullptr;  // the connection `js` publishes on
   jsCtx* js = nullptr;
 };
 
+using runkit::nats::NatsErrorScope;
 using runkit::nats::NatsErrorText;
 
 }  // namespace keystrel::nats

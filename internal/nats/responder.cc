@@ -1,5 +1,7 @@
 #include "internal/nats/responder.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -9,40 +11,194 @@
 namespace keystrel::nats {
 namespace {
 
+using runkit::Context;
 using runkit::Error;
 using runkit::Fail;
 using runkit::Ok;
 using runkit::Status;
+using runkit::nats::ServiceResponse;
+using std::chrono::milliseconds;
 
 constexpr std::string_view kResponsePrefix = "wf.resp.";
+constexpr std::string_view kTooLargeCode = "response_too_large";
 
-// A subject the NATS protocol can carry as one publish subject. Instance identifiers and reply
-// subjects come from outside: white space or control bytes would split the protocol line, and
-// a wildcard token cannot be published to. An empty last token is allowed because an empty
-// instance identifier must still be answered on "wf.resp.".
-std::optional<Error> CheckSubject(std::string_view subject) {
-  if (subject.empty()) return Error("invalid subject \"\"");
+// libnats's own default wait for a JetStream acknowledgement; a retry never waits longer, and
+// never so briefly that a loaded server cannot answer.
+constexpr milliseconds kPublishWait{5000};
+constexpr milliseconds kMinPublishWait{500};
+// Back-off between attempts: doubling from the first step up to the last.
+constexpr milliseconds kFirstBackoff{100};
+constexpr milliseconds kMaxBackoff{2000};
+
+// The server's protocol line (4096 bytes unless configured otherwise) carries the subject, the
+// acknowledgement inbox and the size; a longer line makes it close the connection for good.
+constexpr size_t kMaxSubjectBytes = 4000;
+// How much of a refused reply subject a log line shows.
+constexpr size_t kLoggedSubjectBytes = 200;
+
+// Why `subject` cannot be one NATS publish subject, or nullopt. Instance identifiers and reply
+// subjects come from outside: white space or control bytes would split the protocol line, a
+// wildcard token cannot be published to, and an over-long subject ends the connection.
+// `allowEmptyTokens`: an empty instance identifier must still be answered on "wf.resp.".
+std::optional<std::string> SubjectProblem(std::string_view subject, bool allowEmptyTokens) {
+  if (subject.empty()) return "it is empty";
+  if (subject.size() > kMaxSubjectBytes) {
+    return fmt::format("it is longer than {} bytes", kMaxSubjectBytes);
+  }
   size_t token_start = 0;
   for (size_t i = 0; i <= subject.size(); ++i) {
     if (i == subject.size() || subject[i] == '.') {
       std::string_view token = subject.substr(token_start, i - token_start);
-      if (token == "*" || token == ">") return runkit::Errorf("invalid subject {:?}", subject);
+      if (token == "*" || token == ">") return "it holds a wildcard token";
+      if (token.empty() && !allowEmptyTokens) return "it holds an empty token";
       token_start = i + 1;
       continue;
     }
     unsigned char c = static_cast<unsigned char>(subject[i]);
-    if (c <= 0x20 || c == 0x7F) return runkit::Errorf("invalid subject {:?}", subject);
+    if (c <= 0x20 || c == 0x7F) return "it holds white space or a control character";
   }
   return std::nullopt;
 }
 
+bool HasEmptyToken(std::string_view subject) {
+  return subject.starts_with('.') || subject.ends_with('.') ||
+         subject.find("..") != std::string_view::npos;
+}
+
+// The first token of `s` and the rest after its '.', or nullopt for the rest of the last one.
+std::pair<std::string_view, std::optional<std::string_view>> SplitToken(std::string_view s) {
+  size_t dot = s.find('.');
+  if (dot == std::string_view::npos) return {s, std::nullopt};
+  return {s.substr(0, dot), s.substr(dot + 1)};
+}
+
+// Whether subscribers to `filter` (tokens, '*' for any one token, a last '>' for one or more)
+// receive what is published to `subject`.
+bool Matches(std::string_view subject, std::string_view filter) {
+  std::optional<std::string_view> s = subject;
+  std::optional<std::string_view> f = filter;
+  while (s && f) {
+    auto [ftoken, frest] = SplitToken(*f);
+    auto [stoken, srest] = SplitToken(*s);
+    if (ftoken == ">" && !frest) return true;
+    if (ftoken != "*" && ftoken != stoken) return false;
+    s = srest;
+    f = frest;
+  }
+  return !s && !f;
+}
+
+// `subject` is `prefix` (a filter) or lies below it.
+bool AtOrBelow(std::string_view subject, std::string_view prefix) {
+  return Matches(subject, prefix) || Matches(subject, std::string(prefix) + ".>");
+}
+
+// A configured reply prefix in the form AtOrBelow takes: blanks trimmed, a trailing ".>" or "."
+// dropped ("wf.reply.>" and "wf.reply." both mean "wf.reply").
+std::string NormalizePrefix(std::string_view p) {
+  while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
+  while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.remove_suffix(1);
+  if (p.size() > 2 && p.ends_with(".>")) p.remove_suffix(2);
+  while (p.size() > 1 && p.ends_with('.')) p.remove_suffix(1);
+  return std::string(p);
+}
+
+ResponderSettings Normalized(ResponderSettings settings) {
+  std::vector<std::string> prefixes;
+  for (const auto& p : settings.ReplyPrefixes) {
+    std::string normal = NormalizePrefix(p);
+    if (!normal.empty()) prefixes.push_back(std::move(normal));
+  }
+  settings.ReplyPrefixes = std::move(prefixes);
+  settings.CommandPrefix = NormalizePrefix(settings.CommandPrefix);
+  return settings;
+}
+
+// A subject as a log line shows it: quoted and escaped, cut after kLoggedSubjectBytes.
+std::string Logged(std::string_view subject) {
+  if (subject.size() <= kLoggedSubjectBytes) return fmt::format("{:?}", subject);
+  return fmt::format("{:?}... ({} bytes)", subject.substr(0, kLoggedSubjectBytes), subject.size());
+}
+
+// A failure that may pass: the stream may get a leader again, the connection may come back.
+bool Transient(natsStatus s, jsErrCode jerr) {
+  switch (s) {
+    case NATS_TIMEOUT:
+    case NATS_NO_RESPONDERS:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_STALE_CONNECTION:
+    case NATS_IO_ERROR:
+    case NATS_NOT_YET_CONNECTED:
+      return true;
+    default:
+      return jerr == JSClusterNotAvailErr;
+  }
+}
+
+// Whether a stream captures `subject`: true or false as the JetStream API answers, nullopt when
+// it gave no answer (it may be electing its leaders). A publish to a subject no stream captures
+// finds no responders for good; retrying it would only hold up the command.
+std::optional<bool> StreamCaptures(jsCtx* js, const std::string& subject, milliseconds wait) {
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = wait.count();
+  o.Stream.Info.SubjectsFilter = subject.c_str();
+  jsStreamNamesList* list = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_StreamNames(&list, js, &o, &jerr);
+  bool any = s == NATS_OK && list != nullptr && list->Count > 0;
+  jsStreamNamesList_Destroy(list);
+  if (s == NATS_OK || s == NATS_NOT_FOUND) return any;
+  return std::nullopt;
+}
+
+// How long one attempt may wait for the stream's acknowledgement.
+milliseconds AttemptWait(const Context& ctx) {
+  auto left = std::chrono::duration_cast<milliseconds>(ctx.Remaining());
+  return std::clamp(left, kMinPublishWait, kPublishWait);
+}
+
+// The small answer that stands in for one the server would not take.
+ServiceResponse TooLarge(const ServiceResponse& r, size_t size, int64_t limit) {
+  ServiceResponse out;
+  out.CommandID = r.CommandID;
+  out.InstanceID = r.InstanceID;
+  out.TokenID = r.TokenID;
+  out.NodeID = r.NodeID;
+  out.Status = std::string(runkit::nats::kStatusError);
+  out.ErrorCode = std::string(kTooLargeCode);
+  out.ErrorMessage = fmt::format(
+      "response of {} bytes exceeds the server's maximum payload of {} bytes", size, limit);
+  out.ProcessedAt = r.ProcessedAt;
+  return out;
+}
+
 }  // namespace
+
+Responder::Responder(JetStreamContext* js, ResponderSettings settings)
+    : js_(js), settings_(Normalized(std::move(settings))) {}
 
 std::string Responder::ResponseSubject(std::string_view instanceID) {
   return std::string(kResponsePrefix) + std::string(instanceID);
 }
 
-runkit::Result<std::string> Responder::encode(const runkit::nats::ServiceResponse& response) {
+std::optional<std::string> Responder::refusal(std::string_view replyTo) const {
+  if (auto problem = SubjectProblem(replyTo, false))
+    return "it is not a usable subject: " + *problem;
+  if (replyTo.starts_with('$')) return "it lies in the server's reserved \"$\" namespace";
+  if (!settings_.CommandPrefix.empty() && AtOrBelow(replyTo, settings_.CommandPrefix)) {
+    return "it lies under the command subject prefix " + settings_.CommandPrefix;
+  }
+  const auto& allowed = settings_.ReplyPrefixes;
+  if (!allowed.empty() && std::none_of(allowed.begin(), allowed.end(), [&](const std::string& p) {
+        return AtOrBelow(replyTo, p);
+      })) {
+    return "it lies under none of the allowed reply prefixes";
+  }
+  return std::nullopt;
+}
+
+runkit::Result<std::string> Responder::encode(const ServiceResponse& response) {
   try {
     return runkit::nats::EncodeResponse(response);
   } catch (const std::exception& e) {
@@ -50,42 +206,97 @@ runkit::Result<std::string> Responder::encode(const runkit::nats::ServiceRespons
   }
 }
 
-Status Responder::publish(std::string_view subject, const std::string& data) {
-  if (auto bad = CheckSubject(subject)) return Fail(runkit::Wrap("failed to publish response", *bad));
-  std::string subj(subject);
+Responder::Attempt Responder::publishOnce(const Context& ctx, const std::string& subject,
+                                          const std::string& data) {
+  natsConnStatus conn = natsConnection_Status(js_->conn);
+  if (conn == NATS_CONN_STATUS_CLOSED) return {Error("connection closed"), false};
+  if (conn != NATS_CONN_STATUS_CONNECTED && conn != NATS_CONN_STATUS_DRAINING_SUBS) {
+    // Published now, the answer would wait in the client's reconnect buffer and go out again
+    // with every later attempt.
+    return {Error("not connected to NATS"), true};
+  }
+  jsPubOptions opts;
+  jsPubOptions_Init(&opts);
+  opts.MaxWait = AttemptWait(ctx).count();
   jsPubAck* ack = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_Publish(&ack, js_->js, subj.c_str(), data.data(), static_cast<int>(data.size()),
-                            nullptr, &jerr);
+  NatsErrorScope scope;
+  natsStatus s = js_Publish(&ack, js_->js, subject.c_str(), data.data(),
+                            static_cast<int>(data.size()), &opts, &jerr);
   jsPubAck_Destroy(ack);
-  if (s != NATS_OK) {
-    return Fail(runkit::Wrap("failed to publish response", Error(NatsErrorText(s))));
+  if (s == NATS_OK) return {};
+  Attempt failed{Error(scope.Text(s)), Transient(s, jerr)};
+  if (failed.transient && s == NATS_NO_RESPONDERS) {
+    // The server delivers nothing published to a subject with an empty token ("wf.resp." for
+    // a command without an instance identifier), whatever its streams capture.
+    failed.transient = !HasEmptyToken(subject) &&
+                       StreamCaptures(js_->js, subject, AttemptWait(ctx)).value_or(true);
   }
-  return Ok();
+  return failed;
 }
 
-Status Responder::SendResponse(const runkit::Context&,
-                               const runkit::nats::ServiceResponse& response) {
+Status Responder::publish(const Context& ctx, const std::string& subject, const std::string& data,
+                          std::string_view commandID) {
+  if (auto problem = SubjectProblem(subject, true)) {
+    return Fail(runkit::Wrap("failed to publish response",
+                             runkit::Errorf("invalid subject {}: {}", Logged(subject), *problem)));
+  }
+  milliseconds backoff = kFirstBackoff;
+  for (bool first = true;; first = false) {
+    Attempt a = publishOnce(ctx, subject, data);
+    if (!a.error) return Ok();
+    if (a.transient && first && !ctx.Done()) {
+      runkit::Logf("Publishing the response for command {} failed, retrying: {}", commandID,
+                   a.error->message());
+    }
+    if (!a.transient || ctx.WaitFor(backoff)) {
+      return Fail(runkit::Wrap("failed to publish response", *a.error));
+    }
+    ++retries_;
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  }
+}
+
+Status Responder::Respond(const Context& ctx, const ServiceResponse& response,
+                          std::string_view replyTo) {
+  std::string subject = ResponseSubject(response.InstanceID);
+  bool toReply = false;
+  if (!replyTo.empty()) {
+    if (auto why = refusal(replyTo)) {
+      runkit::Logf("Not answering command {} on Reply-To {}: {}; answering on {} instead",
+                   response.CommandID, Logged(replyTo), *why, Logged(subject));
+    } else {
+      subject = std::string(replyTo);
+      toReply = true;
+    }
+  }
+
   auto data = encode(response);
   if (!data) return Fail(data.error());
-  if (auto s = publish(ResponseSubject(response.InstanceID), *data); !s) return s;
-  if (response.Status == runkit::nats::kStatusError && !response.ErrorMessage.empty()) {
-    runkit::Logf("Sent response for command {}: status={}, error={}", response.CommandID,
-                 response.Status, response.ErrorMessage);
+  const ServiceResponse* sent = &response;
+  std::optional<ServiceResponse> small;
+  int64_t limit = natsConnection_GetMaxPayload(js_->conn);
+  if (limit > 0 && data->size() > static_cast<size_t>(limit)) {
+    runkit::Logf(
+        "Response for command {} is {} bytes, more than the server's maximum payload of {} "
+        "bytes; answering with {}",
+        response.CommandID, data->size(), limit, kTooLargeCode);
+    small = TooLarge(response, data->size(), limit);
+    sent = &*small;
+    data = encode(*small);
+    if (!data) return Fail(data.error());
+  }
+
+  if (auto s = publish(ctx, subject, *data, sent->CommandID); !s) return s;
+  if (toReply) {
+    runkit::Logf("Sent sync response for command {} to {}: status={}", sent->CommandID, subject,
+                 sent->Status);
+  } else if (sent->Status == runkit::nats::kStatusError && !sent->ErrorMessage.empty()) {
+    runkit::Logf("Sent response for command {}: status={}, error={}", sent->CommandID, sent->Status,
+                 sent->ErrorMessage);
   } else {
-    runkit::Logf("Sent response for command {}: status={}", response.CommandID, response.Status);
+    runkit::Logf("Sent response for command {}: status={}", sent->CommandID, sent->Status);
   }
-  return Ok();
-}
-
-Status Responder::SendResponseTo(const runkit::Context&,
-                                 const runkit::nats::ServiceResponse& response,
-                                 std::string_view subject) {
-  auto data = encode(response);
-  if (!data) return Fail(data.error());
-  if (auto s = publish(subject, *data); !s) return s;
-  runkit::Logf("Sent sync response for command {} to {}: status={}", response.CommandID, subject,
-               response.Status);
   return Ok();
 }
 

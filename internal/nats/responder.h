@@ -1,16 +1,35 @@
 // Responder: publishes a command's response through JetStream, to the engine's response subject
 // of the command's process instance ("wf.resp.<instance id>") or to a reply subject.
 //
-// Each publish waits for the stream's acknowledgement under the client library's own time
-// limit; the context argument does not bound it. A subject that cannot be a NATS publish
-// subject (white space, control characters, a wildcard token) is refused before anything is
-// sent, so command data can never change what goes on the wire.
+// Where an answer goes: a reply subject is used unless it lies in the server's "$" namespaces
+// (its first token starts with '$': the server's and JetStream's APIs), is the command prefix
+// or lies below it (keystrel would read the answer back as a command), lies outside the
+// allowed reply prefixes when there are any, or is not a usable publish subject (white space,
+// a control byte, an empty or wildcard token, more than 4000 bytes); then the answer goes to
+// the default subject and one log line says why. Command data thus never changes what a
+// publish does. A default subject that is not usable (an instance identifier with a blank)
+// cannot be answered at all.
 //
-// Thread-safe: any thread may publish. The Responder owns nothing; the JetStream context
-// belongs to the Consumer and must outlive it.
+// What goes: the encoded response, or, when that is larger than the server's maximum payload,
+// an error response "response_too_large" with the same identifiers and processing time.
+//
+// How: each publish waits for the stream's acknowledgement (at most 5 seconds, less when the
+// context has less left); one that fails while the stream or the connection may come back (no
+// responders while a stream captures the subject, a time-out, a lost connection) is tried
+// again after 0.1 s, doubling to 2 s, until the caller's context ends. No attempt is made while
+// the connection is down (it would wait in the client's buffer and go out again later).
+// An answer retried after a lost acknowledgement may be stored twice: at least once.
+//
+// Thread-safe: any thread may publish. The Responder owns nothing; the connection and its
+// JetStream context belong to the Consumer and must outlive it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "runkit/base/context.h"
 #include "runkit/base/error.h"
@@ -18,32 +37,74 @@
 
 namespace keystrel::nats {
 
-struct JetStreamContext;  // libnats's JetStream context (libnats.h)
+struct JetStreamContext;  // libnats's connection and JetStream context (libnats.h)
+
+// What the Responder needs of keystrel's configuration.
+struct ResponderSettings {
+  // The command subject prefix (nats.subscriber.subject_prefix): a reply subject equal to it or
+  // below it would be read back as a command, so it is never used.
+  std::string CommandPrefix;
+  // When not empty, a reply subject is used only when it equals one of these or lies below one
+  // (nats.subscriber.reply_prefixes). Empty: any usable reply subject.
+  std::vector<std::string> ReplyPrefixes;
+};
 
 class Responder {
  public:
-  explicit Responder(JetStreamContext* js) : js_(js) {}
+  // `js` must hold both the connection and its JetStream context. Prefixes are taken with
+  // blanks trimmed and a trailing ".>" or "." dropped (so a subscription subject serves as the
+  // command prefix); empty reply prefixes are ignored.
+  explicit Responder(JetStreamContext* js, ResponderSettings settings = {});
 
-  // Publishes to "wf.resp." + response.InstanceID. Errors: "failed to marshal response: %w",
-  // "failed to publish response: %w". On success logs "Sent response for command %s:
-  // status=%s" (with ", error=%s" for an error response with a message).
+  // Publishes `response` for one command: to `replyTo` when that is a subject keystrel may
+  // answer on, else to the command's default response subject ("wf.resp." + instance id),
+  // logging why. An answer larger than the server's maximum payload is replaced by a small
+  // error response. A failed publish is retried with back-off until `ctx` ends; the last error
+  // is returned ("failed to publish response: %w"); an encoding failure gives "failed to
+  // marshal response: %w".
+  // On success logs "Sent response for command %s: status=%s" (with ", error=%s" for an error
+  // response with a message), or "Sent sync response for command %s to %s: status=%s" when it
+  // answered on `replyTo`.
+  runkit::Status Respond(const runkit::Context& ctx, const runkit::nats::ServiceResponse& response,
+                         std::string_view replyTo);
+
+  // Respond without a reply subject.
   runkit::Status SendResponse(const runkit::Context& ctx,
-                              const runkit::nats::ServiceResponse& response);
-
-  // Publishes to `subject`. Errors as SendResponse. On success logs "Sent sync response for
-  // command %s to %s: status=%s".
+                              const runkit::nats::ServiceResponse& response) {
+    return Respond(ctx, response, {});
+  }
+  // Respond with `subject` as the reply subject.
   runkit::Status SendResponseTo(const runkit::Context& ctx,
                                 const runkit::nats::ServiceResponse& response,
-                                std::string_view subject);
+                                std::string_view subject) {
+    return Respond(ctx, response, subject);
+  }
+
+  // How many times a publish was tried again after a failure, since construction.
+  uint64_t Retries() const { return retries_.load(); }
 
   // "wf.resp." followed by `instanceID`.
   static std::string ResponseSubject(std::string_view instanceID);
 
  private:
+  // One publish: no error, or the failure and whether trying again may help.
+  struct Attempt {
+    std::optional<runkit::Error> error;
+    bool transient = false;
+  };
+
+  // Why keystrel does not answer on `replyTo`, or nullopt when it may.
+  std::optional<std::string> refusal(std::string_view replyTo) const;
   runkit::Result<std::string> encode(const runkit::nats::ServiceResponse& response);
-  runkit::Status publish(std::string_view subject, const std::string& data);
+  Attempt publishOnce(const runkit::Context& ctx, const std::string& subject,
+                      const std::string& data);
+  // publishOnce, again after each transient failure with back-off until `ctx` ends.
+  runkit::Status publish(const runkit::Context& ctx, const std::string& subject,
+                         const std::string& data, std::string_view commandID);
 
   JetStreamContext* js_;
+  const ResponderSettings settings_;
+  std::atomic<uint64_t> retries_{0};
 };
 
 }  // namespace keystrel::nats

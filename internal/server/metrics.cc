@@ -30,16 +30,28 @@ Metrics::Metrics(const std::vector<std::string>& knownOperations)
                      .Name("keystrel_command_duration_seconds")
                      .Help("Time from dispatch to response, by operation")
                      .Register(*registry_)),
-      publishFailures_(prometheus::BuildCounter()
+      natsConnected_(
+          prometheus::BuildGauge()
+              .Name("keystrel_nats_connected")
+              .Help("1 while commands can be taken from NATS (connected and subscribed), else 0")
+              .Register(*registry_)
+              .Add({})),
+      publishFailures_{prometheus::BuildCounter()
                            .Name("keystrel_response_publish_failures_total")
                            .Help("Responses that could not be published")
                            .Register(*registry_)
-                           .Add({})),
-      natsConnected_(prometheus::BuildGauge()
-                         .Name("keystrel_nats_connected")
-                         .Help("1 while the connection to NATS is up, else 0")
-                         .Register(*registry_)
-                         .Add({})) {}
+                           .Add({})},
+      publishRetries_{prometheus::BuildCounter()
+                          .Name("keystrel_response_publish_retries_total")
+                          .Help("Publishes of responses tried again after a failure")
+                          .Register(*registry_)
+                          .Add({})},
+      handBacks_{prometheus::BuildCounter()
+                     .Name("keystrel_commands_handed_back_total")
+                     .Help("Commands handed back for redelivery because they could not be "
+                           "answered")
+                     .Register(*registry_)
+                     .Add({})} {}
 
 Metrics::~Metrics() = default;
 
@@ -56,22 +68,37 @@ void Metrics::RecordCommand(std::string_view operation, std::string_view status,
       .Observe(std::chrono::duration<double>(duration).count());
 }
 
+void Metrics::Mirror::CatchUp() {
+  if (!source) return;
+  // A counter only goes up: bring it level with the running count.
+  uint64_t now = source();
+  if (now > seen) {
+    counter.Increment(double(now - seen));
+    seen = now;
+  }
+}
+
 void Metrics::SetPublishFailures(std::function<uint64_t()> source) {
   std::lock_guard lock(mu_);
-  publishSource_ = std::move(source);
+  publishFailures_.source = std::move(source);
+}
+
+void Metrics::SetPublishRetries(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  publishRetries_.source = std::move(source);
+}
+
+void Metrics::SetHandBacks(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  handBacks_.source = std::move(source);
 }
 
 std::string Metrics::Scrape(bool natsConnected) {
   {
     std::lock_guard lock(mu_);
-    if (publishSource_) {
-      // A counter only goes up: bring it level with the consumer's running count.
-      uint64_t now = publishSource_();
-      if (now > publishSeen_) {
-        publishFailures_.Increment(double(now - publishSeen_));
-        publishSeen_ = now;
-      }
-    }
+    publishFailures_.CatchUp();
+    publishRetries_.CatchUp();
+    handBacks_.CatchUp();
   }
   natsConnected_.Set(natsConnected ? 1 : 0);
   return prometheus::TextSerializer().Serialize(registry_->Collect());

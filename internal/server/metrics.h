@@ -6,7 +6,11 @@
 //                                                    "handler_error" when no response came)
 //   keystrel_command_duration_seconds{operation}     time from dispatch to response
 //   keystrel_response_publish_failures_total         responses that could not be published
-//   keystrel_nats_connected                          1 while the NATS connection is up, else 0
+//   keystrel_response_publish_retries_total          publishes of responses tried again
+//   keystrel_commands_handed_back_total              commands handed back for redelivery
+//                                                    because they could not be answered
+//   keystrel_nats_connected                          1 while commands can be taken (connected
+//                                                    and subscribed), else 0
 //
 // Operation names arrive from outside; names the service does not know are counted under
 // "unknown" so that a stream of made-up names cannot grow the label set without bound.
@@ -48,23 +52,35 @@ class Metrics {
   // Where the running count of responses that failed to publish is read from, at every scrape.
   // Set it before the server serves; without it the count stays 0.
   void SetPublishFailures(std::function<uint64_t()> source);
+  // The same for the running count of publish retries.
+  void SetPublishRetries(std::function<uint64_t()> source);
+  // The same for the running count of commands handed back for redelivery.
+  void SetHandBacks(std::function<uint64_t()> source);
 
   // The text exposition of every metric, with the connection gauge set to `natsConnected`.
   std::string Scrape(bool natsConnected);
 
  private:
+  // A counter that follows a running count kept elsewhere, read at every scrape.
+  struct Mirror {
+    prometheus::Counter& counter;
+    std::function<uint64_t()> source;
+    uint64_t seen = 0;
+    void CatchUp();
+  };
+
   std::string operationLabel(std::string_view operation) const;
 
   const std::set<std::string, std::less<>> known_;
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>& commands_;
   prometheus::Family<prometheus::Histogram>& durations_;
-  prometheus::Counter& publishFailures_;
   prometheus::Gauge& natsConnected_;
 
-  std::mutex mu_;  // guards publishSource_ and the publish counter's catching up
-  std::function<uint64_t()> publishSource_;
-  uint64_t publishSeen_ = 0;
+  std::mutex mu_;  // guards the mirrors
+  Mirror publishFailures_;
+  Mirror publishRetries_;
+  Mirror handBacks_;
 };
 
 }  // namespace keystrel::server

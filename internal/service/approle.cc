@@ -1,12 +1,12 @@
 // AppRole administration under the mount "auth/approle": the bootstrap of roles with their
 // directory-credentials policies, single-role creation (two input forms), reading, listing,
 // deleting, and issuing secret IDs.
-#include <chrono>
-
 #include <fmt/format.h>
 
-#include "internal/service/handler.h"
+#include <chrono>
+
 #include "internal/service/inputs.h"
+#include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
 #include "runkit/base/duration.h"
 #include "runkit/base/log.h"
@@ -35,7 +35,7 @@ std::string directoryCredentialsPolicy(std::string_view roleName) {
 std::string readRoleID(vault::VaultAPI& api, const Context& ctx, std::string_view roleName) {
   auto read = api.Read(ctx, rolePath(roleName) + "/role-id");
   if (!read) return "";
-  return dataString(*read, "role_id");
+  return *read ? stringMember((*read)->Data, "role_id") : "";
 }
 
 // A duration text in whole seconds (fraction dropped toward zero); kDefaultTokenTTLSeconds
@@ -51,22 +51,10 @@ std::string joinComma(const std::vector<std::string>& items) {
   return fmt::format("{}", fmt::join(items, ","));
 }
 
-// The role name, which every single-role operation requires; "" after filling `resp`.
-std::string requiredRoleName(const WorkflowCommand& cmd, ServiceResponse& resp) {
-  std::string name = nonEmptyInputOr(cmd, "role_name", "");
-  if (name.empty()) {
-    fail(resp, "invalid_input", "role_name is required");
-    return "";
-  }
-  return name;
-}
-
 }  // namespace
 
-void Handler::handleInitApprole(const Context& ctx, const WorkflowCommand& cmd,
-                                ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  vault::VaultAPI& api = *vaultAPI_;
+void handleInitApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                       ServiceResponse& resp) {
   auto setUpRole = [&](const Json& entry) {
     auto name = entryName(entry, "name");
     if (!name) return EntryOutcome::Skipped();
@@ -84,45 +72,41 @@ void Handler::handleInitApprole(const Context& ctx, const WorkflowCommand& cmd,
     const Json role{{"role_name", *name},
                     {"token_policies", std::move(tokenPolicies)},
                     {"token_ttl", kDefaultTokenTTLSeconds}};
-    if (!writeStep(api, ctx, path, role, {"approle_create_error", "Failed to create AppRole " + path},
-                   resp)) {
+    if (!writeStep(api, ctx, path, role,
+                   {"approle_create_error", "Failed to create AppRole " + path}, resp)) {
       return EntryOutcome::Failed();
     }
-    return EntryOutcome::Collected(
-        Json{{"name", *name}, {"role_id", readRoleID(api, ctx, *name)}});
+    return EntryOutcome::Collected(Json{{"name", *name}, {"role_id", readRoleID(api, ctx, *name)}});
   };
-  runBootstrap(cmd, resp, "approle_roles", "approle_roles is required and must be an array",
-               "roles", "Initialized AppRole roles", setUpRole);
+  runBootstrap(cmd, resp, "approle_roles", "roles", "Initialized AppRole roles", setUpRole);
 }
 
-void Handler::handleCreateApproleRole(const Context& ctx, const WorkflowCommand& cmd,
-                                      ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string name = requiredRoleName(cmd, resp);
-  if (name.empty()) return;
+void handleCreateApproleRole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                             ServiceResponse& resp) {
+  const auto name = requiredNonEmpty(cmd, "role_name", resp);
+  if (!name) return;
   runkit::LogLine("Creating AppRole role");
 
   std::vector<std::string> policies{"default"};
   for (auto& p : commaList(cmd, "policies")) policies.push_back(std::move(p));
   const Json role{{"token_policies", stringArray(policies)},
                   {"token_ttl", ttlSeconds(stringInput(cmd, "token_ttl"))}};
-  const std::string path = rolePath(name);
-  if (!writeStep(*vaultAPI_, ctx, path, role,
+  const std::string path = rolePath(*name);
+  if (!writeStep(api, ctx, path, role,
                  {"role_create_error", "Failed to create AppRole role " + path}, resp)) {
     return;
   }
-  runkit::Logf("Created Approle role: {}", name);
-  succeed(resp, Json{{"role", name}, {"created", true}});
+  runkit::Logf("Created Approle role: {}", *name);
+  succeed(resp, Json{{"role", *name}, {"created", true}});
 }
 
-void Handler::handleCreateApprole(const Context& ctx, const WorkflowCommand& cmd,
-                                  ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string name = requiredRoleName(cmd, resp);
-  if (name.empty()) return;
+void handleCreateApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                         ServiceResponse& resp) {
+  const auto name = requiredNonEmpty(cmd, "role_name", resp);
+  if (!name) return;
   const std::vector<std::string> policies = stringElements(arrayInput(cmd, "policies"));
   if (policies.empty()) {
-    fail(resp, "invalid_input", "at least one policy is required");
+    failInput(resp, "at least one policy is required");
     return;
   }
   const std::string tokenTTL = nonEmptyInputOr(cmd, "token_ttl", "24h");
@@ -132,85 +116,72 @@ void Handler::handleCreateApprole(const Context& ctx, const WorkflowCommand& cmd
   if (auto secretIDTTL = nonEmptyInputOr(cmd, "secret_id_ttl", ""); !secretIDTTL.empty()) {
     role["secret_id_ttl"] = secretIDTTL;
   }
-  if (!writeStep(*vaultAPI_, ctx, rolePath(name), role,
-                 {"vault_error", "failed to create approle " + name}, resp)) {
+  if (!writeStep(api, ctx, rolePath(*name), role,
+                 {"vault_error", "failed to create approle " + *name}, resp)) {
     return;
   }
-  succeed(resp, Json{{"role_name", name},
-                     {"role_id", readRoleID(*vaultAPI_, ctx, name)},
+  succeed(resp, Json{{"role_name", *name},
+                     {"role_id", readRoleID(api, ctx, *name)},
                      {"policies", stringArray(policies)},
                      {"token_ttl", tokenTTL},
                      {"created", true}});
 }
 
-void Handler::handleGetApprole(const Context& ctx, const WorkflowCommand& cmd,
-                               ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string name = requiredRoleName(cmd, resp);
-  if (name.empty()) return;
-  auto read = vaultAPI_->Read(ctx, rolePath(name));
-  if (!read) {
-    failStep(resp, {"vault_error", "failed to get approle " + name}, read.error());
-    return;
-  }
-  if (!*read) {
-    fail(resp, "not_found", "approle " + name + " not found");
-    return;
-  }
-  const Json& data = (*read)->Data;
+void handleGetApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                      ServiceResponse& resp) {
+  const auto name = requiredNonEmpty(cmd, "role_name", resp);
+  if (!name) return;
+  auto read = readStep(api, ctx, rolePath(*name), {"vault_error", "failed to get approle " + *name},
+                       {"not_found", "approle " + *name + " not found"}, resp);
+  if (!read) return;
+  const Json& data = read->Data;
   auto field = [&](const char* key) -> Json {
     if (!data.is_object()) return nullptr;
     auto it = data.find(key);
     return it == data.end() ? Json(nullptr) : *it;
   };
-  succeed(resp, Json{{"role_name", name},
-                     {"role_id", readRoleID(*vaultAPI_, ctx, name)},
+  succeed(resp, Json{{"role_name", *name},
+                     {"role_id", readRoleID(api, ctx, *name)},
                      {"policies", field("policies")},
                      {"token_ttl", field("token_ttl")},
                      {"data", data}});
 }
 
-void Handler::handleListApproles(const Context& ctx, const WorkflowCommand&,
-                                 ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  auto listed = vaultAPI_->List(ctx, "auth/approle/role");
-  if (!listed) {
-    failStep(resp, {"vault_error", "failed to list approles"}, listed.error());
-    return;
-  }
-  const auto names = listedKeys(*listed);
-  succeed(resp, Json{{"approles", stringArray(names)}, {"count", names.size()}});
+void handleListApproles(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand&,
+                        ServiceResponse& resp) {
+  auto names =
+      listStep(api, ctx, "auth/approle/role", {"vault_error", "failed to list approles"}, resp);
+  if (!names) return;
+  succeed(resp, Json{{"approles", stringArray(*names)}, {"count", names->size()}});
 }
 
-void Handler::handleDeleteApprole(const Context& ctx, const WorkflowCommand& cmd,
-                                  ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string name = requiredRoleName(cmd, resp);
-  if (name.empty()) return;
-  if (!deleteStep(*vaultAPI_, ctx, rolePath(name),
-                  {"delete_approle_error", "Failed to delete AppRole " + name}, resp)) {
+void handleDeleteApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                         ServiceResponse& resp) {
+  const auto name = requiredNonEmpty(cmd, "role_name", resp);
+  if (!name) return;
+  if (!deleteStep(api, ctx, rolePath(*name),
+                  {"delete_approle_error", "Failed to delete AppRole " + *name}, resp)) {
     return;
   }
-  runkit::Logf("Deleted AppRole: {}", name);
-  succeed(resp, Json{{"role", name}, {"deleted", true}});
+  runkit::Logf("Deleted AppRole: {}", *name);
+  succeed(resp, Json{{"role", *name}, {"deleted", true}});
 }
 
-void Handler::handleRotateApproleSecretID(const Context& ctx, const WorkflowCommand& cmd,
-                                          ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string name = requiredRoleName(cmd, resp);
-  if (name.empty()) return;
+void handleRotateApproleSecretID(vault::VaultAPI& api, const Context& ctx,
+                                 const WorkflowCommand& cmd, ServiceResponse& resp) {
+  const auto name = requiredNonEmpty(cmd, "role_name", resp);
+  if (!name) return;
   const Json* metadata = objectInput(cmd, "metadata");
   // The server takes secret-ID metadata only as a text holding a JSON object.
   // (Written where it is: a copy of a deeply nested input would recurse once per level.)
   const Json payload{{"metadata", metadata ? runkit::ToJSON(*metadata) : std::string("{}")}};
-  auto written = writeStep(*vaultAPI_, ctx, rolePath(name) + "/secret-id", payload,
-                           {"vault_error", "failed to rotate secret_id for " + name}, resp);
+  auto written = writeStep(api, ctx, rolePath(*name) + "/secret-id", payload,
+                           {"vault_error", "failed to rotate secret_id for " + *name}, resp);
   if (!written) return;
   // The new secret ID travels in this response alone: nothing here logs it.
-  succeed(resp, Json{{"role_name", name},
-                     {"secret_id", dataString(*written, "secret_id")},
-                     {"secret_id_accessor", dataString(*written, "secret_id_accessor")},
+  succeed(resp, Json{{"role_name", *name},
+                     {"secret_id", stringMember(written.data, "secret_id")},
+                     {"secret_id_accessor", stringMember(written.data, "secret_id_accessor")},
                      {"rotated", true}});
 }
 

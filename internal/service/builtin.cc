@@ -3,8 +3,8 @@
 #include <array>
 
 #include "internal/service/base64.h"
-#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/operation.h"
 #include "runkit/base/log.h"
 
 namespace keystrel::service {
@@ -36,42 +36,47 @@ constexpr std::array<std::string_view, 17> kAdvertisedOperations = {
 
 }  // namespace
 
-void Handler::handleEcho(const Context&, const WorkflowCommand& cmd, ServiceResponse& resp) {
+void handleEcho(const LocalEnv& env, const Context&, const WorkflowCommand& cmd,
+                ServiceResponse& resp) {
   succeed(resp, {{"echo", nonEmptyInputOr(cmd, "message", "echo from keystrel")},
                  {"service", kServiceName},
-                 {"timestamp", nowUnix()}});
+                 {"timestamp", env.nowUnix()}});
 }
 
-void Handler::handleInfo(const Context&, const WorkflowCommand&, ServiceResponse& resp) {
+void handleInfo(const LocalEnv& env, const Context&, const WorkflowCommand&,
+                ServiceResponse& resp) {
   Json operations = Json::array();
   for (std::string_view op : kAdvertisedOperations) operations.push_back(op);
   succeed(resp, {{"service_name", kServiceName},
                  {"version", "1.0.0"},
                  {"operations", std::move(operations)},
-                 {"timestamp", nowUnix()}});
+                 {"timestamp", env.nowUnix()}});
 }
 
-void Handler::handleHealthCheck(const Context&, const WorkflowCommand&, ServiceResponse& resp) {
-  succeed(resp, {{"status", "healthy"}, {"service_name", kServiceName}, {"timestamp", nowUnix()}});
+void handleHealthCheck(const LocalEnv& env, const Context&, const WorkflowCommand&,
+                       ServiceResponse& resp) {
+  succeed(resp,
+          {{"status", "healthy"}, {"service_name", kServiceName}, {"timestamp", env.nowUnix()}});
 }
 
-void Handler::handleCompensate(const Context&, const WorkflowCommand&, ServiceResponse& resp) {
+void handleCompensate(const LocalEnv&, const Context&, const WorkflowCommand&,
+                      ServiceResponse& resp) {
   // keystrel keeps no record of earlier commands, so there is nothing to undo.
   succeed(resp, {{"compensated", true}, {"service", kServiceName}});
 }
 
-void Handler::handleEncodeBase64(const Context&, const WorkflowCommand& cmd,
-                                 ServiceResponse& resp) {
-  auto data = stringInput(cmd, "data");
-  if (!data) return fail(resp, "invalid_input", "data is required");
+void handleEncodeBase64(const LocalEnv&, const Context&, const WorkflowCommand& cmd,
+                        ServiceResponse& resp) {
+  auto data = requiredInput(cmd, "data", resp);
+  if (!data) return;
   succeed(resp, {{"encoded", EncodeBase64(*data)}});
   runkit::LogLine("Encoded base64");
 }
 
-void Handler::handleDecodeBase64(const Context&, const WorkflowCommand& cmd,
-                                 ServiceResponse& resp) {
-  auto encoded = stringInput(cmd, "encoded");
-  if (!encoded) return fail(resp, "invalid_input", "encoded is required");
+void handleDecodeBase64(const LocalEnv&, const Context&, const WorkflowCommand& cmd,
+                        ServiceResponse& resp) {
+  auto encoded = requiredInput(cmd, "encoded", resp);
+  if (!encoded) return;
   auto decoded = DecodeBase64(*encoded);
   if (!decoded) return fail(resp, "decode_error", decoded.error().message());
   // The bytes need not be UTF-8; the response writer replaces what is not.

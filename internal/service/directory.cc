@@ -3,53 +3,51 @@
 // a message.
 #include <fmt/format.h>
 
-#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
 
 namespace keystrel::service {
 namespace {
 
-// "role_name", else "role"; empty when neither is a non-empty text.
-std::string adRole(const WorkflowCommand& cmd) {
-  return nonEmptyInputOr(cmd, "role_name", stringInputOr(cmd, "role", ""));
+// "role_name", else "role"; nullopt after filling `resp` when neither is a non-empty text.
+std::optional<std::string> adRole(const WorkflowCommand& cmd, ServiceResponse& resp) {
+  return requiredNonEmpty(firstNonEmptyInput(cmd, "role_name", "role"), "role_name is required",
+                          resp);
 }
 
 }  // namespace
 
-void Handler::handleGetADPassword(const Context& ctx, const WorkflowCommand& cmd,
-                                  ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string role = adRole(cmd);
-  if (role.empty()) return fail(resp, "invalid_input", "role_name is required");
+void handleGetADPassword(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                         ServiceResponse& resp) {
+  const auto role = adRole(cmd, resp);
+  if (!role) return;
 
-  auto creds = vaultAPI_->Read(ctx, fmt::format("ad/creds/{}", role));
-  if (!creds) {
-    return fail(resp, "ad_error",
-                fmt::format("failed to get AD password: {}", creds.error().message()));
-  }
-  if (!hasData(*creds)) {
-    return fail(resp, "ad_not_found", fmt::format("AD credential not found for role: {}", role));
-  }
-  std::string password = dataString(*creds, "current_password");
-  if (password.empty()) password = dataString(*creds, "password");
-  succeed(resp, Json{{"username", dataString(*creds, "username")},
+  auto creds = readStep(api, ctx, fmt::format("ad/creds/{}", *role),
+                        {"ad_error", "failed to get AD password"},
+                        {.code = "ad_not_found",
+                         .message = fmt::format("AD credential not found for role: {}", *role),
+                         .dataRequired = true},
+                        resp);
+  if (!creds) return;
+  std::string password = stringMember(creds->Data, "current_password");
+  if (password.empty()) password = stringMember(creds->Data, "password");
+  succeed(resp, Json{{"username", stringMember(creds->Data, "username")},
                      {"password", std::move(password)},
-                     {"role_name", role}});
+                     {"role_name", *role}});
 }
 
-void Handler::handleRotateADPassword(const Context& ctx, const WorkflowCommand& cmd,
-                                     ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string role = adRole(cmd);
-  if (role.empty()) return fail(resp, "invalid_input", "role_name is required");
+void handleRotateADPassword(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                            ServiceResponse& resp) {
+  const auto role = adRole(cmd, resp);
+  if (!role) return;
 
   // "rotate-role" is the engine's endpoint that rotates one role's password now.
-  if (!writeStep(*vaultAPI_, ctx, fmt::format("ad/rotate-role/{}", role), nullptr,
+  if (!writeStep(api, ctx, fmt::format("ad/rotate-role/{}", *role), nullptr,
                  {"ad_rotate_error", "failed to rotate AD password"}, resp)) {
     return;
   }
-  succeed(resp, Json{{"role_name", role}, {"password_rotated", true}});
+  succeed(resp, Json{{"role_name", *role}, {"password_rotated", true}});
 }
 
 }  // namespace keystrel::service

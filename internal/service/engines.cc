@@ -1,30 +1,95 @@
 // Secrets engines and auth backends: mounting, enabling, placeholder entries, and the
 // inspection of auth methods and their roles.
-#include "internal/service/handler.h"
+#include <fmt/format.h>
+
 #include "internal/service/inputs.h"
+#include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
 #include "runkit/base/log.h"
 
 namespace keystrel::service {
 namespace {
 
-// The server takes a "version" option only from the key-value engine and refuses it for every
-// other type ("does not allow setting a version"), so only kv and kv-v2 carry it.
-bool takesVersionOption(const std::string& type) { return type == "kv" || type == "kv-v2"; }
+// What mount-engine and enable-auth-backend differ in: where the thing lives, what is written
+// there, and the texts of their answers and log lines.
+struct MountKind {
+  std::string_view apiPrefix;  // the path is appended: "sys/mounts/<path>"
+  Json (*payload)(const std::string& type);
+  std::string_view deleteText;  // "<deleteText> <path>: <error>" after a forced delete failed
+  std::string_view writeCode;
+  std::string_view writeText;   // "<writeText> <path>: <error>" after the write failed
+  std::string_view skippedLog;  // "<skippedLog>: path=<path>, type=<type>"
+  std::string_view writtenLog;  // "<writtenLog>: path=<path>, type=<type>"
+  std::string_view doneKey;     // the output that says the thing is there
+  bool doneWhenSkipped;         // that output when it was there before and not forced
+};
 
-// The outputs of mount-engine and enable-auth-backend; `doneKey` is "mounted" or "enabled".
-Json mountOutputs(const std::string& path, const std::string& type, std::string_view doneKey,
-                  bool done, bool forced, bool skipped) {
-  return Json{{"path", path},     {"type", type},       {std::string(doneKey), done},
-              {"forced", forced}, {"skipped", skipped}};
+Json enginePayload(const std::string& type) {
+  Json payload{{"type", type}, {"description", "Created by BPMN"}};
+  // The server takes a "version" option only from the key-value engine and refuses it for
+  // every other type ("does not allow setting a version"), so only kv and kv-v2 carry it.
+  if (type == "kv" || type == "kv-v2") payload["options"] = Json{{"version", "2"}};
+  return payload;
+}
+
+Json authBackendPayload(const std::string& type) { return Json{{"type", type}}; }
+
+constexpr MountKind kEngine{
+    .apiPrefix = "sys/mounts/",
+    .payload = enginePayload,
+    .deleteText = "Failed to delete existing mount",
+    .writeCode = "mount_error",
+    .writeText = "Failed to mount engine",
+    .skippedLog = "Mount engine already exists, skipping",
+    .writtenLog = "Mounted engine",
+    .doneKey = "mounted",
+    .doneWhenSkipped = false,
+};
+
+constexpr MountKind kAuthBackend{
+    .apiPrefix = "sys/auth/",
+    .payload = authBackendPayload,
+    .deleteText = "Failed to delete existing auth backend",
+    .writeCode = "enable_error",
+    .writeText = "Failed to enable auth backend",
+    .skippedLog = "Auth backend already exists, skipping",
+    .writtenLog = "Enabled auth backend",
+    .doneKey = "enabled",
+    // The backend is there, if not by this command.
+    .doneWhenSkipped = true,
+};
+
+// Mounts (or enables) what `kind` names at the input "path", keeping one that is there unless
+// the input "force" is true.
+void replaceMount(const MountKind& kind, vault::VaultAPI& api, const Context& ctx,
+                  const WorkflowCommand& cmd, ServiceResponse& resp) {
+  const std::string path = stringInputOr(cmd, "path", "");
+  const std::string type = stringInputOr(cmd, "type", "");
+  const bool force = boolInput(cmd, "force");
+
+  const ReplacePlan plan{
+      .path = std::string(kind.apiPrefix) + path,
+      .payload = kind.payload(type),
+      .force = force,
+      .existsWhen = ExistsWhen::kReadSucceeds,
+      .deleteFailure = {"deletion_error", fmt::format("{} {}", kind.deleteText, path)},
+      .writeFailure = {std::string(kind.writeCode), fmt::format("{} {}", kind.writeText, path)}};
+  auto outcome = replaceAt(api, ctx, plan, resp);
+  if (!outcome) return;
+  const bool skipped = outcome->skipped;
+  runkit::Logf("{}: path={}, type={}", skipped ? kind.skippedLog : kind.writtenLog, path, type);
+  succeed(resp, Json{{"path", path},
+                     {"type", type},
+                     {std::string(kind.doneKey), skipped ? kind.doneWhenSkipped : true},
+                     {"forced", !skipped && force},
+                     {"skipped", skipped}});
 }
 
 // One entry of list_auth_methods from a member of the "sys/auth" answer.
 Json authMethodEntry(const std::string& path, const Json& info) {
   Json entry{{"path", path}, {"type", nullptr}};
   if (auto type = info.find("type"); type != info.end()) entry["type"] = *type;
-  if (auto description = info.find("description");
-      description != info.end() && description->is_string()) {
+  if (const std::string* description = textMember(info, "description")) {
     entry["description"] = *description;
   }
   return entry;
@@ -32,71 +97,25 @@ Json authMethodEntry(const std::string& path, const Json& info) {
 
 }  // namespace
 
-void Handler::handleMountEngine(const Context& ctx, const WorkflowCommand& cmd,
-                                ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string path = stringInputOr(cmd, "path", "");
-  const std::string type = stringInputOr(cmd, "type", "");
-  const bool force = boolInput(cmd, "force");
-
-  ReplacePlan plan{.path = "sys/mounts/" + path,
-                   .payload = Json{{"type", type}, {"description", "Created by BPMN"}},
-                   .force = force,
-                   .existsWhen = ExistsWhen::kReadSucceeds,
-                   .deleteFailure = {"deletion_error", "Failed to delete existing mount " + path},
-                   .writeFailure = {"mount_error", "Failed to mount engine " + path}};
-  if (takesVersionOption(type)) plan.payload["options"] = Json{{"version", "2"}};
-
-  auto outcome = replaceAt(*vaultAPI_, ctx, plan, resp);
-  if (!outcome) return;
-  if (outcome->skipped) {
-    runkit::Logf("Mount engine already exists, skipping: path={}, type={}", path, type);
-    succeed(resp, mountOutputs(path, type, "mounted", false, false, true));
-    return;
-  }
-  runkit::Logf("Mounted engine: path={}, type={}", path, type);
-  succeed(resp, mountOutputs(path, type, "mounted", true, force, false));
+void handleMountEngine(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                       ServiceResponse& resp) {
+  replaceMount(kEngine, api, ctx, cmd, resp);
 }
 
-void Handler::handleEnableAuthBackend(const Context& ctx, const WorkflowCommand& cmd,
-                                      ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string path = stringInputOr(cmd, "path", "");
-  const std::string type = stringInputOr(cmd, "type", "");
-  const bool force = boolInput(cmd, "force");
-
-  const ReplacePlan plan{
-      .path = "sys/auth/" + path,
-      .payload = Json{{"type", type}},
-      .force = force,
-      .existsWhen = ExistsWhen::kReadSucceeds,
-      .deleteFailure = {"deletion_error", "Failed to delete existing auth backend " + path},
-      .writeFailure = {"enable_error", "Failed to enable auth backend " + path}};
-  auto outcome = replaceAt(*vaultAPI_, ctx, plan, resp);
-  if (!outcome) return;
-  if (outcome->skipped) {
-    runkit::Logf("Auth backend already exists, skipping: path={}, type={}", path, type);
-    // The backend is there, if not by this command: "enabled" stays true.
-    succeed(resp, mountOutputs(path, type, "enabled", true, false, true));
-    return;
-  }
-  runkit::Logf("Enabled auth backend: path={}, type={}", path, type);
-  succeed(resp, mountOutputs(path, type, "enabled", true, force, false));
+void handleEnableAuthBackend(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                             ServiceResponse& resp) {
+  replaceMount(kAuthBackend, api, ctx, cmd, resp);
 }
 
-void Handler::handleWriteKeepFile(const Context& ctx, const WorkflowCommand& cmd,
-                                  ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string mount = nonEmptyInputOr(cmd, "mount", "");
-  if (mount.empty()) {
-    fail(resp, "invalid_input", "mount is required");
-    return;
-  }
+void handleWriteKeepFile(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                         ServiceResponse& resp) {
+  const auto mount = requiredNonEmpty(cmd, "mount", resp);
+  if (!mount) return;
   const std::string path = stringInputOr(cmd, "path", "");
 
-  runkit::Logf("Write keep file: mount={}, path={}", mount, path);
-  const std::string fullPath = mount + "/data/" + path;
-  if (!writeStep(*vaultAPI_, ctx, fullPath, Json{{"data", {{"keep", ".keep"}}}},
+  runkit::Logf("Write keep file: mount={}, path={}", *mount, path);
+  const std::string fullPath = *mount + "/data/" + path;
+  if (!writeStep(api, ctx, fullPath, Json{{"data", {{"keep", ".keep"}}}},
                  {"write_error", "Failed to write keep file " + fullPath}, resp)) {
     return;
   }
@@ -104,10 +123,9 @@ void Handler::handleWriteKeepFile(const Context& ctx, const WorkflowCommand& cmd
   succeed(resp, Json{{"written", true}, {"path", path}});
 }
 
-void Handler::handleListAuthMethods(const Context& ctx, const WorkflowCommand&,
-                                    ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  auto read = vaultAPI_->Read(ctx, "sys/auth");
+void handleListAuthMethods(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand&,
+                           ServiceResponse& resp) {
+  auto read = api.Read(ctx, "sys/auth");
   if (!read) {
     failStep(resp, {"vault_error", "failed to list auth methods"}, read.error());
     return;
@@ -122,39 +140,26 @@ void Handler::handleListAuthMethods(const Context& ctx, const WorkflowCommand&,
   succeed(resp, Json{{"auth_methods", std::move(methods)}, {"count", count}});
 }
 
-void Handler::handleGetAuthMethodRoles(const Context& ctx, const WorkflowCommand& cmd,
-                                       ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleGetAuthMethodRoles(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                              ServiceResponse& resp) {
   const std::string method = nonEmptyInputOr(cmd, "method", "approle");
-  auto listed = vaultAPI_->List(ctx, "auth/" + method + "/role");
-  if (!listed) {
-    failStep(resp, {"vault_error", "failed to list roles for " + method}, listed.error());
-    return;
-  }
-  const auto roles = listedKeys(*listed);
-  succeed(resp, Json{{"method", method}, {"roles", stringArray(roles)}, {"count", roles.size()}});
+  auto roles = listStep(api, ctx, "auth/" + method + "/role",
+                        {"vault_error", "failed to list roles for " + method}, resp);
+  if (!roles) return;
+  succeed(resp, Json{{"method", method}, {"roles", stringArray(*roles)}, {"count", roles->size()}});
 }
 
-void Handler::handleGetAuthMethodPolicy(const Context& ctx, const WorkflowCommand& cmd,
-                                        ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleGetAuthMethodPolicy(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                               ServiceResponse& resp) {
   const std::string method = nonEmptyInputOr(cmd, "method", "approle");
-  const std::string roleName = nonEmptyInputOr(cmd, "role_name", "");
-  if (roleName.empty()) {
-    fail(resp, "invalid_input", "role_name is required");
-    return;
-  }
-  auto read = vaultAPI_->Read(ctx, "auth/" + method + "/role/" + roleName);
-  if (!read) {
-    failStep(resp, {"vault_error", "failed to get role " + method + "/" + roleName},
-             read.error());
-    return;
-  }
-  if (!*read) {
-    fail(resp, "not_found", "role " + method + "/" + roleName + " not found");
-    return;
-  }
-  succeed(resp, Json{{"method", method}, {"role_name", roleName}, {"data", (*read)->Data}});
+  const auto roleName = requiredNonEmpty(cmd, "role_name", resp);
+  if (!roleName) return;
+  const std::string role = method + "/" + *roleName;
+  auto read = readStep(api, ctx, "auth/" + method + "/role/" + *roleName,
+                       {"vault_error", "failed to get role " + role},
+                       {"not_found", "role " + role + " not found"}, resp);
+  if (!read) return;
+  succeed(resp, Json{{"method", method}, {"role_name", *roleName}, {"data", read->Data}});
 }
 
 }  // namespace keystrel::service

@@ -2,8 +2,8 @@
 // version 2 mount for the pipelines' secrets, the policy over that mount and the role "cicd".
 #include <fmt/format.h>
 
-#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
 
 namespace keystrel::service {
@@ -92,28 +92,27 @@ bool setUpInstance(vault::VaultAPI& api, const Context& ctx, const GitLabInstanc
              api, ctx, inst.rolePath(), rolePayload(inst),
              {"role_create_error", fmt::format("Failed to create JWT role {}", inst.rolePath())},
              resp)
-      .has_value();
+      .done;
 }
 
 }  // namespace
 
-void Handler::handleInitGitLabJWT(const Context& ctx, const WorkflowCommand& cmd,
-                                  ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleInitGitLabJWT(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                         ServiceResponse& resp) {
   const bool force = boolInput(cmd, "force");
-  runBootstrap(cmd, resp, "gitlab_instances", "gitlab_instances is required and must be an array",
-               "instances", "Initialized GitLab JWT instances", [&](const Json& entry) {
+  runBootstrap(cmd, resp, "gitlab_instances", "instances", "Initialized GitLab JWT instances",
+               [&](const Json& entry) {
                  auto inst = readInstance(entry);
                  if (!inst) return EntryOutcome::Skipped();
                  Json info{{"key", inst->key}};
-                 const bool exists = existsByRead(*vaultAPI_, ctx, "sys/auth/" + inst->key,
+                 const bool exists = existsByRead(api, ctx, "sys/auth/" + inst->key,
                                                   ExistsWhen::kReadReturnsResult);
                  if (exists && !force) {
                    info["jwt_backend"] = inst->jwtBackend();
                    info["mount_path"] = inst->mountPath();
                    return EntryOutcome::Collected(std::move(info));
                  }
-                 if (!setUpInstance(*vaultAPI_, ctx, *inst, info, resp)) {
+                 if (!setUpInstance(api, ctx, *inst, info, resp)) {
                    return EntryOutcome::Failed();
                  }
                  return EntryOutcome::Collected(std::move(info));

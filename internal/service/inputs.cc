@@ -28,13 +28,6 @@ size_t spaceBefore(std::string_view s) {
   return 0;
 }
 
-// Keeps `e` trimmed when it is a text that is not blank; other kinds are skipped.
-void appendTrimmedString(const Json& e, std::vector<std::string>& out) {
-  if (!e.is_string()) return;
-  std::string t = trimSpace(e.get_ref<const std::string&>());
-  if (!t.empty()) out.push_back(std::move(t));
-}
-
 }  // namespace
 
 std::string trimSpace(std::string_view s) {
@@ -50,10 +43,22 @@ const Json* rawInput(const WorkflowCommand& cmd, std::string_view name) {
   return &*it;
 }
 
+const std::string* textMember(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+std::string stringMember(const Json& object, std::string_view key) {
+  const std::string* text = textMember(object, key);
+  return text ? *text : std::string();
+}
+
 std::optional<std::string> stringInput(const WorkflowCommand& cmd, std::string_view name) {
-  const Json* v = rawInput(cmd, name);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  const std::string* text = textMember(cmd.InputVariables, name);
+  if (text == nullptr) return std::nullopt;
+  return *text;
 }
 
 std::string stringInputOr(const WorkflowCommand& cmd, std::string_view name,
@@ -66,6 +71,32 @@ std::string nonEmptyInputOr(const WorkflowCommand& cmd, std::string_view name,
                             std::string_view fallback) {
   auto v = stringInput(cmd, name);
   return v && !v->empty() ? *v : std::string(fallback);
+}
+
+std::string firstNonEmptyInput(const WorkflowCommand& cmd, std::string_view name,
+                               std::string_view alternative) {
+  return nonEmptyInputOr(cmd, name, nonEmptyInputOr(cmd, alternative, ""));
+}
+
+std::optional<std::string> requiredInput(const WorkflowCommand& cmd, std::string_view name,
+                                         ServiceResponse& resp) {
+  auto value = stringInput(cmd, name);
+  if (!value) failInput(resp, std::string(name) + " is required");
+  return value;
+}
+
+std::optional<std::string> requiredNonEmpty(const WorkflowCommand& cmd, std::string_view name,
+                                            ServiceResponse& resp) {
+  return requiredNonEmpty(stringInputOr(cmd, name, ""), std::string(name) + " is required", resp);
+}
+
+std::optional<std::string> requiredNonEmpty(std::string value, std::string_view message,
+                                            ServiceResponse& resp) {
+  if (value.empty()) {
+    failInput(resp, std::string(message));
+    return std::nullopt;
+  }
+  return value;
 }
 
 bool boolInput(const WorkflowCommand& cmd, std::string_view name) {
@@ -119,21 +150,24 @@ runkit::Result<std::vector<Json>> parseJSONArray(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> normalizeStringList(const Json* value) {
+std::vector<std::string> trimmedTexts(std::span<const Json> values) {
   std::vector<std::string> out;
-  if (value == nullptr) return out;
-  if (value->is_array()) {
-    for (const auto& e : *value) appendTrimmedString(e, out);
-    return out;
+  for (const Json& e : values) {
+    if (!e.is_string()) continue;
+    std::string t = trimSpace(e.get_ref<const std::string&>());
+    if (!t.empty()) out.push_back(std::move(t));
   }
-  if (!value->is_string()) return out;
+  return out;
+}
+
+std::vector<std::string> normalizeStringList(const Json* value) {
+  if (value == nullptr) return {};
+  if (value->is_array()) return trimmedTexts(value->get_ref<const Json::array_t&>());
+  if (!value->is_string()) return {};
   std::string text = trimSpace(value->get_ref<const std::string&>());
-  if (text.empty()) return out;
+  if (text.empty()) return {};
   if (text.front() == '[' && text.back() == ']') {
-    if (auto elements = parseJSONArray(text)) {
-      for (const auto& e : *elements) appendTrimmedString(e, out);
-      return out;
-    }
+    if (auto elements = parseJSONArray(text)) return trimmedTexts(*elements);
   }
   return splitCommaList(text);
 }
@@ -143,6 +177,10 @@ void fail(ServiceResponse& resp, std::string code, std::string message) {
   resp.ErrorCode = std::move(code);
   resp.ErrorMessage = std::move(message);
   resp.OutputVariables = nullptr;
+}
+
+void failInput(ServiceResponse& resp, std::string message) {
+  fail(resp, "invalid_input", std::move(message));
 }
 
 void succeed(ServiceResponse& resp, Json outputs) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ using runkit::nats::WorkflowCommand;
 // input map at all). A JSON null is returned as a pointer to null.
 const Json* rawInput(const WorkflowCommand& cmd, std::string_view name);
 
+// The JSON string under `key` of `object`; nullptr when `object` is no object, or the value is
+// absent or of another kind. Every text that keystrel takes from a JSON object is read here.
+const std::string* textMember(const Json& object, std::string_view key);
+// The same text as a copy; "" where textMember gives nullptr.
+std::string stringMember(const Json& object, std::string_view key);
+
 // String input: the value when it is a JSON string; nullopt for absent, null or any other kind.
 std::optional<std::string> stringInput(const WorkflowCommand& cmd, std::string_view name);
 // The string input, or `fallback` when it is missing. (An empty string is not missing.)
@@ -29,6 +36,23 @@ std::string stringInputOr(const WorkflowCommand& cmd, std::string_view name,
 // The string input, or `fallback` when it is missing or empty.
 std::string nonEmptyInputOr(const WorkflowCommand& cmd, std::string_view name,
                             std::string_view fallback);
+
+// The first non-empty of the string inputs `name` and `alternative`; "" when neither is one.
+std::string firstNonEmptyInput(const WorkflowCommand& cmd, std::string_view name,
+                               std::string_view alternative);
+
+// Required inputs. Each gives the value, or nullopt after filling `resp` with "invalid_input"
+// and the message "<name> is required" (or the message given).
+//
+// A string input that must be there; the empty string counts as there.
+std::optional<std::string> requiredInput(const WorkflowCommand& cmd, std::string_view name,
+                                         ServiceResponse& resp);
+// A string input that must be there and not empty.
+std::optional<std::string> requiredNonEmpty(const WorkflowCommand& cmd, std::string_view name,
+                                            ServiceResponse& resp);
+// A required value that the operation derives from its inputs: refused when empty.
+std::optional<std::string> requiredNonEmpty(std::string value, std::string_view message,
+                                            ServiceResponse& resp);
 
 // Boolean input: true only for the JSON literal true.
 bool boolInput(const WorkflowCommand& cmd, std::string_view name);
@@ -44,6 +68,10 @@ const Json* arrayInput(const WorkflowCommand& cmd, std::string_view name);
 std::vector<std::string> commaList(const WorkflowCommand& cmd, std::string_view name);
 std::vector<std::string> splitCommaList(std::string_view text);
 
+// The entries of `values` that are texts, trimmed, without those that are blank after
+// trimming; entries of other kinds are skipped. Order and duplicates stay.
+std::vector<std::string> trimmedTexts(std::span<const Json> values);
+
 // Any kind of value (nullptr for missing) to a list of strings: arrays keep their trimmed,
 // non-empty string entries; a text is a JSON array text or else a comma list.
 std::vector<std::string> normalizeStringList(const Json* value);
@@ -58,6 +86,8 @@ std::string trimSpace(std::string_view s);
 
 // The failure form of a response: Status "error", the code and message, no outputs.
 void fail(ServiceResponse& resp, std::string code, std::string message);
+// The failure of an input check: "invalid_input" and `message`.
+void failInput(ServiceResponse& resp, std::string message);
 // The success form of a response: Status "success" and `outputs` (an object, or null for none).
 void succeed(ServiceResponse& resp, Json outputs = nullptr);
 

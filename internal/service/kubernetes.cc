@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
 #include "runkit/base/log.h"
 
@@ -47,14 +47,9 @@ K8SAuthConfig extractK8SAuthConfigFromJSON(std::string_view text) {
   K8SAuthConfig cfg;
   auto parsed = runkit::ParseJSON(text);
   if (!parsed || !parsed->is_object()) return cfg;
-  auto field = [&](const char* key) {
-    auto it = parsed->find(key);
-    if (it == parsed->end() || !it->is_string()) return std::string();
-    return trimSpace(it->get_ref<const std::string&>());
-  };
-  cfg.tokenReviewerJWT = field("token_reviewer_jwt");
-  cfg.caCert = field("kubernetes_ca_cert");
-  cfg.host = field("kubernetes_host");
+  cfg.tokenReviewerJWT = trimSpace(stringMember(*parsed, "token_reviewer_jwt"));
+  cfg.caCert = trimSpace(stringMember(*parsed, "kubernetes_ca_cert"));
+  cfg.host = trimSpace(stringMember(*parsed, "kubernetes_host"));
   return cfg;
 }
 
@@ -75,9 +70,9 @@ void takeFromClusterSecret(const Json& secretData, K8SAuthConfig& cfg) {
   cfg.caCert = stringMember(*inner, "kubernetes_ca_cert");
   cfg.host = stringMember(*inner, "kubernetes_host");
   if (cfg.hasCredentials()) return;
-  auto value = inner->find("value");
-  if (value == inner->end() || !value->is_string()) return;
-  K8SAuthConfig fromText = extractK8SAuthConfigFromJSON(value->get_ref<const std::string&>());
+  const std::string* value = textMember(*inner, "value");
+  if (value == nullptr) return;
+  K8SAuthConfig fromText = extractK8SAuthConfigFromJSON(*value);
   if (!fromText.hasCredentials()) return;
   cfg.tokenReviewerJWT = std::move(fromText.tokenReviewerJWT);
   cfg.caCert = std::move(fromText.caCert);
@@ -98,38 +93,21 @@ Json k8sRolePayload(const std::vector<std::string>& serviceAccounts,
               {"token_ttl", kK8SRoleTokenTTL}};
 }
 
-// `values`: a JSON array, or the elements parseJSONArray gave (walked where they are: a copy
-// of a deeply nested element would recurse once per level).
-template <class Values>
-void appendTrimmedStrings(const Values& values, std::vector<std::string>& out) {
-  for (const Json& e : values) {
-    if (!e.is_string()) continue;
-    std::string t = trimSpace(e.get_ref<const std::string&>());
-    if (!t.empty()) out.push_back(std::move(t));
-  }
-}
-
 // "bound_namespaces": an array's trimmed strings; a text that is a JSON array likewise; any
 // other non-empty text as the single namespace, unsplit and untrimmed; "*" when nothing is left.
 std::vector<std::string> resolveBoundNamespaces(const WorkflowCommand& cmd) {
   std::vector<std::string> out;
   if (const Json* array = arrayInput(cmd, "bound_namespaces")) {
-    appendTrimmedStrings(*array, out);
+    out = trimmedTexts(array->get_ref<const Json::array_t&>());
   } else if (auto text = stringInput(cmd, "bound_namespaces"); text && !text->empty()) {
     if (auto parsed = parseJSONArray(*text)) {
-      appendTrimmedStrings(*parsed, out);
+      out = trimmedTexts(*parsed);
     } else {
       out.push_back(*text);
     }
   }
   if (out.empty()) out.emplace_back("*");
   return out;
-}
-
-// The first non-empty of two string inputs.
-std::string firstNonEmptyInput(const WorkflowCommand& cmd, std::string_view name,
-                               std::string_view alternative) {
-  return nonEmptyInputOr(cmd, name, nonEmptyInputOr(cmd, alternative, ""));
 }
 
 // A list as the log and messages print it: "[a b c]".
@@ -149,29 +127,28 @@ runkit::Status deleteK8SRole(const Context& ctx, vault::VaultAPI& api, const std
 
 }  // namespace
 
-void Handler::handleConfigureK8SAuth(const Context& ctx, const WorkflowCommand& cmd,
-                                     ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string backend = stringInputOr(cmd, "backend", "");
-  if (backend.empty()) return fail(resp, "invalid_input", "backend is required");
-  const std::string secretPath = stringInputOr(cmd, "cluster_secret_path", "");
-  if (secretPath.empty()) return fail(resp, "invalid_input", "cluster_secret_path is required");
+void handleConfigureK8SAuth(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                            ServiceResponse& resp) {
+  const auto backend = requiredNonEmpty(cmd, "backend", resp);
+  if (!backend) return;
+  const auto secretPath = requiredNonEmpty(cmd, "cluster_secret_path", resp);
+  if (!secretPath) return;
   runkit::Logf("Configure K8S auth");
 
-  const std::string path = effectiveClusterSecretPath(secretPath, backend);
+  const std::string path = effectiveClusterSecretPath(*secretPath, *backend);
   K8SAuthConfig cfg;
   if (auto value = stringInput(cmd, "value"); value && !value->empty()) {
     K8SAuthConfig fromValue = extractK8SAuthConfigFromJSON(*value);
     if (fromValue.hasCredentials()) cfg = std::move(fromValue);
   }
   if (!cfg.hasCredentials()) {
-    auto secret = vaultAPI_->Read(ctx, path);
-    if (!secret || !hasData(*secret)) {
-      return fail(resp, "secret_read_error",
-                  fmt::format("Failed to read cluster config from {}: {}", path,
-                              secret ? "<nil>" : secret.error().message()));
-    }
-    takeFromClusterSecret((*secret)->Data, cfg);
+    // A read that finds no data fails as one that gives no error: with the text "<nil>".
+    const std::string failure = fmt::format("Failed to read cluster config from {}", path);
+    auto secret = readStep(
+        api, ctx, path, {"secret_read_error", failure},
+        {.code = "secret_read_error", .message = failure + ": <nil>", .dataRequired = true}, resp);
+    if (!secret) return;
+    takeFromClusterSecret(secret->Data, cfg);
   }
   if (cfg.host.empty()) {
     if (auto host = stringInput(cmd, "kubernetes_host")) cfg.host = trimSpace(*host);
@@ -189,56 +166,57 @@ void Handler::handleConfigureK8SAuth(const Context& ctx, const WorkflowCommand& 
                {"issuer", kInClusterKubernetesHost},
                {"disable_iss_validation", true},
                {"disable_local_ca_jwt", true}};
-  if (!writeStep(*vaultAPI_, ctx, fmt::format("auth/{}/config", backend), payload,
-                 {"config_error", fmt::format("Failed to configure K8S auth {}", backend)}, resp)) {
+  if (!writeStep(api, ctx, fmt::format("auth/{}/config", *backend), payload,
+                 {"config_error", fmt::format("Failed to configure K8S auth {}", *backend)},
+                 resp)) {
     return;
   }
-  runkit::Logf("Configured K8S auth: backend={}", backend);
-  succeed(resp, Json{{"backend", backend}, {"configured", true}});
+  runkit::Logf("Configured K8S auth: backend={}", *backend);
+  succeed(resp, Json{{"backend", *backend}, {"configured", true}});
 }
 
-void Handler::handleCreateK8SAuthRole(const Context& ctx, const WorkflowCommand& cmd,
-                                      ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string backend = stringInputOr(cmd, "backend", "");
-  if (backend.empty()) return fail(resp, "invalid_input", "backend is required");
-  const std::string role = stringInputOr(cmd, "role_name", "");
-  if (role.empty()) return fail(resp, "invalid_input", "role_name is required");
+void handleCreateK8SAuthRole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                             ServiceResponse& resp) {
+  const auto backend = requiredNonEmpty(cmd, "backend", resp);
+  if (!backend) return;
+  const auto role = requiredNonEmpty(cmd, "role_name", resp);
+  if (!role) return;
   const std::string policy = stringInputOr(cmd, "policy", "");
-  runkit::Logf("Create K8S auth role: backend={}, role={}, policy={}, force={}", backend, role,
+  runkit::Logf("Create K8S auth role: backend={}, role={}, policy={}, force={}", *backend, *role,
                policy, boolInput(cmd, "force"));
 
   // Vault refuses a role without service-account names; "*" is its "any account".
   std::vector<std::string> accounts =
       normalizeStringList(rawInput(cmd, "bound_service_account_names"));
   if (accounts.empty()) accounts.emplace_back("*");
-  const std::string path = k8sRolePath(backend, role);
-  if (!writeStep(
-          *vaultAPI_, ctx, path, k8sRolePayload(accounts, resolveBoundNamespaces(cmd), policy),
-          {"role_create_error", fmt::format("Failed to create K8S auth role {}", path)}, resp)) {
+  const std::string path = k8sRolePath(*backend, *role);
+  if (!writeStep(api, ctx, path, k8sRolePayload(accounts, resolveBoundNamespaces(cmd), policy),
+                 {"role_create_error", fmt::format("Failed to create K8S auth role {}", path)},
+                 resp)) {
     return;
   }
-  runkit::Logf("Created K8S auth role: backend={}, role={}", backend, role);
-  succeed(resp, Json{{"role", role}, {"backend", backend}, {"created", true}});
+  runkit::Logf("Created K8S auth role: backend={}, role={}", *backend, *role);
+  succeed(resp, Json{{"role", *role}, {"backend", *backend}, {"created", true}});
 }
 
-void Handler::handleCreateTeamClusterRole(const Context& ctx, const WorkflowCommand& cmd,
-                                          ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string team = firstNonEmptyInput(cmd, "team_name", "team");
-  if (team.empty()) return fail(resp, "invalid_input", "team_name (or team) is required");
-  const std::string cluster = firstNonEmptyInput(cmd, "cluster_name", "cluster");
-  if (cluster.empty()) return fail(resp, "invalid_input", "cluster_name (or cluster) is required");
-  const std::string account = nonEmptyInputOr(cmd, "service_account", team);
+void handleCreateTeamClusterRole(vault::VaultAPI& api, const Context& ctx,
+                                 const WorkflowCommand& cmd, ServiceResponse& resp) {
+  const auto team = requiredNonEmpty(firstNonEmptyInput(cmd, "team_name", "team"),
+                                     "team_name (or team) is required", resp);
+  if (!team) return;
+  const auto cluster = requiredNonEmpty(firstNonEmptyInput(cmd, "cluster_name", "cluster"),
+                                        "cluster_name (or cluster) is required", resp);
+  if (!cluster) return;
+  const std::string account = nonEmptyInputOr(cmd, "service_account", *team);
   const std::string ns = nonEmptyInputOr(cmd, "namespace", "default");
-  const std::string backend = nonEmptyInputOr(cmd, "backend", cluster);
+  const std::string backend = nonEmptyInputOr(cmd, "backend", *cluster);
   const std::string roleName =
-      nonEmptyInputOr(cmd, "role_name", fmt::format("{}-{}-{}", team, cluster, ns));
-  const std::string policy = nonEmptyInputOr(cmd, "policy", "team-" + team);
+      nonEmptyInputOr(cmd, "role_name", fmt::format("{}-{}-{}", *team, *cluster, ns));
+  const std::string policy = nonEmptyInputOr(cmd, "policy", "team-" + *team);
 
   const std::string path = k8sRolePath(backend, roleName);
   if (!writeStep(
-          *vaultAPI_, ctx, path, k8sRolePayload({account}, {ns}, policy),
+          api, ctx, path, k8sRolePayload({account}, {ns}, policy),
           {"create_team_role_error", fmt::format("Failed to create team cluster role {}", path)},
           resp)) {
     return;
@@ -247,15 +225,14 @@ void Handler::handleCreateTeamClusterRole(const Context& ctx, const WorkflowComm
   succeed(resp, Json{{"role", path},
                      {"role_name", roleName},
                      {"backend", backend},
-                     {"team", team},
-                     {"cluster", cluster},
+                     {"team", *team},
+                     {"cluster", *cluster},
                      {"namespace", ns},
                      {"created", true}});
 }
 
-void Handler::handleDeleteK8SRoles(const Context& ctx, const WorkflowCommand& cmd,
-                                   ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleDeleteK8SRoles(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                          ServiceResponse& resp) {
   const std::string cluster = firstNonEmptyInput(cmd, "cluster_name", "cluster");
   const std::string team = firstNonEmptyInput(cmd, "team_name", "team");
   const std::string roleName = stringInputOr(cmd, "role_name", "");
@@ -269,12 +246,12 @@ void Handler::handleDeleteK8SRoles(const Context& ctx, const WorkflowCommand& cm
     }
   }
   if (roleName.empty() && clusters.empty()) {
-    return fail(resp, "invalid_input", "role_name or cluster_name/clusters is required");
+    return failInput(resp, "role_name or cluster_name/clusters is required");
   }
 
   std::vector<std::string> deleted;
   if (!roleName.empty()) {
-    if (auto st = deleteK8SRole(ctx, *vaultAPI_, cluster, roleName); !st) {
+    if (auto st = deleteK8SRole(ctx, api, cluster, roleName); !st) {
       return failStep(
           resp,
           {"delete_k8s_role_error", fmt::format("Failed to delete k8s auth role {}", roleName)},
@@ -284,7 +261,7 @@ void Handler::handleDeleteK8SRoles(const Context& ctx, const WorkflowCommand& cm
   } else {
     for (const auto& c : clusters) {
       const std::string role = team.empty() ? c : fmt::format("{}-{}", team, c);
-      if (auto st = deleteK8SRole(ctx, *vaultAPI_, c, role); !st) {
+      if (auto st = deleteK8SRole(ctx, api, c, role); !st) {
         return failStep(resp,
                         {"delete_k8s_role_error",
                          fmt::format("Failed to delete k8s auth role {} for cluster {}", role, c)},
@@ -299,9 +276,8 @@ void Handler::handleDeleteK8SRoles(const Context& ctx, const WorkflowCommand& cm
                      {"deleted", true}});
 }
 
-void Handler::handleCreateK8SPolicy(const Context& ctx, const WorkflowCommand& cmd,
-                                    ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
+void handleCreateK8SPolicy(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                           ServiceResponse& resp) {
   const std::string name = stringInputOr(cmd, "policy_name", "");
   const bool force = boolInput(cmd, "force");
   ReplacePlan plan{
@@ -313,7 +289,7 @@ void Handler::handleCreateK8SPolicy(const Context& ctx, const WorkflowCommand& c
       .deleteFailure = {"deletion_error", fmt::format("Failed to delete policy {}", name)},
       .writeFailure = {"policy_create_error", fmt::format("Failed to create K8S policy {}", name)},
   };
-  auto outcome = replaceAt(*vaultAPI_, ctx, plan, resp);
+  auto outcome = replaceAt(api, ctx, plan, resp);
   if (!outcome) return;
   if (outcome->skipped) {
     runkit::Logf("Policy already exists, skipping: {}", name);

@@ -1,8 +1,8 @@
 // OIDC roles, identity groups with their aliases, and the bootstrap of teams.
 #include <fmt/format.h>
 
-#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
 #include "runkit/base/log.h"
 
@@ -35,12 +35,9 @@ runkit::Result<std::string> authMountAccessor(const Context& ctx, vault::VaultAP
   if (mount.empty() || mount.back() != '/') mount += '/';
   if (*mounts && (*mounts)->Data.is_object()) {
     auto entry = (*mounts)->Data.find(mount);
-    if (entry != (*mounts)->Data.end() && entry->is_object()) {
-      auto accessor = entry->find("accessor");
-      if (accessor != entry->end() && accessor->is_string() &&
-          !accessor->get_ref<const std::string&>().empty()) {
-        return accessor->get<std::string>();
-      }
+    if (entry != (*mounts)->Data.end()) {
+      const std::string* accessor = textMember(*entry, "accessor");
+      if (accessor != nullptr && !accessor->empty()) return *accessor;
     }
   }
   return runkit::Fail(runkit::Errorf("no auth mount at {} in sys/auth", mount));
@@ -73,14 +70,14 @@ runkit::Result<std::optional<StoredGroup>> readGroup(const Context& ctx, vault::
   });
 }
 
-// The group's ID: the stored group's, else from the answer of its write, else from a read of
-// the group by name (Vault answers an update of an existing group without a body).
+// The group's ID: the stored group's, else from the data of its write's answer, else from a
+// read of the group by name (Vault answers an update of an existing group without a body).
 runkit::Result<std::string> groupID(const Context& ctx, vault::VaultAPI& api,
                                     const std::string& name,
                                     const std::optional<StoredGroup>& stored,
-                                    const std::optional<vault::VaultSecret>& written) {
+                                    const Json& writtenData) {
   if (stored && !stored->id.empty()) return stored->id;
-  if (std::string id = dataString(written, "id"); !id.empty()) return id;
+  if (std::string id = stringMember(writtenData, "id"); !id.empty()) return id;
   auto read = readGroup(ctx, api, name);
   if (!read) return runkit::Fail(read.error());
   if (*read && !(*read)->id.empty()) return (*read)->id;
@@ -126,11 +123,11 @@ std::optional<std::optional<StoredGroup>> groupForAlias(vault::VaultAPI& api, co
 // (mount, name) any alias holds, the group's own included, and keeps one alias per group: an
 // alias that is already the group's is left as it is, another alias of the group is renamed
 // (updated by its ID), and only a group without one gets a new alias. `stored` is the group as
-// it was before the write, `written` the write's answer. False after filling `resp` with
-// "alias_create_error".
+// it was before the write, `writtenData` the data of the write's answer. False after filling
+// `resp` with "alias_create_error".
 bool writeAlias(vault::VaultAPI& api, const Context& ctx, const GroupPlan& plan,
-                const std::optional<StoredGroup>& stored,
-                const std::optional<vault::VaultSecret>& written, ServiceResponse& resp) {
+                const std::optional<StoredGroup>& stored, const Json& writtenData,
+                ServiceResponse& resp) {
   auto accessor = authMountAccessor(ctx, api, plan.aliasMount);
   if (!accessor) {
     failStep(resp, aliasFailure(kGroupAliasPath), accessor.error());
@@ -142,13 +139,13 @@ bool writeAlias(vault::VaultAPI& api, const Context& ctx, const GroupPlan& plan,
   const std::string path = stored && !stored->aliasID.empty()
                                ? fmt::format("{}/id/{}", kGroupAliasPath, stored->aliasID)
                                : std::string(kGroupAliasPath);
-  auto id = groupID(ctx, api, plan.name, stored, written);
+  auto id = groupID(ctx, api, plan.name, stored, writtenData);
   if (!id) {
     failStep(resp, aliasFailure(path), id.error());
     return false;
   }
   Json alias{{"name", plan.aliasName}, {"mount_accessor", *accessor}, {"canonical_id", *id}};
-  return writeStep(api, ctx, path, alias, aliasFailure(path), resp).has_value();
+  return writeStep(api, ctx, path, alias, aliasFailure(path), resp).done;
 }
 
 // Writes the group by name and, when it has one, its alias, so that a second run over what the
@@ -170,16 +167,15 @@ bool writeIdentityGroup(vault::VaultAPI& api, const Context& ctx, const GroupPla
                {"type", withAlias ? "external" : "internal"}};
   auto written = writeStep(api, ctx, groupPath(plan.name), payload, plan.groupFailure, resp);
   if (!written) return false;
-  return !withAlias || writeAlias(api, ctx, plan, stored, *written, resp);
+  return !withAlias || writeAlias(api, ctx, plan, stored, written.data, resp);
 }
 
 }  // namespace
 
-void Handler::handleCreateOIDCRole(const Context& ctx, const WorkflowCommand& cmd,
-                                   ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string role = stringInputOr(cmd, "role_name", "");
-  if (role.empty()) return fail(resp, "invalid_input", "role_name is required");
+void handleCreateOIDCRole(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                          ServiceResponse& resp) {
+  const auto role = requiredNonEmpty(cmd, "role_name", resp);
+  if (!role) return;
 
   Json audiences = Json::array();
   const Json* given = arrayInput(cmd, "bound_audiences");
@@ -203,83 +199,78 @@ void Handler::handleCreateOIDCRole(const Context& ctx, const WorkflowCommand& cm
   if (auto uris = normalizeStringList(rawInput(cmd, "allowed_redirect_uris")); !uris.empty()) {
     payload["allowed_redirect_uris"] = stringArray(uris);
   }
-  if (!writeStep(*vaultAPI_, ctx, fmt::format("auth/oidc/role/{}", role), payload,
-                 {"create_error", fmt::format("Failed to create OIDC role {}", role)}, resp)) {
+  if (!writeStep(api, ctx, fmt::format("auth/oidc/role/{}", *role), payload,
+                 {"create_error", fmt::format("Failed to create OIDC role {}", *role)}, resp)) {
     return;
   }
-  runkit::Logf("Created OIDC role: {}", role);
-  succeed(resp, Json{{"role", role}, {"created", true}});
+  runkit::Logf("Created OIDC role: {}", *role);
+  succeed(resp, Json{{"role", *role}, {"created", true}});
 }
 
-void Handler::handleCreateOIDCIdentityGroup(const Context& ctx, const WorkflowCommand& cmd,
-                                            ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string group = stringInputOr(cmd, "group_name", "");
-  if (group.empty()) return fail(resp, "invalid_input", "group_name is required");
+void handleCreateOIDCIdentityGroup(vault::VaultAPI& api, const Context& ctx,
+                                   const WorkflowCommand& cmd, ServiceResponse& resp) {
+  const auto group = requiredNonEmpty(cmd, "group_name", resp);
+  if (!group) return;
   const std::string aliasName = stringInputOr(cmd, "alias_name", "");
   const std::string aliasMount = stringInputOr(cmd, "alias_mount", "");
-  runkit::Logf("Create OIDC identity group: name={}, policies={}, alias={}, mount={}", group,
+  runkit::Logf("Create OIDC identity group: name={}, policies={}, alias={}, mount={}", *group,
                stringInputOr(cmd, "policies", ""), aliasName, aliasMount);
 
   const bool withAlias = !aliasName.empty() && !aliasMount.empty();
   GroupPlan plan{
-      .name = group,
+      .name = *group,
       .policies = commaList(cmd, "policies"),
       .aliasName = withAlias ? aliasName : "",
       .aliasMount = aliasMount,
       .groupFailure = {"group_create_error",
-                       fmt::format("Failed to create identity group {}", groupPath(group))},
+                       fmt::format("Failed to create identity group {}", groupPath(*group))},
   };
-  if (!writeIdentityGroup(*vaultAPI_, ctx, plan, resp)) return;
-  runkit::Logf("Created OIDC identity group: {}", group);
-  succeed(resp, Json{{"group", group}, {"alias", aliasName}, {"created", true}});
+  if (!writeIdentityGroup(api, ctx, plan, resp)) return;
+  runkit::Logf("Created OIDC identity group: {}", *group);
+  succeed(resp, Json{{"group", *group}, {"alias", aliasName}, {"created", true}});
 }
 
-void Handler::handleDeleteIdentityGroup(const Context& ctx, const WorkflowCommand& cmd,
-                                        ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string group = stringInputOr(cmd, "group_name", "");
-  if (group.empty()) return fail(resp, "invalid_input", "group_name is required");
-  if (!deleteStep(*vaultAPI_, ctx, groupPath(group),
-                  {"delete_group_error", fmt::format("Failed to delete identity group {}", group)},
+void handleDeleteIdentityGroup(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                               ServiceResponse& resp) {
+  const auto group = requiredNonEmpty(cmd, "group_name", resp);
+  if (!group) return;
+  if (!deleteStep(api, ctx, groupPath(*group),
+                  {"delete_group_error", fmt::format("Failed to delete identity group {}", *group)},
                   resp)) {
     return;
   }
-  runkit::Logf("Deleted identity group: {}", group);
-  succeed(resp, Json{{"group", group}, {"deleted", true}});
+  runkit::Logf("Deleted identity group: {}", *group);
+  succeed(resp, Json{{"group", *group}, {"deleted", true}});
 }
 
-void Handler::handleInitTeam(const Context& ctx, const WorkflowCommand& cmd,
-                             ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  runBootstrap(
-      cmd, resp, "commands", "commands is required and must be an array", "teams",
-      "Initialized teams", [&](const Json& entry) {
-        auto team = entryName(entry, "name");
-        if (!team) return EntryOutcome::Skipped();
-        const std::string oidcGroup = entryName(entry, "oidc_group_name").value_or("");
-        const std::string policy = *team + "-users";
-        if (!writePolicy(*vaultAPI_, ctx, policy, teamPolicy(*team),
-                         {"policy_create_error", fmt::format("Failed to create policy {}", policy)},
-                         resp)) {
-          return EntryOutcome::Failed();
-        }
-        const std::string group = "vault-" + *team;
-        GroupPlan plan{
-            .name = group,
-            .policies = {policy},
-            .aliasName = oidcGroup,
-            .aliasMount = "oidc",
-            .groupFailure = {"group_create_error",
-                             fmt::format("Failed to create identity group {}", group)},
-        };
-        if (!writeIdentityGroup(*vaultAPI_, ctx, plan, resp)) {
-          return EntryOutcome::Failed();
-        }
-        Json result{{"name", *team}, {"group", group}};
-        if (!oidcGroup.empty()) result["alias"] = oidcGroup;
-        return EntryOutcome::Collected(std::move(result));
-      });
+void handleInitTeam(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                    ServiceResponse& resp) {
+  runBootstrap(cmd, resp, "commands", "teams", "Initialized teams", [&](const Json& entry) {
+    auto team = entryName(entry, "name");
+    if (!team) return EntryOutcome::Skipped();
+    const std::string oidcGroup = entryName(entry, "oidc_group_name").value_or("");
+    const std::string policy = *team + "-users";
+    if (!writePolicy(api, ctx, policy, teamPolicy(*team),
+                     {"policy_create_error", fmt::format("Failed to create policy {}", policy)},
+                     resp)) {
+      return EntryOutcome::Failed();
+    }
+    const std::string group = "vault-" + *team;
+    GroupPlan plan{
+        .name = group,
+        .policies = {policy},
+        .aliasName = oidcGroup,
+        .aliasMount = "oidc",
+        .groupFailure = {"group_create_error",
+                         fmt::format("Failed to create identity group {}", group)},
+    };
+    if (!writeIdentityGroup(api, ctx, plan, resp)) {
+      return EntryOutcome::Failed();
+    }
+    Json result{{"name", *team}, {"group", group}};
+    if (!oidcGroup.empty()) result["alias"] = oidcGroup;
+    return EntryOutcome::Collected(std::move(result));
+  });
 }
 
 }  // namespace keystrel::service

@@ -2,8 +2,8 @@
 // delete one.
 #include <fmt/format.h>
 
-#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
 #include "runkit/base/log.h"
 
@@ -16,8 +16,7 @@ namespace {
 // are.
 std::string buildDefaultPolicy(std::string_view name, std::string_view team) {
   const std::string trimmedTeam = trimSpace(team);
-  const std::string folder =
-      trimmedTeam.empty() ? hclQuoted(name) : "*/" + hclQuoted(trimmedTeam);
+  const std::string folder = trimmedTeam.empty() ? hclQuoted(name) : "*/" + hclQuoted(trimmedTeam);
   return fmt::format(
       "path \"container-secret/data/{0}/*\" {{\n"
       "  capabilities = [\"read\", \"list\"]\n"
@@ -30,44 +29,36 @@ std::string buildDefaultPolicy(std::string_view name, std::string_view team) {
 
 }  // namespace
 
-void Handler::handleCreatePolicy(const Context& ctx, const WorkflowCommand& cmd,
-                                 ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  std::string name = nonEmptyInputOr(cmd, "name", "");
-  if (name.empty()) name = nonEmptyInputOr(cmd, "policy_name", "");
-  if (name.empty()) {
-    fail(resp, "invalid_input", "name is required");
-    return;
-  }
+void handleCreatePolicy(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                        ServiceResponse& resp) {
+  const auto name =
+      requiredNonEmpty(firstNonEmptyInput(cmd, "name", "policy_name"), "name is required", resp);
+  if (!name) return;
   std::string policy = stringInputOr(cmd, "policy", "");
-  if (policy.empty()) policy = buildDefaultPolicy(name, stringInputOr(cmd, "team", ""));
+  if (policy.empty()) policy = buildDefaultPolicy(*name, stringInputOr(cmd, "team", ""));
   if (trimSpace(policy).empty()) {
-    fail(resp, "invalid_input", "policy (HCL content) is required");
+    failInput(resp, "policy (HCL content) is required");
     return;
   }
 
-  if (!writePolicy(*vaultAPI_, ctx, name, policy,
-                   {"vault_error", "failed to create policy " + name}, resp)) {
+  if (!writePolicy(api, ctx, *name, policy, {"vault_error", "failed to create policy " + *name},
+                   resp)) {
     return;
   }
-  succeed(resp, Json{{"name", name}, {"created", true}});
+  succeed(resp, Json{{"name", *name}, {"created", true}});
 }
 
-void Handler::handleDeletePolicy(const Context& ctx, const WorkflowCommand& cmd,
-                                 ServiceResponse& resp) {
-  if (!requireVault(resp)) return;
-  const std::string name = nonEmptyInputOr(cmd, "policy_name", "");
-  if (name.empty()) {
-    fail(resp, "invalid_input", "policy_name is required");
-    return;
-  }
+void handleDeletePolicy(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand& cmd,
+                        ServiceResponse& resp) {
+  const auto name = requiredNonEmpty(cmd, "policy_name", resp);
+  if (!name) return;
 
-  if (!deleteStep(*vaultAPI_, ctx, policyPath(name),
-                  {"delete_policy_error", "Failed to delete policy " + name}, resp)) {
+  if (!deleteStep(api, ctx, policyPath(*name),
+                  {"delete_policy_error", "Failed to delete policy " + *name}, resp)) {
     return;
   }
-  runkit::Logf("Deleted policy: {}", name);
-  succeed(resp, Json{{"policy", name}, {"deleted", true}});
+  runkit::Logf("Deleted policy: {}", *name);
+  succeed(resp, Json{{"policy", *name}, {"deleted", true}});
 }
 
 }  // namespace keystrel::service

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/service/handler.h"
 #include "internal/service/inputs.h"
+#include "internal/service/operation.h"
 #include "runkit/base/log.h"
 
 namespace keystrel::service {
@@ -115,18 +115,19 @@ Json secretSummary(const vault::Secret& s) {
           {"updated_at", s.UpdatedAt.Unix()}};
 }
 
-}  // namespace
-
-std::string Handler::getFullKey(const std::string& key) const {
-  if (secretPrefix_.empty()) return key;
-  return secretPrefix_ + "/" + key;
+// The store key of the secret `key`: "<prefix>/<key>", or `key` itself without a prefix.
+std::string getFullKey(const LocalEnv& env, const std::string& key) {
+  if (env.secretPrefix.empty()) return key;
+  return std::string(env.secretPrefix) + "/" + key;
 }
 
-void Handler::handleGetSecret(const Context& ctx, const WorkflowCommand& cmd,
-                              ServiceResponse& resp) {
-  auto key = stringInput(cmd, "key");
-  if (!key) return fail(resp, "invalid_input", "key is required");
-  auto secret = storage_.Get(ctx, getFullKey(*key));
+}  // namespace
+
+void handleGetSecret(const LocalEnv& env, const Context& ctx, const WorkflowCommand& cmd,
+                     ServiceResponse& resp) {
+  auto key = requiredInput(cmd, "key", resp);
+  if (!key) return;
+  auto secret = env.storage.Get(ctx, getFullKey(env, *key));
   // A missing key and an unreachable store are one answer for the workflow.
   if (!secret) return fail(resp, "secret_not_found", secret.error().message());
   succeed(resp, {{"key", secret->Key},
@@ -137,43 +138,43 @@ void Handler::handleGetSecret(const Context& ctx, const WorkflowCommand& cmd,
   runkit::LogLine("Retrieved secret");
 }
 
-void Handler::handleSetSecret(const Context& ctx, const WorkflowCommand& cmd,
-                              ServiceResponse& resp) {
+void handleSetSecret(const LocalEnv& env, const Context& ctx, const WorkflowCommand& cmd,
+                     ServiceResponse& resp) {
   logSetSecretInputs(cmd);
   if (!cmd.InputVariables.is_object()) {
     runkit::LogLine("handleSetSecret: InputVariables is nil");
-    return fail(resp, "invalid_input", "InputVariables is nil");
+    return failInput(resp, "InputVariables is nil");
   }
-  auto key = stringInput(cmd, "key");
+  auto key = requiredInput(cmd, "key", resp);
   if (!key) {
     runkit::Logf("handleSetSecret: key not found or not string: key={}, ok=false",
                  plainForm(rawInput(cmd, "key")));
-    return fail(resp, "invalid_input", "key is required");
+    return;
   }
-  auto value = stringInput(cmd, "value");
-  if (!value) return fail(resp, "invalid_input", "value is required");
-  auto stored = storage_.Set(ctx, getFullKey(*key), *value, metadataInput(cmd));
+  auto value = requiredInput(cmd, "value", resp);
+  if (!value) return;
+  auto stored = env.storage.Set(ctx, getFullKey(env, *key), *value, metadataInput(cmd));
   if (!stored) return fail(resp, "storage_error", stored.error().message());
-  succeed(resp, {{"key", *key}, {"secretSet", true}, {"timestamp", nowUnix()}});
+  succeed(resp, {{"key", *key}, {"secretSet", true}, {"timestamp", env.nowUnix()}});
   runkit::LogLine("Set secret");
 }
 
-void Handler::handleDeleteSecret(const Context& ctx, const WorkflowCommand& cmd,
-                                 ServiceResponse& resp) {
-  auto key = stringInput(cmd, "key");
-  if (!key) return fail(resp, "invalid_input", "key is required");
-  auto deleted = storage_.Delete(ctx, getFullKey(*key));
+void handleDeleteSecret(const LocalEnv& env, const Context& ctx, const WorkflowCommand& cmd,
+                        ServiceResponse& resp) {
+  auto key = requiredInput(cmd, "key", resp);
+  if (!key) return;
+  auto deleted = env.storage.Delete(ctx, getFullKey(env, *key));
   if (!deleted) return fail(resp, "deletion_error", deleted.error().message());
   succeed(resp, {{"key", *key}, {"secret_deleted", true}});
   runkit::LogLine("Deleted secret");
 }
 
-void Handler::handleListSecrets(const Context& ctx, const WorkflowCommand& cmd,
-                                ServiceResponse& resp) {
+void handleListSecrets(const LocalEnv& env, const Context& ctx, const WorkflowCommand& cmd,
+                       ServiceResponse& resp) {
   // Without "prefix" the listing covers the configured prefix itself, with no "/" added.
   auto prefix = stringInput(cmd, "prefix");
-  const std::string listPrefix = prefix ? getFullKey(*prefix) : secretPrefix_;
-  auto secrets = storage_.List(ctx, listPrefix);
+  const std::string listPrefix = prefix ? getFullKey(env, *prefix) : std::string(env.secretPrefix);
+  auto secrets = env.storage.List(ctx, listPrefix);
   if (!secrets) return fail(resp, "list_error", secrets.error().message());
   Json summaries = Json::array();
   for (const auto& s : *secrets) summaries.push_back(secretSummary(s));

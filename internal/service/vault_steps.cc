@@ -60,18 +60,41 @@ std::string hclQuoted(std::string_view value) {
   return out;
 }
 
-std::optional<std::optional<vault::VaultSecret>> writeStep(vault::VaultAPI& api,
-                                                           const Context& ctx,
-                                                           const std::string& path,
-                                                           const Json& payload,
-                                                           const StepFailure& failure,
-                                                           ServiceResponse& resp) {
+Written writeStep(vault::VaultAPI& api, const Context& ctx, const std::string& path,
+                  const Json& payload, const StepFailure& failure, ServiceResponse& resp) {
   auto written = api.Write(ctx, path, payload);
   if (!written) {
     failStep(resp, failure, written.error());
+    return {};
+  }
+  return {.done = true, .data = *written ? std::move((*written)->Data) : Json()};
+}
+
+std::optional<vault::VaultSecret> readStep(vault::VaultAPI& api, const Context& ctx,
+                                           const std::string& path, const StepFailure& failure,
+                                           const NotFound& notFound, ServiceResponse& resp) {
+  auto read = api.Read(ctx, path);
+  if (!read) {
+    failStep(resp, failure, read.error());
     return std::nullopt;
   }
-  return std::move(*written);
+  if (!*read || (notFound.dataRequired && !hasData(*read))) {
+    fail(resp, notFound.code, notFound.message);
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
+
+std::optional<std::vector<std::string>> listStep(vault::VaultAPI& api, const Context& ctx,
+                                                 const std::string& path,
+                                                 const StepFailure& failure,
+                                                 ServiceResponse& resp) {
+  auto listed = api.List(ctx, path);
+  if (!listed) {
+    failStep(resp, failure, listed.error());
+    return std::nullopt;
+  }
+  return listedKeys(*listed);
 }
 
 bool deleteStep(vault::VaultAPI& api, const Context& ctx, const std::string& path,
@@ -84,14 +107,11 @@ bool deleteStep(vault::VaultAPI& api, const Context& ctx, const std::string& pat
   return true;
 }
 
-std::string policyPath(std::string_view name) {
-  return "sys/policies/acl/" + std::string(name);
-}
+std::string policyPath(std::string_view name) { return "sys/policies/acl/" + std::string(name); }
 
 bool writePolicy(vault::VaultAPI& api, const Context& ctx, std::string_view name,
                  const std::string& text, const StepFailure& failure, ServiceResponse& resp) {
-  return writeStep(api, ctx, policyPath(name), Json{{"policy", text}}, failure, resp)
-      .has_value();
+  return writeStep(api, ctx, policyPath(name), Json{{"policy", text}}, failure, resp).done;
 }
 
 bool existsByRead(vault::VaultAPI& api, const Context& ctx, const std::string& path,
@@ -117,18 +137,18 @@ std::optional<ReplaceOutcome> replaceAt(vault::VaultAPI& api, const Context& ctx
 }
 
 void runBootstrap(const WorkflowCommand& cmd, ServiceResponse& resp, std::string_view inputName,
-                  std::string_view requiredMessage, std::string_view outputKey,
-                  std::string_view logPrefix, const EntryStep& step) {
+                  std::string_view outputKey, std::string_view logPrefix, const EntryStep& step) {
   const Json* entries = arrayInput(cmd, inputName);
   if (entries == nullptr) {
-    fail(resp, "invalid_input", std::string(requiredMessage));
+    failInput(resp, std::string(inputName) + " is required and must be an array");
     return;
   }
   Json collected = nullptr;
   for (const Json& entry : *entries) {
     EntryOutcome outcome = step(entry);
     if (outcome.kind == EntryOutcome::Kind::kFailed) return;
-    if (outcome.kind == EntryOutcome::Kind::kCollected) collected.push_back(std::move(outcome.info));
+    if (outcome.kind == EntryOutcome::Kind::kCollected)
+      collected.push_back(std::move(outcome.info));
   }
   const size_t count = collected.is_null() ? 0 : collected.size();
   runkit::Logf("{}: count={}", logPrefix, count);
@@ -136,12 +156,9 @@ void runBootstrap(const WorkflowCommand& cmd, ServiceResponse& resp, std::string
 }
 
 std::optional<std::string> entryName(const Json& entry, std::string_view key) {
-  if (!entry.is_object()) return std::nullopt;
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string()) return std::nullopt;
-  const auto& text = it->get_ref<const std::string&>();
-  if (text.empty()) return std::nullopt;
-  return text;
+  const std::string* text = textMember(entry, key);
+  if (text == nullptr || text->empty()) return std::nullopt;
+  return *text;
 }
 
 std::vector<std::string> stringElements(const Json* array) {
@@ -151,17 +168,6 @@ std::vector<std::string> stringElements(const Json* array) {
     if (e.is_string()) out.push_back(e.get<std::string>());
   }
   return out;
-}
-
-std::string stringMember(const Json& object, std::string_view key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-std::string dataString(const std::optional<vault::VaultSecret>& result, std::string_view key) {
-  return result ? stringMember(result->Data, key) : "";
 }
 
 std::vector<std::string> listedKeys(const std::optional<vault::VaultSecret>& result) {

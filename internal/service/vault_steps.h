@@ -48,14 +48,38 @@ std::string hclQuoted(std::string_view value);
 // Fills `resp` with the failure: `failure.code`, "<failure.context>: <error message>".
 void failStep(ServiceResponse& resp, const StepFailure& failure, const runkit::Error& error);
 
-// Writes `payload` to `path`. The answer, or nullopt after filling `resp` with `failure`.
-// (The answer itself may be "none": an optional inside the optional.)
-std::optional<std::optional<vault::VaultSecret>> writeStep(vault::VaultAPI& api,
-                                                           const Context& ctx,
-                                                           const std::string& path,
-                                                           const Json& payload,
-                                                           const StepFailure& failure,
-                                                           ServiceResponse& resp);
+// What a write step gave.
+struct Written {
+  bool done = false;  // false: the write failed and the response holds the failure
+  Json data;          // the data of the server's answer; null when it answered without any
+
+  explicit operator bool() const { return done; }
+};
+
+// Writes `payload` to `path`. Not done after filling `resp` with `failure`.
+Written writeStep(vault::VaultAPI& api, const Context& ctx, const std::string& path,
+                  const Json& payload, const StepFailure& failure, ServiceResponse& resp);
+
+// How a read step answers when there is nothing at the path: `code` and the whole `message`.
+struct NotFound {
+  std::string code;
+  std::string message;
+  // False: any result counts as found, with or without data. True: a result whose answer has
+  // no data object (absent or null) counts as nothing too.
+  bool dataRequired = false;
+};
+
+// Reads `path`. The result, or nullopt after filling `resp`: with `failure` when the read
+// fails, with `notFound` when it finds nothing.
+std::optional<vault::VaultSecret> readStep(vault::VaultAPI& api, const Context& ctx,
+                                           const std::string& path, const StepFailure& failure,
+                                           const NotFound& notFound, ServiceResponse& resp);
+
+// Lists `path`. The names of the listing (see listedKeys; a listing of nothing gives none), or
+// nullopt after filling `resp` with `failure`.
+std::optional<std::vector<std::string>> listStep(vault::VaultAPI& api, const Context& ctx,
+                                                 const std::string& path,
+                                                 const StepFailure& failure, ServiceResponse& resp);
 
 // Deletes `path`. False after filling `resp` with `failure`.
 bool deleteStep(vault::VaultAPI& api, const Context& ctx, const std::string& path,
@@ -113,15 +137,15 @@ struct EntryOutcome {
 using EntryStep = std::function<EntryOutcome(const Json& entry)>;
 
 // The bootstrap skeleton over the array input `inputName`:
-// - not a JSON array (absent, null, any other kind): "invalid_input" / `requiredMessage`;
+// - not a JSON array (absent, null, any other kind): "invalid_input" /
+//   "<inputName> is required and must be an array";
 // - `step` runs on each element in order; the first failure ends the operation (the response
 //   as the step filled it; earlier writes stay);
 // - after the last element the line "<logPrefix>: count=<collected>" is logged and the
 //   response succeeds with the single output `outputKey`: the collected results in order, or
 //   JSON null when none was collected.
 void runBootstrap(const WorkflowCommand& cmd, ServiceResponse& resp, std::string_view inputName,
-                  std::string_view requiredMessage, std::string_view outputKey,
-                  std::string_view logPrefix, const EntryStep& step);
+                  std::string_view outputKey, std::string_view logPrefix, const EntryStep& step);
 
 // The text under `key` of `entry` when `entry` is an object and the value a non-empty JSON
 // string; nullopt otherwise (also for a non-object entry).
@@ -130,14 +154,6 @@ std::optional<std::string> entryName(const Json& entry, std::string_view key);
 // The JSON-string elements of `array`, verbatim and in order (no trimming; empty strings and
 // duplicates stay); other elements are skipped. nullptr or a non-array gives an empty list.
 std::vector<std::string> stringElements(const Json* array);
-
-// The text under `key` of `object`, or "" when `object` is no object or the value is not a
-// JSON string.
-std::string stringMember(const Json& object, std::string_view key);
-
-// The text under `key` of the result's data, or "" when there is no result or the value is
-// not a JSON string.
-std::string dataString(const std::optional<vault::VaultSecret>& result, std::string_view key);
 
 // The names of a listing: the JSON-string elements of the result's "keys" array; empty when
 // there is no result or no such array.

@@ -1,12 +1,15 @@
 #include "runkit/http/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <mutex>
 #include <optional>
+
+#include "runkit/http/handle_pool.h"
 
 namespace runkit::http {
 namespace {
@@ -18,9 +21,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -66,6 +66,42 @@ std::optional<ServerNameRoute> RouteForServerName(const std::string& url,
   return route;
 }
 
+// The pool key of a request: what decides which connections may carry it. libcurl checks this
+// again before it reuses a connection; the key keeps a handle's connections to one server, so
+// the handle taken for a request is one that holds a connection it can use.
+std::string PoolKey(std::string_view url, std::string_view connect_to, const TlsSettings& tls) {
+  size_t scheme_end = url.find("://");
+  size_t origin_end = scheme_end == std::string_view::npos
+                          ? url.size()
+                          : std::min(url.size(), url.find_first_of("/?#", scheme_end + 3));
+  std::string key(url.substr(0, origin_end));
+  for (std::string_view part :
+       {connect_to, std::string_view(tls.ca_file), std::string_view(tls.ca_path),
+        std::string_view(tls.client_cert), std::string_view(tls.client_key)}) {
+    key += '\n';
+    key += part;
+  }
+  key += tls.insecure ? "\ninsecure" : "\nverify";
+  return key;
+}
+
+// Takes a handle from the pool for one request and gives it back on every way out.
+class PooledHandle {
+ public:
+  explicit PooledHandle(std::string key)
+      : key_(std::move(key)), handle_(internal::Pool().Acquire(key_)) {}
+  ~PooledHandle() {
+    if (handle_ != nullptr) internal::Pool().Release(key_, handle_);
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  std::string key_;
+  CURL* handle_;
+};
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -92,17 +128,46 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Connections outlive their request, so their sockets must not pass to programs that the
+// process starts.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(user)->Done() ? 1 : 0;
+}
+
+// The TLS options of a request. The CAs trusted are exactly those configured: a CA file, a CA
+// folder, or both; with neither, the system's bundle. No other source is added (libcurl's
+// default adds the system's folder to a given file), and a store from a file alone is one that
+// libcurl loads once and keeps for every later connection of the handle.
+void SetTls(CURL* h, const TlsSettings& tls) {
+  if (!tls.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
+  } else if (!tls.ca_path.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_CAPATH, tls.ca_path.empty() ? nullptr : tls.ca_path.c_str());
+  if (!tls.client_cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, tls.client_cert.c_str());
+  if (!tls.client_key.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, tls.client_key.c_str());
+  if (tls.insecure) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+}
+
+long IdleLimitSeconds() {
+  auto limit = std::chrono::ceil<std::chrono::seconds>(internal::Pool().IdleLimit());
+  return std::max<long>(1, long(limit.count()));
 }
 
 Result<Response> Perform(const Context& ctx, const Request& req) {
   GlobalInit();
   if (auto err = ctx.Err()) return Fail(*err);
-
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Fail("failed to initialise the HTTP client");
-  CURL* h = curl.get();
 
   Response resp;
   const TlsSettings& tls = req.tls;
@@ -111,19 +176,25 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
     route = RouteForServerName(req.url, tls.server_name);
     if (!route) return Fail("invalid URL for the TLS server name: " + req.url);
   }
+  const std::string& url = route ? route->url : req.url;
+  PooledHandle curl(PoolKey(url, route ? route->connect_to : "", tls));
+  if (curl.get() == nullptr) return Fail("failed to initialise the HTTP client");
+  CURL* h = curl.get();
+
   std::unique_ptr<curl_slist, SlistDeleter> connect_to;
   if (route) {
     connect_to.reset(curl_slist_append(nullptr, route->connect_to.c_str()));
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
-    curl_easy_setopt(h, CURLOPT_URL, route->url.c_str());
-  } else {
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   }
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A kept connection unused for longer than this is not reused; the pool closes it too.
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, IdleLimitSeconds());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -139,8 +210,8 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
   auto left = ctx.Remaining();
   long timeout_ms = 0;
   if (left != std::chrono::nanoseconds::max()) {
-    timeout_ms = long(std::max<int64_t>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    timeout_ms = long(
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
   }
   // Whether curl's limit is the context's deadline: curl counts in whole milliseconds and may
   // give up a fraction of one before the context itself reports the deadline.
@@ -179,17 +250,7 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
-  if (!tls.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
-  if (!tls.ca_path.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, tls.ca_path.c_str());
-  if (!tls.client_cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, tls.client_cert.c_str());
-  if (!tls.client_key.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, tls.client_key.c_str());
-  if (tls.insecure) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  }
+  SetTls(h, req.tls);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -230,6 +291,16 @@ Result<Response> Send(const Context& ctx, const Request& req) {
     }
   }
   return result;
+}
+
+void CloseIdleConnections() {
+  GlobalInit();
+  internal::Pool().CloseIdle();
+}
+
+void SetIdleConnectionLimit(std::chrono::milliseconds limit) {
+  GlobalInit();
+  internal::Pool().SetIdleLimit(limit);
 }
 
 void SetRequestObserver(RequestObserver* observer) {

@@ -3,6 +3,18 @@
 //
 // Every request runs under a Context: the time left before its deadline bounds the exchange,
 // and cancelling the context aborts it. Thread-safe: any number of threads may call Send.
+//
+// Connections are kept: after a request its connection stays open, and a later request to the
+// same server (scheme, host, port) with the same TLS settings, from any thread, reuses it
+// instead of connecting and, for TLS, doing a full handshake again. A connection is never
+// shared by two requests at once: concurrent requests open connections of their own, which
+// are kept as well (up to 32 unused ones per server and settings). The CA certificates are
+// loaded once per kept connection set, not per request; new connections resume TLS sessions
+// from earlier ones. A kept connection unused for longer than the idle limit (90 seconds) is
+// closed when the client is next used. A kept connection that the server closed is replaced:
+// the request goes out on a new connection, and when the server closes a reused connection
+// while a request is under way, before any of the answer arrived, the request is sent again on
+// a new connection (libcurl's rule, which holds for every method and rewinds the body).
 #pragma once
 
 #include <chrono>
@@ -19,9 +31,10 @@ namespace runkit::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// TLS settings of a client. Peers are verified unless insecure is set.
+// TLS settings of a client. Peers are verified unless insecure is set, against exactly the
+// CAs of ca_file and ca_path (either or both); with neither, against the system's CA bundle.
 struct TlsSettings {
-  std::string ca_file;      // PEM bundle of trusted CAs (empty: the system's)
+  std::string ca_file;      // PEM bundle of trusted CAs
   std::string ca_path;      // folder of hashed CA certificates
   std::string client_cert;  // PEM client certificate
   std::string client_key;   // PEM key of the client certificate
@@ -59,6 +72,11 @@ struct Response {
 // message is libcurl's ("Couldn't connect to server", "Timeout was reached"), or the context's
 // error text when the context ended first.
 Result<Response> Send(const Context& ctx, const Request& req);
+
+// Closes every kept connection that no request is using.
+void CloseIdleConnections();
+// Sets how long a kept connection may stay unused before it is closed (default 90 seconds).
+void SetIdleConnectionLimit(std::chrono::milliseconds limit);
 
 // A hook around every observed request, for tracing. Start is called before the request is
 // sent (it may add headers); End after it, with the status or the transport error.

@@ -12,10 +12,11 @@ class Consumer {
   virtual ~Consumer() = default;
   // Subscribes and blocks until `ctx` ends; an error when the subscription failed.
   virtual Status Start(const Context& ctx) = 0;
-  // A new signal, closed once the consumer's connection is up.
+  // A new signal, closed once the consumer can take commands (IsConnected).
   virtual SignalPtr Ready() = 0;
   // Closes the connection; always succeeds, may be called more than once.
   virtual Status Close() = 0;
+  // Whether the consumer can take commands now: connected to the broker and subscribed.
   virtual bool IsConnected() = 0;
 };
 

@@ -137,12 +137,12 @@ std::string YamlAt(const std::string& dotted, const std::string& value) {
 TEST(ConfigurationDoc, KeyTableIsTheLoadersKeysAndVariables) {
   CleanEnvironment clean;
   const auto rows = KeyTable();
-  ASSERT_EQ(rows.size(), 29u) << "28 keys with a variable and service.metadata";
+  ASSERT_EQ(rows.size(), 32u) << "31 keys with a variable and service.metadata";
   std::set<std::string> envs;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.key);
     std::string yamlValue, envValue;
-    if (row.type.starts_with("string")) {
+    if (row.type.starts_with("string") || row.type == "list") {
       yamlValue = envValue = "sample-1";
     } else if (row.type == "integer") {
       yamlValue = envValue = "7";
@@ -173,7 +173,7 @@ TEST(ConfigurationDoc, KeyTableIsTheLoadersKeysAndVariables) {
 
   // The variables of the table are exactly those applyEnvOverrides reads.
   const std::string loader = ReadSourceFile("internal/config/config.cc");
-  const std::regex getter(R"re(getEnv(?:AsInt|AsDuration)?\("([A-Z0-9_]+)")re");
+  const std::regex getter(R"re(getEnv(?:AsInt|AsDuration|AsList)?\("([A-Z0-9_]+)")re");
   std::set<std::string> read;
   for (std::sregex_iterator it(loader.begin(), loader.end(), getter), end; it != end; ++it) {
     read.insert((*it)[1]);

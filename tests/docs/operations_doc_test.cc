@@ -186,11 +186,18 @@ Json InputsOf(const ExampleCommand& cmd) {
   return vars;
 }
 
-Handler::Operation HandlerOf(std::string_view name) {
+// The table's row of `name`; nullptr for a name outside the table.
+const service::OperationRow* RowOf(std::string_view name) {
   for (const auto& e : Handler::Table()) {
-    if (e.name == name) return e.handle;
+    if (e.name == name) return &e;
   }
   return nullptr;
+}
+
+// Whether two rows run one function: the mark of an alias.
+bool SameFunction(const service::OperationRow* a, const service::OperationRow* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->local == b->local && a->vault == b->vault;
 }
 
 TEST(OperationsDoc, NamesTheDispatchersTableExactly) {
@@ -213,21 +220,21 @@ TEST(OperationsDoc, NamesTheDispatchersTableExactly) {
 
 TEST(OperationsDoc, AliasesShareASectionExactlyWhenTheyShareAHandler) {
   const Doc doc = ParseDoc();
-  // Member pointers have no order, so the handlers seen so far are searched one by one.
-  std::vector<std::pair<Handler::Operation, std::string>> sectionOfHandler;
+  // Function pointers have no order, so the rows seen so far are searched one by one.
+  std::vector<const service::OperationRow*> sectionRows;
   for (const auto& s : doc.sections) {
     ASSERT_FALSE(s.names.empty());
-    const Handler::Operation first = HandlerOf(s.names[0]);
+    const service::OperationRow* first = RowOf(s.names[0]);
     for (const auto& name : s.names) {
       SCOPED_TRACE(name);
-      EXPECT_TRUE(HandlerOf(name) == first) << "the names of one heading must be aliases";
+      EXPECT_TRUE(SameFunction(RowOf(name), first)) << "the names of one heading must be aliases";
     }
     if (first == nullptr) continue;
-    for (const auto& [handle, section] : sectionOfHandler) {
-      EXPECT_FALSE(handle == first)
-          << s.names[0] << " and " << section << " are aliases: document them in one heading";
+    for (const service::OperationRow* seen : sectionRows) {
+      EXPECT_FALSE(SameFunction(seen, first))
+          << s.names[0] << " and " << seen->name << " are aliases: document them in one heading";
     }
-    sectionOfHandler.emplace_back(first, s.names[0]);
+    sectionRows.push_back(first);
   }
 }
 
@@ -282,11 +289,13 @@ TEST(OperationsDoc, ExampleResponsesUseDocumentedCodesAndOutputs) {
   }
 }
 
-// The error-code literals of the operation handlers and the transport.
+// The error-code literals of the operation handlers and the transport: the codes that
+// fail() is called with, and every text that ends in _error or not_found.
 std::set<std::string> CodesInTheCode() {
   std::set<std::string> codes;
   const std::regex failCall(R"re(fail\(resp,\s*"([a-z0-9_]+)")re");
   const std::regex errorLiteral(R"re("([a-z0-9]+(?:_[a-z0-9]+)*_error)")re");
+  const std::regex notFoundLiteral(R"re("((?:[a-z0-9]+_)*not_found)")re");
   const std::regex transport(R"re(sendErrorResponse\(command,\s*"([a-z_]+)")re");
   auto collect = [&](const std::string& text, const std::regex& re) {
     for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
@@ -298,8 +307,13 @@ std::set<std::string> CodesInTheCode() {
     const std::string text = ReadSourceFile(entry.path().lexically_relative(SourceDir()));
     collect(text, failCall);
     collect(text, errorLiteral);
+    collect(text, notFoundLiteral);
   }
   collect(ReadSourceFile("internal/nats/consumer.cc"), transport);
+  // Codes the transport answers with of its own accord, named as constants.
+  const std::regex codeConstant(R"re(k[A-Za-z]*Code = "([a-z_]+)")re");
+  collect(ReadSourceFile("internal/nats/responder.cc"), codeConstant);
+  collect(ReadSourceFile("internal/nats/consumer.cc"), codeConstant);
   return codes;
 }
 

@@ -1,5 +1,6 @@
-// The NATS server restarted in the middle of sustained load: keystrel reconnects and goes on,
-// and no command is lost without keystrel saying so.
+// The NATS server restarted in the middle of sustained load: keystrel says so when the
+// connection goes and comes back, reconnects and goes on, and no command is lost without
+// keystrel saying so.
 #include <gtest/gtest.h>
 
 #include "internal/nats/consumer.h"
@@ -35,6 +36,15 @@ TEST_F(NatsRestartTest, KeystrelReconnectsAndEveryCommandIsAnsweredOrReported) {
   EXPECT_EQ(after.duplicates, 0u);
   for (auto& w : workers) {
     EXPECT_EQ(Metric(w.port, "keystrel_nats_connected"), 1);
+    // One line each way, naming the server.
+    const std::string err = w.process->Stderr();
+    for (const std::string& line :
+         {"NATS connection to " + nats_->Url() + " lost, reconnecting\n",
+          "NATS connection restored: reconnected to " + nats_->Url() + "\n"}) {
+      size_t at = err.find(line);
+      EXPECT_NE(at, std::string::npos) << line << err.substr(0, 3000);
+      EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "logged twice: " << line;
+    }
   }
 }
 

@@ -82,14 +82,16 @@ void ReliabilityTest::PrecreateDurable(std::chrono::milliseconds ack_wait,
   ASSERT_EQ(natsConnection_ConnectTo(&nc, Url().c_str()), NATS_OK);
   jsCtx* js = nullptr;
   ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
-  const std::string durable = nats::Consumer::DurableName(kQueueGroup);
-  const std::string group(kQueueGroup);
-  const std::string filter = std::string(kCommandPrefix) + ".>";
-  runkit::Status made = runkit::Fail("not tried");
+  nats::PullConsumerSpec spec;
+  spec.stream = c->Stream();
+  spec.subject = std::string(kCommandPrefix) + ".>";
+  spec.durable = nats::Consumer::DurableName(kQueueGroup);
+  spec.ackWait = ack_wait;
+  runkit::Result<std::string> made = runkit::Fail("not tried");
   // A fresh cluster may still be electing the stream's leader: retry within the bound.
   auto until = std::chrono::steady_clock::now() + kReliabilityWait;
   while (std::chrono::steady_clock::now() < until) {
-    made = nats::EnsureGroupConsumer(js, c->Stream(), filter, group, durable, ack_wait);
+    made = nats::EnsurePullConsumer(js, spec, runkit::Context::Background());
     if (made) break;
     std::this_thread::sleep_for(kPoll * 10);
   }

@@ -27,7 +27,8 @@ const char* const kVariables[] = {
     "CONFIG_PATH",           "SERVER_HOST",
     "SERVER_PORT",           "NATS_URL",
     "NATS_TIMEOUT",          "NATS_SUBJECT_PREFIX",
-    "NATS_QUEUE_GROUP",      "VAULT_STORAGE_BACKEND",
+    "NATS_QUEUE_GROUP",      "NATS_MAX_IN_FLIGHT",
+    "NATS_MAX_DELIVERIES",   "VAULT_STORAGE_BACKEND",
     "VAULT_STORAGE_PATH",    "VAULT_POSTGRES_URL",
     "VAULT_ENCRYPTION_KEY",  "VAULT_SECRET_PREFIX",
     "VAULT_SECRET_MOUNT",    "VAULT_ADDRESS",
@@ -38,7 +39,7 @@ const char* const kVariables[] = {
     "VAULT_MAX_RETRIES",     "ENGINE_URL",
     "HEARTBEAT_INTERVAL",    "REGISTRY_TIMEOUT",
     "SERVICE_NAME",          "SERVICE_TYPE",
-    "SERVICE_ENDPOINT",
+    "SERVICE_ENDPOINT",      "NATS_REPLY_PREFIXES",
 };
 
 // Each test starts with none of the variables set, in a working directory of its own, and
@@ -122,6 +123,9 @@ nats:
   subscriber:
     subject_prefix: wf.cmd.keystrel
     queue_group: keystrel-workers
+    reply_prefixes: [wf.reply, wf.sync]
+    max_in_flight: 8
+    max_deliveries: 0x7
 vault:
   storage_backend: vault
   storage_path: /var/lib/x
@@ -157,7 +161,7 @@ Config FullRecord() {
   c.Server = {"0.0.0.0", 8080};
   c.NATS.URL = "nats://localhost:4222";
   c.NATS.Timeout = seconds(5);
-  c.NATS.Subscriber = {"wf.cmd.keystrel", "keystrel-workers"};
+  c.NATS.Subscriber = {"wf.cmd.keystrel", "keystrel-workers", {"wf.reply", "wf.sync"}, 8, 7};
   c.Vault.StorageBackend = "vault";
   c.Vault.StoragePath = "/var/lib/x";
   c.Vault.PostgresURL = "postgres://db";
@@ -414,6 +418,35 @@ TEST_F(ConfigTest, MalformedYamlFailsLoad) {
   }
 }
 
+TEST_F(ConfigTest, ReplyPrefixesTakeAListOrCommaSeparatedText) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* yaml;
+    List want;
+  } cases[] = {
+      {"[wf.reply, \"wf.sync.>\"]", {"wf.reply", "wf.sync.>"}},
+      {"\n      - wf.reply\n      - 5", {"wf.reply", "5"}},
+      {"wf.reply, wf.sync", {"wf.reply", "wf.sync"}},
+      {"\"\"", {}},
+      {"[]", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(Decode(std::string("nats:\n  subscriber:\n    reply_prefixes: ") + c.yaml + "\n")
+                  .NATS.Subscriber.ReplyPrefixes,
+              c.want);
+  }
+  EXPECT_EQ(DecodeError("nats:\n  subscriber:\n    reply_prefixes: {a: b}\n"),
+            "yaml: line 3: cannot unmarshal !!map into list of strings");
+  EXPECT_EQ(DecodeError("nats:\n  subscriber:\n    reply_prefixes: [[a]]\n"),
+            "yaml: line 3: cannot unmarshal !!seq into string");
+
+  // The variable replaces the file's list; set but empty, it opens reply subjects again.
+  UseFile("nats:\n  subscriber:\n    reply_prefixes: [wf.reply]\n");
+  Set("NATS_REPLY_PREFIXES", "");
+  EXPECT_EQ(MustLoad().NATS.Subscriber.ReplyPrefixes, List{});
+}
+
 TEST_F(ConfigTest, FailedDecodeLeavesRecordUnchanged) {
   Config c;
   c.Server.Host = "before";
@@ -434,6 +467,12 @@ TEST_F(ConfigTest, EveryVariableOverridesItsField) {
       {"NATS_TIMEOUT", "7s", [](Config& c) { c.NATS.Timeout = seconds(7); }},
       {"NATS_SUBJECT_PREFIX", "p", [](Config& c) { c.NATS.Subscriber.SubjectPrefix = "p"; }},
       {"NATS_QUEUE_GROUP", "q", [](Config& c) { c.NATS.Subscriber.QueueGroup = "q"; }},
+      {"NATS_REPLY_PREFIXES", " a.b , ,c ",
+       [](Config& c) {
+         c.NATS.Subscriber.ReplyPrefixes = {"a.b", "c"};
+       }},
+      {"NATS_MAX_IN_FLIGHT", "16", [](Config& c) { c.NATS.Subscriber.MaxInFlight = 16; }},
+      {"NATS_MAX_DELIVERIES", "+3", [](Config& c) { c.NATS.Subscriber.MaxDeliveries = 3; }},
       {"VAULT_STORAGE_BACKEND", "memory", [](Config& c) { c.Vault.StorageBackend = "memory"; }},
       {"VAULT_STORAGE_PATH", "sp", [](Config& c) { c.Vault.StoragePath = "sp"; }},
       {"VAULT_POSTGRES_URL", "pg", [](Config& c) { c.Vault.PostgresURL = "pg"; }},
@@ -459,7 +498,7 @@ TEST_F(ConfigTest, EveryVariableOverridesItsField) {
       {"SERVICE_TYPE", "t", [](Config& c) { c.Service.Type = "t"; }},
       {"SERVICE_ENDPOINT", "http://s", [](Config& c) { c.Service.Endpoint = "http://s"; }},
   };
-  ASSERT_EQ(std::size(cases), 28u);
+  ASSERT_EQ(std::size(cases), 31u);
   UseFile(kFullFile);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,16 +2,19 @@
 // Start on its own thread, and a fixture with a private nats-server and an engine-side client.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "internal/nats/consumer.h"
 #include "runkit/base/json.h"
+#include "runkit/base/log.h"
 #include "tests/support/nats/js_client.h"
 #include "tests/support/nats/nats_server.h"
 
@@ -25,7 +28,8 @@ using keystrel::testing::NatsServer;
 using runkit::Json;
 
 // Answers "echo" (and any other operation) with its inputs as outputs; "fail" with an error
-// response; "handler_error" with a returned error; "throw" by throwing.
+// response; "handler_error" with a returned error; "throw" by throwing; "block" like "echo" once
+// Release was called (bounded by kNatsWait), counting how many are held at once.
 class EchoHandler final : public CommandHandler {
  public:
   runkit::Result<runkit::nats::ServiceResponse> HandleCommand(
@@ -37,6 +41,7 @@ class EchoHandler final : public CommandHandler {
     }
     if (command.Operation == "handler_error") return runkit::Fail("handler exploded");
     if (command.Operation == "throw") throw std::runtime_error("thrown from handler");
+    if (command.Operation == "block") Hold();
     runkit::nats::ServiceResponse r;
     r.CommandID = command.CommandID;
     r.InstanceID = command.InstanceID;
@@ -62,18 +67,50 @@ class EchoHandler final : public CommandHandler {
     std::lock_guard lock(mu_);
     return last_ctx_;
   }
+  // Lets every "block" command, held or to come, go on.
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits (bounded) until `n` "block" commands are held at once.
+  bool WaitHolding(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kNatsWait, [&] { return holding_ >= n; });
+  }
+  int Holding() {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  int MostHeld() {
+    std::lock_guard lock(mu_);
+    return most_held_;
+  }
 
  private:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    most_held_ = std::max(most_held_, ++holding_);
+    cv_.notify_all();
+    cv_.wait_for(lock, kNatsWait, [&] { return released_; });
+    --holding_;
+  }
+
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> seen_;
   std::optional<runkit::Context> last_ctx_;
+  bool released_ = false;
+  int holding_ = 0;
+  int most_held_ = 0;
 };
 
 // A consumer with Start running on a thread; Stop cancels Start, joins it and closes.
 struct RunningConsumer {
   EchoHandler handler;
   std::unique_ptr<Consumer> consumer;
-  std::pair<runkit::Context, runkit::Canceler> ctx = runkit::WithCancel(runkit::Context::Background());
+  std::pair<runkit::Context, runkit::Canceler> ctx =
+      runkit::WithCancel(runkit::Context::Background());
   std::thread thread;
   std::optional<runkit::Status> result;  // read it only once `finished` is true
   std::atomic<bool> finished{false};
@@ -88,6 +125,30 @@ struct RunningConsumer {
   ~RunningConsumer() { Stop(); }
 };
 
+// Polls `done` until it holds, within `bound`.
+template <typename F>
+inline bool WaitForWithin(std::chrono::milliseconds bound, F done) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Polls `done` until it holds, within kNatsWait.
+template <typename F>
+inline bool WaitFor(F done) {
+  return WaitForWithin(kNatsWait, done);
+}
+
+// Whether `line` shows up in the captured log within the fixture's wait. A response can reach
+// the test's subscriber before the stream's acknowledgement reaches the consumer, which logs
+// the sending only then.
+inline bool LogShows(runkit::LogCapture& log, const std::string& line) {
+  return WaitFor([&] { return log.Text().find(line) != std::string::npos; });
+}
+
 class ConsumerFixture : public ::testing::Test {
  protected:
   void SetUp() override { StartServer({}); }
@@ -101,11 +162,12 @@ class ConsumerFixture : public ::testing::Test {
     client_ = std::move(*client);
   }
 
-  // Builds a consumer in `group` and starts it; returns once it is bound to the server-side
-  // consumer (or Start failed).
-  std::unique_ptr<RunningConsumer> StartConsumer(std::string group = std::string(kQueueGroup)) {
+  // Builds a consumer in `group` and starts it; returns once it can take commands (or Start
+  // returned, or kNatsWait passed).
+  std::unique_ptr<RunningConsumer> StartConsumer(std::string group = std::string(kQueueGroup),
+                                                 ConsumerOptions options = {}) {
     auto rc = std::make_unique<RunningConsumer>();
-    auto c = NewConsumer(server_->Url(), server_->CommandSubjects(), group, rc->handler);
+    auto c = NewConsumer(server_->Url(), server_->CommandSubjects(), group, rc->handler, options);
     EXPECT_TRUE(c) << c.error().message();
     if (!c) return nullptr;
     rc->consumer = std::move(*c);
@@ -114,12 +176,7 @@ class ConsumerFixture : public ::testing::Test {
       raw->result = raw->consumer->Start(raw->ctx.first);
       raw->finished = true;
     });
-    auto until = std::chrono::steady_clock::now() + kNatsWait;
-    while (!rc->finished && std::chrono::steady_clock::now() < until) {
-      auto counters = client_->Counters(Consumer::DurableName(group));
-      if (counters && counters->push_bound) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(rc->consumer->Ready()->WaitFor(kNatsWait)) << "the consumer never subscribed";
     return rc;
   }
 
@@ -143,19 +200,14 @@ class ConsumerFixture : public ::testing::Test {
     return false;
   }
 
-
  public:
   static std::string Command(const std::string& id, const std::string& instance,
                              const std::string& operation = "echo") {
-    return Json{{"command_id", id},
-                {"instance_id", instance},
-                {"token_id", "tok-" + id},
-                {"node_id", "node-" + id},
-                {"operation", operation},
-                {"input_variables", {{"id", id}}}}
+    return Json{{"command_id", id},        {"instance_id", instance},
+                {"token_id", "tok-" + id}, {"node_id", "node-" + id},
+                {"operation", operation},  {"input_variables", {{"id", id}}}}
         .dump();
   }
-
 
  protected:
   std::string Durable() const { return Consumer::DurableName(kQueueGroup); }

@@ -14,17 +14,8 @@ namespace {
 
 using ConsumerTest = ConsumerFixture;
 
-// Whether `line` shows up in the captured log within the fixture's wait. A response can reach
-// the test's subscriber before the stream's acknowledgement reaches the consumer, which logs
-// the sending only then.
-bool LogShows(runkit::LogCapture& log, const std::string& line) {
-  const auto until = std::chrono::steady_clock::now() + kNatsWait;
-  while (log.Text().find(line) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// A redelivery after a hand-back comes kHandBackDelay later; room for a loaded machine.
+constexpr auto kHandBackWait = kHandBackDelay + kNatsWait;
 
 TEST_F(ConsumerTest, AnswersOnTheInstanceSubjectAndAcknowledgesOnce) {
   runkit::LogCapture log;
@@ -99,24 +90,25 @@ TEST_F(ConsumerTest, UndecodableMessagesGetInvalidCommandAndServingGoesOn) {
       {"deep arrays", std::string(kPayload, '['), "exceeded max depth"},
       {"deep balanced", std::string(kPayload / 2, '[') + std::string(kPayload / 2, ']'),
        "exceeded max depth"},
-      {"invalid utf-8", "\xff\xfe{}", "invalid character '\xC3\xBF' looking for beginning of value"},
+      {"invalid utf-8", "\xff\xfe{}",
+       "invalid character '\xC3\xBF' looking for beginning of value"},
       {"huge string", "\"" + std::string(kPayload - 2, 'x') + "\"",
        "json: cannot unmarshal string into Go value of type nats.WorkflowCommand"},
   };
   // Nothing of these decodes, so they are answered on "wf.resp." (empty instance). No stream
   // can capture that subject (nats-server refuses it as a stream subject), so the publish
-  // fails; the failure is logged and counted and the message is acknowledged all the same.
+  // fails; the failure is logged and counted, and the message is handed back rather than
+  // acknowledged, so that a later delivery may still answer it.
   uint64_t n = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), tc.data,
                                  {{"Reply-To", server_->ReplySubject("never")}}));
-    auto counters = client_->WaitSettled(Durable(), ++n);
-    ASSERT_TRUE(counters) << counters.error().message();
+    ++n;
+    ASSERT_TRUE(LogShows(log, "Failed to unmarshal command: " + tc.error + "\n"))
+        << log.Text().substr(0, 2000);
+    ASSERT_TRUE(WaitFor([&] { return rc->consumer->HandBacks() >= n; }));
     EXPECT_EQ(rc->consumer->PublishFailures(), n);
-    std::string text = log.Text();
-    EXPECT_NE(text.find("Failed to unmarshal command: " + tc.error + "\n"), std::string::npos)
-        << text.substr(0, 2000);
   }
   EXPECT_NE(log.Text().find("Failed to send error response: failed to publish response: "),
             std::string::npos);
@@ -140,18 +132,15 @@ TEST_F(ConsumerTest, UndecodableMessagesGetInvalidCommandAndServingGoesOn) {
   resp = Roundtrip(Command("ok", "inst-ok"), NatsServer::ResponseSubject("inst-ok"));
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ((*resp)["status"], "success");
-  auto counters = client_->WaitSettled(Durable(), std::size(cases) + 2);
-  ASSERT_TRUE(counters) << counters.error().message();
-  EXPECT_EQ(counters->delivered, std::size(cases) + 2);
-  EXPECT_EQ(counters->num_redelivered, 0);
+  EXPECT_EQ(rc->consumer->HandBacks(), n) << "the answered ones were acknowledged";
 }
 
-TEST_F(ConsumerTest, TheDeepestAllowedInputIsEchoedOnTheDeliveryThread) {
+TEST_F(ConsumerTest, TheDeepestAllowedInputIsEchoedOnTheConsumerThread) {
   auto rc = StartConsumer();
   ASSERT_TRUE(rc);
   // The command object and "input_variables" take two of the allowed levels. Copying and
   // writing such a value recurses (in nlohmann and in the writer) and needs 2 to 4 MB of the
-  // delivery thread's 8 MB stack; AddressSanitizer's larger frames do not fit, so a sanitizer
+  // consumer thread's 8 MB stack; AddressSanitizer's larger frames do not fit, so a sanitizer
   // build checks a shallower value.
 #if defined(__SANITIZE_ADDRESS__)
   const int arrays = 1000;
@@ -160,7 +149,8 @@ TEST_F(ConsumerTest, TheDeepestAllowedInputIsEchoedOnTheDeliveryThread) {
 #endif
   std::string deep = std::string(arrays, '[') + std::string(arrays, ']');
   auto resp = Roundtrip(R"({"command_id":"deep","instance_id":"inst-deep","operation":"echo",)"
-                        R"("input_variables":{"a":)" + deep + "}}",
+                        R"("input_variables":{"a":)" +
+                            deep + "}}",
                         NatsServer::ResponseSubject("inst-deep"));
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ((*resp)["status"], "success");
@@ -193,8 +183,8 @@ TEST_F(ConsumerTest, HandlerFailuresAreAnsweredOnTheInstanceSubject) {
     EXPECT_EQ((*resp)["token_id"], "tok-" + id);
     EXPECT_EQ(client_->CountMessages(server_->ReplySubject(id)).value_or(9), 0u);
     EXPECT_TRUE(LogShows(log, std::string("Failed to handle command: ") + tc.message + "\n"));
-    EXPECT_TRUE(LogShows(log, "Sent response for command " + id + ": status=error, error=" +
-                                  tc.message + "\n"))
+    EXPECT_TRUE(LogShows(
+        log, "Sent response for command " + id + ": status=error, error=" + tc.message + "\n"))
         << log.Text();
   }
   auto resp = Roundtrip(Command("after", "inst-after"), NatsServer::ResponseSubject("inst-after"));
@@ -204,39 +194,124 @@ TEST_F(ConsumerTest, HandlerFailuresAreAnsweredOnTheInstanceSubject) {
   EXPECT_EQ(counters->num_redelivered, 0);
 }
 
-TEST_F(ConsumerTest, PublishFailureIsLoggedCountedAndStillAcknowledged) {
+TEST_F(ConsumerTest, AnAnswerThatCannotBePublishedIsHandedBackAndAnsweredLater) {
   runkit::LogCapture log;
   auto rc = StartConsumer();
   ASSERT_TRUE(rc);
-  struct Case {
-    const char* reply_to;
-    const char* error;
-  } cases[] = {
-      {"nobody.captures.this", "Failed to send sync response: failed to publish response: "},
-      {"wf.reply.a b", "Failed to send sync response: failed to publish response: invalid "
-                       "subject \"wf.reply.a b\""},
-      {"wf.reply.>", "Failed to send sync response: failed to publish response: invalid "
-                     "subject \"wf.reply.>\""},
-  };
-  uint64_t n = 0;
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.reply_to);
-    ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command("p", "inst-p"),
-                                 {{"Reply-To", tc.reply_to}}));
-    auto counters = client_->WaitSettled(Durable(), ++n);
-    ASSERT_TRUE(counters) << counters.error().message();
-    EXPECT_EQ(counters->num_redelivered, 0);
-    EXPECT_EQ(rc->consumer->PublishFailures(), n) << "one attempt, no retry";
-    EXPECT_NE(log.Text().find(tc.error), std::string::npos) << log.Text();
-  }
-  EXPECT_EQ(client_->CountMessages(">").value_or(0), n) << "only the commands are stored";
+  // No stream captures the reply subject yet: JetStream refuses the answer.
+  ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command("late", "inst-late"),
+                               {{"Reply-To", "later.reply.late"}}));
+  ASSERT_TRUE(WaitFor([&] { return rc->consumer->HandBacks() == 1; }));
+  EXPECT_EQ(rc->consumer->PublishFailures(), 1u);
+  EXPECT_TRUE(LogShows(log, "Failed to send sync response: failed to publish response: "));
+  EXPECT_TRUE(LogShows(log, "Handing command late back for redelivery in 5s\n")) << log.Text();
+  auto held = client_->Counters(Durable());
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(held->num_ack_pending, 1) << "not acknowledged: the server still owes an answer";
 
-  // An instance identifier that cannot be part of a subject is refused the same way.
+  // Once a stream takes the reply subject, the redelivery is answered there, once.
+  ASSERT_TRUE(server_->CreateStream("LATER", {"later.>"}));
+  auto later = JetStreamClient::Connect(server_->Url(), "LATER");
+  ASSERT_TRUE(later) << later.error().message();
+  auto resp = (*later)->WaitForJSON("later.reply.late", kHandBackWait);
+  ASSERT_TRUE(resp) << resp.error().message() << "\n" << log.Text();
+  EXPECT_EQ((*resp)["status"], "success");
+  auto settled = client_->WaitSettled(Durable(), 2);
+  ASSERT_TRUE(settled) << settled.error().message();
+  EXPECT_EQ(settled->delivered, 2u) << "delivered twice, acknowledged once";
+  EXPECT_EQ(rc->handler.Seen(), (std::vector<std::string>{"late", "late"}));
+  EXPECT_EQ((*later)->CountMessages("later.>").value_or(0), 1u);
+  EXPECT_EQ(rc->consumer->HandBacks(), 1u);
+}
+
+TEST_F(ConsumerTest, AnInstanceIdentifierThatCannotBeASubjectForgesNothing) {
+  runkit::LogCapture log;
+  auto rc = StartConsumer();
+  ASSERT_TRUE(rc);
   ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"),
-                               Command("q", "x\r\nPUB wf.resp.forged 2\r\nhi")));
-  ASSERT_TRUE(client_->WaitSettled(Durable(), n + 1));
-  EXPECT_EQ(rc->consumer->PublishFailures(), n + 1);
-  EXPECT_EQ(client_->CountMessages("wf.resp.>").value_or(9), 0u);
+                               Command("p", "x\r\nPUB wf.resp.forged 2\r\nhi")));
+  ASSERT_TRUE(WaitFor([&] { return rc->consumer->PublishFailures() >= 1; }));
+  EXPECT_TRUE(
+      LogShows(log, "Failed to send response: failed to publish response: invalid subject "))
+      << log.Text();
+  EXPECT_EQ(client_->CountMessages(">").value_or(0), 1u) << "only the command is stored";
+}
+
+// A delivery made up by the test, for what handleMessage does with a delivery count.
+class FakeDelivery final : public Delivery {
+ public:
+  FakeDelivery(std::string data, uint64_t deliveries)
+      : data_(std::move(data)), deliveries_(deliveries) {}
+  std::string_view Data() const override { return data_; }
+  runkit::nats::NatsHeaders& Headers() override { return headers_; }
+  uint64_t Deliveries() const override { return deliveries_; }
+  void Ack() override { ++acks; }
+  void HandBack(std::chrono::milliseconds) override { ++hand_backs; }
+  int acks = 0;
+  int hand_backs = 0;
+
+ private:
+  std::string data_;
+  runkit::nats::NatsHeaders headers_;
+  uint64_t deliveries_;
+};
+
+TEST_F(ConsumerTest, CommandsPastTheDeliveryLimitAreAnsweredWithoutBeingCarriedOut) {
+  struct Case {
+    uint64_t deliveries;
+    int64_t limit;  // as configured; below 1 means the default of 5
+    bool carried_out;
+  } cases[] = {
+      {1, 1, true}, {2, 1, false}, {5, 5, true},   {6, 5, false},
+      {5, 0, true}, {6, 0, false}, {6, -3, false}, {1000, 999, false},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    const std::string id = "lim" + std::to_string(++n);
+    SCOPED_TRACE(id);
+    EchoHandler handler;
+    auto c = NewConsumer(server_->Url(), server_->CommandSubjects(), kQueueGroup, handler,
+                         {.MaxDeliveries = tc.limit});
+    ASSERT_TRUE(c) << c.error().message();
+    FakeDelivery msg(Command(id, "inst-" + id), tc.deliveries);
+    (*c)->handleMessage(msg);
+    EXPECT_EQ(msg.acks, 1);
+    EXPECT_EQ(msg.hand_backs, 0);
+    auto resp = client_->WaitForJSON(NatsServer::ResponseSubject("inst-" + id));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)["command_id"], id);
+    if (tc.carried_out) {
+      EXPECT_EQ((*resp)["status"], "success");
+      EXPECT_EQ(handler.Seen(), std::vector<std::string>{id});
+      continue;
+    }
+    const int64_t limit = tc.limit > 0 ? tc.limit : 5;
+    EXPECT_EQ((*resp)["status"], "error");
+    EXPECT_EQ((*resp)["error_code"], "delivery_limit_exceeded");
+    EXPECT_EQ((*resp)["error_message"], "command delivered " + std::to_string(tc.deliveries) +
+                                            " times, over the limit of " + std::to_string(limit) +
+                                            "; it was not carried out again");
+    EXPECT_EQ((*resp)["token_id"], "tok-" + id);
+    EXPECT_TRUE(handler.Seen().empty()) << "the operation must not run again";
+  }
+}
+
+TEST_F(ConsumerTest, TheServersDeliveryCountEndsTheCirclingOfAnUnanswerableCommand) {
+  runkit::LogCapture log;
+  auto rc = StartConsumer(std::string(kQueueGroup), {.MaxDeliveries = 1});
+  ASSERT_TRUE(rc);
+  ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command("circ", "inst-circ"),
+                               {{"Reply-To", "nobody.captures.this"}}));
+  auto resp = client_->WaitForJSON(NatsServer::ResponseSubject("inst-circ"), kHandBackWait);
+  ASSERT_TRUE(resp) << resp.error().message() << "\n" << log.Text();
+  EXPECT_EQ((*resp)["error_code"], "delivery_limit_exceeded");
+  EXPECT_TRUE(LogShows(log,
+                       "Command circ was delivered 2 times, over the limit of 1: answered "
+                       "without being carried out\n"));
+  auto settled = client_->WaitSettled(Durable(), 2);
+  ASSERT_TRUE(settled) << settled.error().message();
+  EXPECT_EQ(rc->handler.Seen(), std::vector<std::string>{"circ"});
+  EXPECT_EQ(rc->consumer->HandBacks(), 1u);
 }
 
 const int kTraceKey = 0;
@@ -278,16 +353,28 @@ TEST_F(ConsumerTest, StartReturnsNoErrorOnCancelAndLeavesTheDurable) {
   rc->Stop();
   ASSERT_TRUE(rc->result);
   EXPECT_TRUE(*rc->result) << rc->result->error().message();
+  EXPECT_FALSE(rc->consumer->IsConnected());
+  // The group's consumer stays, and the stopped process asks it for nothing.
+  ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command("after", "inst-after")));
   auto counters = client_->Counters(Durable());
-  ASSERT_TRUE(counters) << "unsubscribing must not delete the group's consumer";
-  EXPECT_FALSE(counters->push_bound);
+  ASSERT_TRUE(counters) << "stopping must not delete the group's consumer";
+  EXPECT_EQ(counters->num_pending, 1u);
+  EXPECT_EQ(counters->delivered, 0u);
+  EXPECT_TRUE(rc->handler.Seen().empty());
 }
 
-TEST_F(ConsumerTest, ReadyClosesAtOnceWhenConnectedAndSoonAfterAReconnect) {
+TEST_F(ConsumerTest, ReadyOnceSubscribedAndAgainSoonAfterAReconnect) {
   EchoHandler handler;
   auto c = NewConsumer(server_->Url(), server_->CommandSubjects(), kQueueGroup, handler);
   ASSERT_TRUE(c) << c.error().message();
   Consumer& consumer = **c;
+  EXPECT_FALSE(consumer.IsConnected()) << "connected, but not yet able to take commands";
+  runkit::SignalPtr early = consumer.Ready();
+  EXPECT_FALSE(early->WaitFor(std::chrono::milliseconds(300)));
+
+  auto [ctx, cancel] = runkit::WithCancel(runkit::Context::Background());
+  std::thread start([&] { (void)consumer.Start(ctx); });
+  EXPECT_TRUE(early->WaitFor(kNatsWait)) << "the signal made before Start fires once it subscribed";
   EXPECT_TRUE(consumer.IsConnected());
   EXPECT_TRUE(consumer.Ready()->WaitFor(std::chrono::milliseconds(50)));
 
@@ -301,13 +388,15 @@ TEST_F(ConsumerTest, ReadyClosesAtOnceWhenConnectedAndSoonAfterAReconnect) {
   EXPECT_FALSE(ready->WaitFor(std::chrono::milliseconds(300)));
 
   ASSERT_TRUE(server_->Restart());
-  until = std::chrono::steady_clock::now() + kNatsWait;
-  while (!consumer.IsConnected() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(consumer.IsConnected());
-  // One polling interval, with slack for a loaded 2-core machine.
-  EXPECT_TRUE(ready->WaitFor(kReadyPollInterval + std::chrono::milliseconds(150)));
+  EXPECT_TRUE(ready->WaitFor(kNatsWait));
+  EXPECT_TRUE(consumer.IsConnected());
+  auto client = server_->Client();
+  ASSERT_TRUE(client) << client.error().message();
+  client_ = std::move(*client);
+  auto resp = Roundtrip(Command("back", "inst-back"), NatsServer::ResponseSubject("inst-back"));
+  EXPECT_TRUE(resp) << resp.error().message();
+  cancel();
+  start.join();
 }
 
 TEST_F(ConsumerTest, CloseIsIdempotentAndEndsTheConnection) {
@@ -321,22 +410,89 @@ TEST_F(ConsumerTest, CloseIsIdempotentAndEndsTheConnection) {
       << "a closed connection never becomes ready";
 }
 
-TEST_F(ConsumerTest, ConstructionAndSubscriptionFailures) {
+TEST_F(ConsumerTest, ConnectionFailure) {
   EchoHandler handler;
   std::string url = server_->Url();
   ASSERT_TRUE(server_->Stop());
   auto c = NewConsumer(url, "wf.cmd.keystrel.>", kQueueGroup, handler);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message().rfind("failed to connect to NATS: ", 0), 0u)
-      << c.error().message();
+  EXPECT_EQ(c.error().message().rfind("failed to connect to NATS: ", 0), 0u) << c.error().message();
+}
 
+TEST_F(ConsumerTest, WaitsForAStreamCreatedLaterAndAnswersWhatItHolds) {
   StartServer({.create_stream = false});
+  runkit::LogCapture log;
+  auto rc = std::make_unique<RunningConsumer>();
+  auto c = NewConsumer(server_->Url(), server_->CommandSubjects(), kQueueGroup, rc->handler);
+  ASSERT_TRUE(c) << c.error().message();
+  rc->consumer = std::move(*c);
+  rc->thread = std::thread([&] {
+    rc->result = rc->consumer->Start(rc->ctx.first);
+    rc->finished = true;
+  });
+  ASSERT_TRUE(LogShows(log,
+                       "Failed to subscribe (retrying in 500ms): failed to subscribe: no "
+                       "stream matches subject\n"))
+      << log.Text();
+  EXPECT_TRUE(LogShows(log,
+                       "Failed to subscribe (retrying in 250ms): failed to subscribe: no "
+                       "stream matches subject\n"));
+  EXPECT_FALSE(rc->finished) << "a missing stream is waited for, not given up on";
+  EXPECT_FALSE(rc->consumer->IsConnected());
+
+  std::vector<std::string> subjects = {server_->CommandSubjects(), "wf.resp.>"};
+  ASSERT_TRUE(server_->CreateStream(server_->StreamName(), subjects));
+  auto client = server_->Client();
+  ASSERT_TRUE(client) << client.error().message();
+  client_ = std::move(*client);
+  ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command("w1", "inst-w1")));
+  auto resp = client_->WaitForJSON(NatsServer::ResponseSubject("inst-w1"));
+  ASSERT_TRUE(resp) << resp.error().message() << "\n" << log.Text();
+  EXPECT_EQ((*resp)["status"], "success");
+  EXPECT_TRUE(rc->consumer->Ready()->WaitFor(kNatsWait));
+  EXPECT_TRUE(LogShows(log, "Subscribed to wf.cmd.keystrel.> with queue group keystrel-workers\n"));
+}
+
+TEST_F(ConsumerTest, AConsumerDeletedWhileTakenFromIsSetUpAgain) {
+  runkit::LogCapture log;
   auto rc = StartConsumer();
   ASSERT_TRUE(rc);
-  rc->thread.join();
-  ASSERT_TRUE(rc->result);
-  ASSERT_FALSE(*rc->result);
-  EXPECT_EQ(rc->result->error().message(), "failed to subscribe: no stream matches subject");
+  ASSERT_TRUE(Roundtrip(Command("d1", "inst-d1"), NatsServer::ResponseSubject("inst-d1")));
+  ASSERT_TRUE(client_->WaitSettled(Durable(), 1));
+  ASSERT_TRUE(client_->DeleteConsumer(Durable()));
+  ASSERT_TRUE(LogShows(log,
+                       "Subscription to wf.cmd.keystrel.> lost: consumer keystrel-workers of "
+                       "stream KEYSTREL is gone"))
+      << log.Text();
+  EXPECT_TRUE(rc->consumer->Ready()->WaitFor(kNatsWait));
+  ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command("d2", "inst-d2")));
+  auto resp = client_->WaitForJSON(NatsServer::ResponseSubject("inst-d2"));
+  ASSERT_TRUE(resp) << resp.error().message() << "\n" << log.Text();
+  // The consumer made again starts with everything the stream holds: d1 comes once more.
+  EXPECT_EQ(rc->handler.Seen(), (std::vector<std::string>{"d1", "d1", "d2"}));
+}
+
+TEST_F(ConsumerTest, ConnectionLossAndReturnAreLoggedWithoutCredentials) {
+  runkit::LogCapture log;
+  EchoHandler handler;
+  std::string url = server_->Url();
+  std::string with_user = "nats://keystrel:pa55word@" + url.substr(std::string("nats://").size());
+  auto c = NewConsumer(with_user, server_->CommandSubjects(), kQueueGroup, handler);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(server_->Restart());
+  EXPECT_TRUE(LogShows(log, "NATS connection to " + url + " lost, reconnecting\n")) << log.Text();
+  EXPECT_TRUE(LogShows(log, "NATS connection restored: reconnected to " + url + "\n"))
+      << log.Text();
+  (void)(*c)->Close();
+  c->reset();
+  EXPECT_EQ(log.Text().find("pa55word"), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find("closed"), std::string::npos) << "closing by keystrel is not a loss";
+  size_t lost = 0;
+  for (size_t at = log.Text().find(" lost, "); at != std::string::npos;
+       at = log.Text().find(" lost, ", at + 1)) {
+    ++lost;
+  }
+  EXPECT_EQ(lost, 1u) << "closing by keystrel is not a loss\n" << log.Text();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // on, commands waiting for a consumer, and restarts that replay nothing acknowledged.
 #include "internal/nats/consumer.h"
 
+#include <nats/nats.h>
+
 #include <set>
 
 #include "tests/internal/nats/consumer_fixture.h"
@@ -117,6 +119,43 @@ TEST_F(QueueGroupTest, ProcessesStartingTogetherShareOneConsumer) {
   size_t total = 0;
   for (auto& rc : group) total += rc->handler.Seen().size();
   EXPECT_EQ(total, 30u);
+}
+
+// The stream's consumers, by name.
+std::vector<std::string> ConsumerNames(const NatsServer& server) {
+  std::vector<std::string> names;
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  jsConsumerNamesList* list = nullptr;
+  if (natsConnection_ConnectTo(&nc, server.Url().c_str()) == NATS_OK &&
+      natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+      js_ConsumerNames(&list, js, server.StreamName().c_str(), nullptr, nullptr) == NATS_OK) {
+    for (int i = 0; i < list->Count; ++i) names.emplace_back(list->List[i]);
+  }
+  jsConsumerNamesList_Destroy(list);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return names;
+}
+
+TEST_F(QueueGroupTest, WithoutAGroupEachProcessAnswersEveryCommandAndLeavesNoConsumer) {
+  ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command("e1", "inst-e1")));
+  auto a = StartConsumer("");
+  auto b = StartConsumer("");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(ConsumerNames(*server_).size(), 2u) << "one consumer of its own each";
+  ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command("e2", "inst-e2")));
+  for (const char* inst : {"inst-e1", "inst-e2"}) {
+    SCOPED_TRACE(inst);
+    EXPECT_TRUE(WaitFor([&] {
+      return client_->CountMessages(NatsServer::ResponseSubject(inst)).value_or(0) == 2;
+    })) << "each process starts with what the stream holds and answers everything";
+  }
+  EXPECT_EQ(a->handler.Seen(), (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(b->handler.Seen(), (std::vector<std::string>{"e1", "e2"}));
+  a->Stop();
+  b->Stop();
+  EXPECT_TRUE(ConsumerNames(*server_).empty());
 }
 
 TEST_F(QueueGroupTest, GroupNamesThatCannotNameAConsumerAreMapped) {

@@ -73,20 +73,41 @@ TEST(MetricsTest, CommandsByOperationAndStatus) {
   EXPECT_TRUE(contains(text, "# TYPE keystrel_commands_total counter"));
   EXPECT_TRUE(contains(text, "keystrel_nats_connected 1"));
   EXPECT_TRUE(contains(text, "keystrel_response_publish_failures_total 0"));
+  EXPECT_TRUE(contains(text, "keystrel_response_publish_retries_total 0"));
 }
 
-TEST(MetricsTest, PublishFailuresFollowTheConsumerAndConnectionGauge) {
+TEST(MetricsTest, PublishFailuresAndRetriesFollowTheConsumerAndConnectionGauge) {
   Metrics metrics({});
   std::atomic<uint64_t> failures{3};
+  std::atomic<uint64_t> retries{7};
   metrics.SetPublishFailures([&] { return failures.load(); });
+  metrics.SetPublishRetries([&] { return retries.load(); });
   std::string text = metrics.Scrape(false);
   EXPECT_TRUE(contains(text, "keystrel_response_publish_failures_total 3")) << text;
+  EXPECT_TRUE(contains(text, "keystrel_response_publish_retries_total 7")) << text;
   EXPECT_TRUE(contains(text, "keystrel_nats_connected 0"));
   failures = 5;
+  retries = 12;
   text = metrics.Scrape(true);
   EXPECT_TRUE(contains(text, "keystrel_response_publish_failures_total 5")) << text;
+  EXPECT_TRUE(contains(text, "keystrel_response_publish_retries_total 12")) << text;
   EXPECT_TRUE(contains(text, "keystrel_nats_connected 1"));
-  EXPECT_TRUE(contains(metrics.Scrape(true), "keystrel_response_publish_failures_total 5"));
+  text = metrics.Scrape(true);
+  EXPECT_TRUE(contains(text, "keystrel_response_publish_failures_total 5"));
+  EXPECT_TRUE(contains(text, "keystrel_response_publish_retries_total 12"));
+}
+
+TEST(MetricsTest, HandBacksFollowTheConsumerApartFromPublishFailures) {
+  Metrics metrics({});
+  EXPECT_TRUE(contains(metrics.Scrape(true), "keystrel_commands_handed_back_total 0"));
+  std::atomic<uint64_t> handBacks{2};
+  metrics.SetPublishFailures([] { return uint64_t{7}; });
+  metrics.SetHandBacks([&] { return handBacks.load(); });
+  std::string text = metrics.Scrape(true);
+  EXPECT_TRUE(contains(text, "keystrel_commands_handed_back_total 2")) << text;
+  EXPECT_TRUE(contains(text, "keystrel_response_publish_failures_total 7")) << text;
+  handBacks = 4;
+  EXPECT_TRUE(contains(metrics.Scrape(true), "keystrel_commands_handed_back_total 4"));
 }
 
 TEST(MetricsTest, ServedAtMetrics) {

@@ -45,11 +45,11 @@ std::string credsPolicy(const std::string& role) {
 
 // The three requests init-approle sends for one role.
 Requests bootstrapRequests(const std::string& role, Json tokenPolicies) {
-  return {Put("sys/policies/acl/" + role, {{"policy", credsPolicy(role)}}),
-          Put("auth/approle/role/" + role, {{"role_name", role},
-                                            {"token_policies", std::move(tokenPolicies)},
-                                            {"token_ttl", 3600}}),
-          Get("auth/approle/role/" + role + "/role-id")};
+  return {
+      Put("sys/policies/acl/" + role, {{"policy", credsPolicy(role)}}),
+      Put("auth/approle/role/" + role,
+          {{"role_name", role}, {"token_policies", std::move(tokenPolicies)}, {"token_ttl", 3600}}),
+      Get("auth/approle/role/" + role + "/role-id")};
 }
 
 Requests concat(std::initializer_list<Requests> parts) {
@@ -72,15 +72,17 @@ TEST_F(ApproleTest, InitApproleSetsUpEachQualifyingRole) {
   EXPECT_EQ(Sent(), concat({bootstrapRequests("a", {"default", "a"}),
                             bootstrapRequests("b", {"default", "p", "", "b", "b"})}));
   ASSERT_FALSE(roleID("a").empty());
-  EXPECT_EQ(out, (Json{{"roles", {{{"name", "a"}, {"role_id", roleID("a")}},
-                                  {{"name", "b"}, {"role_id", roleID("b")}}}}}));
+  EXPECT_EQ(out, (Json{{"roles",
+                        {{{"name", "a"}, {"role_id", roleID("a")}},
+                         {{"name", "b"}, {"role_id", roleID("b")}}}}}));
   EXPECT_THAT(LogMessages(log.Text()), ElementsAre("Initialized AppRole roles: count=2"));
   EXPECT_EQ(storedPolicy("a"), credsPolicy("a"));
 }
 
 TEST_F(ApproleTest, TheServerRefusesTheUnquotedCredentialsPolicy) {
-  auto refused = Call("PUT", "sys/policies/acl/a",
-                      {{"policy", "\npath ansible/data/ad/creds/a/* {\n    capabilities = [read]\n}\n"}});
+  auto refused =
+      Call("PUT", "sys/policies/acl/a",
+           {{"policy", "\npath ansible/data/ad/creds/a/* {\n    capabilities = [read]\n}\n"}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_THAT(refused.body.dump(), HasSubstr("failed to parse policy"));
 }
@@ -96,9 +98,9 @@ TEST_F(ApproleTest, InitApproleWithNothingToDo) {
 }
 
 TEST_F(ApproleTest, InitApproleNeedsAnArray) {
-  for (const Json& inputs : {Json::object(), Json{{"approle_roles", nullptr}},
-                             Json{{"approle_roles", R"([{"name":"a"}])"}},
-                             Json{{"approle_roles", {{"name", "a"}}}}}) {
+  for (const Json& inputs :
+       {Json::object(), Json{{"approle_roles", nullptr}},
+        Json{{"approle_roles", R"([{"name":"a"}])"}}, Json{{"approle_roles", {{"name", "a"}}}}}) {
     SCOPED_TRACE(inputs.dump());
     runkit::LogCapture log;
     EXPECT_EQ(Failure("init-approle", inputs),
@@ -125,8 +127,9 @@ TEST_F(ApproleTest, InitApproleStopsAtTheFirstFailingRoleAndKeepsEarlierWrites) 
       {"role write of b fails", "auth/approle/role/b",
        concat({bootstrapRequests("a", {"default", "a"}),
                {Put("sys/policies/acl/b", {{"policy", credsPolicy("b")}}),
-                Put("auth/approle/role/b",
-                    {{"role_name", "b"}, {"token_policies", {"default", "b"}}, {"token_ttl", 3600}})}}),
+                Put("auth/approle/role/b", {{"role_name", "b"},
+                                            {"token_policies", {"default", "b"}},
+                                            {"token_ttl", 3600}})}}),
        "approle_create_error: Failed to create AppRole auth/approle/role/b: ", true},
   };
   for (const Case& c : cases) {
@@ -140,8 +143,8 @@ TEST_F(ApproleTest, InitApproleStopsAtTheFirstFailingRoleAndKeepsEarlierWrites) 
     runkit::LogCapture log;
     auto resp = Run("init-approle", {{"approle_roles", roles}});
     EXPECT_EQ(Sent(), c.want);
-    const std::string err = ErrorText(api().Write(runkit::Context::Background(), c.failPath,
-                                                  c.want.back().body));
+    const std::string err =
+        ErrorText(api().Write(runkit::Context::Background(), c.failPath, c.want.back().body));
     EXPECT_EQ(describe(resp), c.messagePrefix + err);
     EXPECT_EQ(log.Text(), "");
     EXPECT_TRUE(roleExists("a"));
@@ -153,11 +156,43 @@ TEST_F(ApproleTest, InitApproleStopsAtTheFirstFailingRoleAndKeepsEarlierWrites) 
   }
 }
 
-TEST_F(ApproleTest, InitApproleLeavesTheRoleIDEmptyWhenItCannotBeRead) {
-  standin_.FailPath("GET", "auth/approle/role/a/role-id", 403, "permission denied");
-  EXPECT_EQ(Outputs("init-approle", {{"approle_roles", {{{"name", "a"}}}}}),
-            (Json{{"roles", {{{"name", "a"}, {"role_id", ""}}}}}));
-  EXPECT_TRUE(roleExists("a"));
+// The role ID is read after the role is written (or read). When that read fails, the
+// operation still succeeds, the role stays, and the answer is the one a readable role ID gives
+// with the role ID empty.
+TEST_F(ApproleTest, AnUnreadableRoleIDLeavesOnlyTheRoleIDEmpty) {
+  createRole("svc", {{"token_policies", {"p"}}});
+  struct Case {
+    const char* operation;
+    Json inputs;
+    std::string role;
+    const char* roleIDAt;  // where the outputs hold the role ID
+  } cases[] = {
+      {"init-approle", {{"approle_roles", {{{"name", "a"}}}}}, "a", "/roles/0/role_id"},
+      {"create_approle", {{"role_name", "app"}, {"policies", {"a"}}}, "app", "/role_id"},
+      {"get_approle", {{"role_name", "svc"}}, "svc", "/role_id"},
+  };
+  struct Fault {
+    int status;
+    const char* message;
+  } faults[] = {{403, "permission denied"}, {500, "storage down"}};
+  for (const auto& c : cases) {
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(fault.status));
+      standin_.FailPath("GET", "auth/approle/role/" + c.role + "/role-id", fault.status,
+                        fault.message);
+      const Json unreadable = Outputs(c.operation, c.inputs);
+      standin_.ClearFaults();
+      EXPECT_TRUE(roleExists(c.role));
+
+      Json readable = Outputs(c.operation, c.inputs);
+      const Json::json_pointer at(c.roleIDAt);
+      ASSERT_TRUE(readable.contains(at)) << readable.dump();
+      EXPECT_NE(roleID(c.role), "");
+      EXPECT_EQ(readable[at], roleID(c.role));
+      readable[at] = "";
+      EXPECT_EQ(unreadable, readable);
+    }
+  }
 }
 
 TEST_F(ApproleTest, CreateApproleRoleWritesDefaultFirstAndWholeSeconds) {
@@ -169,8 +204,10 @@ TEST_F(ApproleTest, CreateApproleRoleWritesDefaultFirstAndWholeSeconds) {
   };
   const Case cases[] = {
       {"defaults", Json::object(), {"default"}, 3600},
-      {"comma text trimmed, empty pieces dropped", {{"policies", " p1, , p2 ,"}},
-       {"default", "p1", "p2"}, 3600},
+      {"comma text trimmed, empty pieces dropped",
+       {{"policies", " p1, , p2 ,"}},
+       {"default", "p1", "p2"},
+       3600},
       {"an array of policies counts as absent", {{"policies", {"p1"}}}, {"default"}, 3600},
       {"2m", {{"token_ttl", "2m"}}, {"default"}, 120},
       {"1h", {{"token_ttl", "1h"}}, {"default"}, 3600},
@@ -209,10 +246,10 @@ TEST_F(ApproleTest, CreateApproleRoleFailures) {
   auto resp = Run("create-approle-role", {{"role_name", "svc"}});
   const Json payload{{"token_policies", {"default"}}, {"token_ttl", 3600}};
   EXPECT_EQ(Sent(), (Requests{Put("auth/approle/role/svc", payload)}));
-  EXPECT_EQ(describe(resp),
-            "role_create_error: Failed to create AppRole role auth/approle/role/svc: " +
-                ErrorText(api().Write(runkit::Context::Background(), "auth/approle/role/svc",
-                                      payload)));
+  EXPECT_EQ(
+      describe(resp),
+      "role_create_error: Failed to create AppRole role auth/approle/role/svc: " +
+          ErrorText(api().Write(runkit::Context::Background(), "auth/approle/role/svc", payload)));
   EXPECT_THAT(LogMessages(log.Text()), ElementsAre("Creating AppRole role"));
 }
 
@@ -225,16 +262,27 @@ TEST_F(ApproleTest, CreateApproleWritesTheTextsAndReadsTheRoleID) {
     const char* tokenTTL;
   };
   const Case cases[] = {
-      {"defaults; non-text policies ignored", {{"policies", {"a", 1, "b"}}},
-       {{"policies", "a,b"}, {"token_ttl", "24h"}, {"token_max_ttl", "72h"}}, {"a", "b"}, "24h"},
+      {"defaults; non-text policies ignored",
+       {{"policies", {"a", 1, "b"}}},
+       {{"policies", "a,b"}, {"token_ttl", "24h"}, {"token_max_ttl", "72h"}},
+       {"a", "b"},
+       "24h"},
       {"empty texts take the defaults",
        {{"policies", {"a"}}, {"token_ttl", ""}, {"token_max_ttl", ""}, {"secret_id_ttl", ""}},
-       {{"policies", "a"}, {"token_ttl", "24h"}, {"token_max_ttl", "72h"}}, {"a"}, "24h"},
+       {{"policies", "a"}, {"token_ttl", "24h"}, {"token_max_ttl", "72h"}},
+       {"a"},
+       "24h"},
       {"all texts given",
-       {{"policies", {"a", "b"}}, {"token_ttl", "1h"}, {"token_max_ttl", "4h"},
+       {{"policies", {"a", "b"}},
+        {"token_ttl", "1h"},
+        {"token_max_ttl", "4h"},
         {"secret_id_ttl", "10m"}},
-       {{"policies", "a,b"}, {"token_ttl", "1h"}, {"token_max_ttl", "4h"}, {"secret_id_ttl", "10m"}},
-       {"a", "b"}, "1h"},
+       {{"policies", "a,b"},
+        {"token_ttl", "1h"},
+        {"token_max_ttl", "4h"},
+        {"secret_id_ttl", "10m"}},
+       {"a", "b"},
+       "1h"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,7 +311,8 @@ TEST_F(ApproleTest, CreateApproleFailures) {
       {Json::object(), "invalid_input: role_name is required"},
       {{{"policies", {"a"}}}, "invalid_input: role_name is required"},
       {{{"role_name", "app"}}, "invalid_input: at least one policy is required"},
-      {{{"role_name", "app"}, {"policies", "a,b"}}, "invalid_input: at least one policy is required"},
+      {{{"role_name", "app"}, {"policies", "a,b"}},
+       "invalid_input: at least one policy is required"},
       {{{"role_name", "app"}, {"policies", Json::array()}},
        "invalid_input: at least one policy is required"},
       {{{"role_name", "app"}, {"policies", {1, true}}},
@@ -282,11 +331,6 @@ TEST_F(ApproleTest, CreateApproleFailures) {
   EXPECT_EQ(describe(resp), "vault_error: failed to create approle app: " +
                                 ErrorText(api().Write(runkit::Context::Background(),
                                                       "auth/approle/role/app", payload)));
-}
-
-TEST_F(ApproleTest, CreateApproleAnswersAnEmptyRoleIDWhenTheReadFails) {
-  standin_.FailPath("GET", "auth/approle/role/app/role-id", 500, "storage down");
-  EXPECT_EQ(Outputs("create_approle", {{"role_name", "app"}, {"policies", {"a"}}})["role_id"], "");
 }
 
 TEST_F(ApproleTest, GetApproleReadsTheRoleAndItsID) {
@@ -319,15 +363,9 @@ TEST_F(ApproleTest, GetApproleFailures) {
   standin_.FailPath("GET", "auth/approle/role/x", 403, "permission denied");
   auto resp = Run("get_approle", {{"role_name", "x"}});
   EXPECT_EQ(Sent(), (Requests{Get("auth/approle/role/x")}));
-  EXPECT_EQ(describe(resp), "vault_error: failed to get approle x: " +
-                                ErrorText(api().Read(runkit::Context::Background(),
-                                                     "auth/approle/role/x")));
-}
-
-TEST_F(ApproleTest, GetApproleAnswersAnEmptyRoleIDWhenTheReadFails) {
-  createRole("svc", {{"token_policies", {"p"}}});
-  standin_.FailPath("GET", "auth/approle/role/svc/role-id", 500, "storage down");
-  EXPECT_EQ(Outputs("get_approle", {{"role_name", "svc"}})["role_id"], "");
+  EXPECT_EQ(describe(resp),
+            "vault_error: failed to get approle x: " +
+                ErrorText(api().Read(runkit::Context::Background(), "auth/approle/role/x")));
 }
 
 TEST_F(ApproleTest, ListApproles) {
@@ -365,9 +403,9 @@ TEST_F(ApproleTest, DeleteApproleFailures) {
   runkit::LogCapture log;
   auto resp = Run("delete_approle", {{"role_name", "old"}});
   EXPECT_EQ(Sent(), (Requests{Delete("auth/approle/role/old")}));
-  EXPECT_EQ(describe(resp), "delete_approle_error: Failed to delete AppRole old: " +
-                                ErrorText(api().Delete(runkit::Context::Background(),
-                                                       "auth/approle/role/old")));
+  EXPECT_EQ(describe(resp),
+            "delete_approle_error: Failed to delete AppRole old: " +
+                ErrorText(api().Delete(runkit::Context::Background(), "auth/approle/role/old")));
   EXPECT_EQ(log.Text(), "");
 }
 
@@ -388,7 +426,8 @@ TEST_F(ApproleTest, RotateSecretIDSendsTheMetadataAsJSONText) {
     const char* metadataText;
   };
   const Case cases[] = {
-      {"object", {{"metadata", {{"team", "payments"}, {"env", "prod"}}}},
+      {"object",
+       {{"metadata", {{"team", "payments"}, {"env", "prod"}}}},
        R"({"env":"prod","team":"payments"})"},
       {"absent", Json::object(), "{}"},
       {"a text counts as absent", {{"metadata", R"({"team":"x"})"}}, "{}"},
@@ -401,8 +440,8 @@ TEST_F(ApproleTest, RotateSecretIDSendsTheMetadataAsJSONText) {
       inputs["role_name"] = "svc";
       runkit::LogCapture log;
       Json out = Outputs(op, inputs);
-      EXPECT_EQ(Sent(), (Requests{Put("auth/approle/role/svc/secret-id",
-                                      {{"metadata", c.metadataText}})}));
+      EXPECT_EQ(Sent(),
+                (Requests{Put("auth/approle/role/svc/secret-id", {{"metadata", c.metadataText}})}));
       ASSERT_TRUE(out["secret_id"].is_string());
       const std::string secretID = out["secret_id"];
       ASSERT_FALSE(secretID.empty());
@@ -413,8 +452,8 @@ TEST_F(ApproleTest, RotateSecretIDSendsTheMetadataAsJSONText) {
       EXPECT_THAT(log.Text(), Not(HasSubstr(secretID)));
 
       // The secret ID is real: it logs in, and carries the metadata that was sent.
-      auto login = Call("PUT", "auth/approle/login",
-                        {{"role_id", roleID("svc")}, {"secret_id", secretID}});
+      auto login =
+          Call("PUT", "auth/approle/login", {{"role_id", roleID("svc")}, {"secret_id", secretID}});
       ASSERT_EQ(login.status, 200) << login.body.dump();
       const Json sent = Json::parse(c.metadataText);
       for (const auto& [k, v] : sent.items()) {
@@ -446,26 +485,12 @@ TEST_F(ApproleTest, RotateSecretIDFailures) {
   EXPECT_EQ(log.Text(), "");
 }
 
-TEST_F(ApproleTest, WithoutVaultEveryOperationAnswersNotConfigured) {
-  for (const char* op : {"init-approle", "create-approle-role", "create_approle", "get_approle",
-                         "list_approles", "delete_approle", "rotate-approle-secret-id",
-                         "rotate_approle_secret_id"}) {
-    SCOPED_TRACE(op);
-    auto resp = RunWithoutVault(op, {{"role_name", "r"}, {"policies", {"p"}},
-                                     {"approle_roles", Json::array()}});
-    EXPECT_EQ(describe(resp), "vault_not_configured: Vault is not configured: keystrel runs "
-                              "with the in-memory secret store");
-    EXPECT_EQ(Sent(), Requests{});
-  }
-}
-
 // A role read that the server answers without data: the outputs hold null where the data
 // would be. The stand-in always answers a role with its data, so a scripted VaultAPI plays it.
 TEST(ApproleAnswerShapes, ARoleReadWithoutDataAnswersNullData) {
   ScriptedVault api;
   api.On("GET auth/approle/role/svc", vault::VaultSecret{.Data = nullptr});
-  api.On("GET auth/approle/role/svc/role-id",
-                      vault::VaultSecret{.Data = {{"role_id", "rid-1"}}});
+  api.On("GET auth/approle/role/svc/role-id", vault::VaultSecret{.Data = {{"role_id", "rid-1"}}});
   ServiceResponse resp = RunScripted(api, "get_approle", {{"role_name", "svc"}});
   ASSERT_EQ(resp.Status, "success") << resp.ErrorMessage;
   EXPECT_EQ(resp.OutputVariables, (Json{{"role_name", "svc"},
@@ -475,8 +500,7 @@ TEST(ApproleAnswerShapes, ARoleReadWithoutDataAnswersNullData) {
                                         {"data", nullptr}}));
 
   // Data without members is data: an empty object, with the missing keys null.
-  api.On("GET auth/approle/role/svc",
-                               vault::VaultSecret{.Data = Json::object()});
+  api.On("GET auth/approle/role/svc", vault::VaultSecret{.Data = Json::object()});
   resp = RunScripted(api, "get_approle", {{"role_name", "svc"}});
   ASSERT_EQ(resp.Status, "success") << resp.ErrorMessage;
   EXPECT_EQ(resp.OutputVariables.at("data"), Json::object());

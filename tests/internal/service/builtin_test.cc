@@ -10,9 +10,12 @@
 #include "internal/vault/memory_storage.h"
 #include "runkit/base/clock.h"
 #include "runkit/base/log.h"
+#include "tests/internal/service/log_messages.h"
 
 namespace keystrel::service {
 namespace {
+
+using keystrel::testing::LoggedBy;
 
 constexpr int64_t kNow = 1'700'000'123;
 
@@ -28,22 +31,6 @@ class BuiltinTest : public ::testing::Test {
     EXPECT_TRUE(resp.has_value());
     return resp ? *resp : ServiceResponse{};
   }
-  // The log lines written while `f` ran, without their date prefixes.
-  template <typename F>
-  std::vector<std::string> LoggedBy(F f) {
-    runkit::LogCapture capture;
-    f();
-    std::vector<std::string> lines;
-    std::string text = capture.Text();
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      lines.push_back(text.substr(start + 20, end - start - 20));  // "YYYY/MM/DD HH:MM:SS "
-      start = end + 1;
-    }
-    return lines;
-  }
-
   runkit::FakeClock clock_{runkit::Time::FromUnix(kNow, 900'000'000)};
   vault::MemoryStorage store_{clock_};
   Handler handler_{store_, "", nullptr, clock_};
@@ -134,7 +121,7 @@ TEST_F(BuiltinTest, EncodeBase64) {
       {"h\u00e9", "aMOp"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.data));
+    SCOPED_TRACE(::testing::PrintToString(c.data));
     std::vector<std::string> log;
     ServiceResponse resp;
     log = LoggedBy([&] { resp = Run("encode_base64", {{"data", c.data}}); });
@@ -164,7 +151,7 @@ TEST_F(BuiltinTest, DecodeBase64) {
       {"//79", "\xff\xfe\xfd"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.encoded));
+    SCOPED_TRACE(::testing::PrintToString(c.encoded));
     std::vector<std::string> log;
     ServiceResponse resp;
     log = LoggedBy([&] { resp = Run("decode_base64", {{"encoded", c.encoded}}); });
@@ -259,7 +246,7 @@ TEST(Base64Test, DecodeFailures) {
       {"ab=c", 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.encoded));
+    SCOPED_TRACE(::testing::PrintToString(c.encoded));
     auto got = DecodeBase64(c.encoded);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(),
@@ -283,7 +270,7 @@ TEST(Base64Test, RoundTripOfRandomBytesAndLineBreaksAnywhere) {
       wrapped.insert(size_t(rng() % (wrapped.size() + 1)), rng() % 2 ? "\n" : "\r\n");
     }
     auto rewrapped = DecodeBase64(wrapped);
-    ASSERT_TRUE(rewrapped.has_value()) << testing::PrintToString(wrapped);
+    ASSERT_TRUE(rewrapped.has_value()) << ::testing::PrintToString(wrapped);
     EXPECT_EQ(*rewrapped, data);
   }
 }

@@ -25,25 +25,9 @@ class DirectoryTest : public VaultOperationsTest {
         300);
   }
 
-  std::string VaultError(const std::string& method, const std::string& path, int status,
-                         const std::string& message) const {
-    return fmt::format("Error making API request.\n\nURL: {} {}/v1/{}\nCode: {}. Errors:\n\n* {}",
-                       method, standin_.Address(), path, status, message);
-  }
-
   // The credential as Vault hands it out now.
   Json Creds(const std::string& role) { return Call("GET", "ad/creds/" + role).body["data"]; }
 };
-
-TEST_F(DirectoryTest, WithoutVaultAnswersNotConfigured) {
-  for (const char* op : {"get_ad_password", "rotate_ad_password"}) {
-    SCOPED_TRACE(op);
-    EXPECT_EQ(describe(RunWithoutVault(op, {{"role_name", "app"}})),
-              "vault_not_configured: Vault is not configured: keystrel runs with the in-memory "
-              "secret store");
-  }
-  EXPECT_TRUE(Sent().empty());
-}
 
 TEST_F(DirectoryTest, RoleComesFromRoleNameOrRole) {
   struct Case {

@@ -9,6 +9,7 @@
 #include "internal/vault/memory_storage.h"
 #include "runkit/base/clock.h"
 #include "runkit/base/log.h"
+#include "tests/internal/service/vault_fixture.h"
 
 namespace keystrel::service {
 namespace {
@@ -87,84 +88,12 @@ std::vector<std::string> tableNames() {
   return names;
 }
 
-Handler::Operation tableHandler(std::string_view name) {
-  for (const auto& e : Handler::Table()) {
-    if (e.name == name) return e.handle;
-  }
-  return nullptr;
-}
-
-TEST(OperationTableTest, HoldsExactlyTheThirtyNineNamesInOrder) {
-  std::vector<std::string> want = {"echo",
-                                   "info",
-                                   "health_check",
-                                   "compensate",
-                                   "encode_base64",
-                                   "decode_base64",
-                                   "get_secret",
-                                   "set_secret",
-                                   "delete_secret",
-                                   "list_secrets",
-                                   "mount-engine",
-                                   "enable-auth-backend",
-                                   "write-keep-file",
-                                   "list_auth_methods",
-                                   "get_auth_method_roles",
-                                   "get_auth_method_policy",
-                                   "create-policy",
-                                   "create_policy",
-                                   "delete_policy",
-                                   "init-approle",
-                                   "create-approle-role",
-                                   "create_approle",
-                                   "get_approle",
-                                   "list_approles",
-                                   "delete_approle",
-                                   "rotate-approle-secret-id",
-                                   "rotate_approle_secret_id",
-                                   "create-k8s-policy",
-                                   "create-k8s-auth-role",
-                                   "configure-k8s-auth",
-                                   "create-team-cluster-role",
-                                   "delete_k8s_roles",
-                                   "create-oidc-role",
-                                   "create-oidc-identity-group",
-                                   "delete_identity_group",
-                                   "init-team",
-                                   "init-gitlab-jwt",
-                                   "get_ad_password",
-                                   "rotate_ad_password"};
-  ASSERT_EQ(want.size(), 39u);
-  std::sort(want.begin(), want.end());
-  const auto names = tableNames();
-  // Strictly ascending: the lookup is a binary search and no name appears twice.
-  EXPECT_TRUE(std::adjacent_find(names.begin(), names.end(), std::greater_equal<>()) ==
-              names.end());
-  EXPECT_EQ(names, want);
-  for (const auto& e : Handler::Table()) {
-    SCOPED_TRACE(std::string(e.name));
-    EXPECT_NE(e.handle, nullptr);
-  }
-}
-
-TEST(OperationTableTest, AliasesShareOneHandler) {
-  EXPECT_EQ(tableHandler("create-policy"), tableHandler("create_policy"));
-  EXPECT_EQ(tableHandler("rotate-approle-secret-id"), tableHandler("rotate_approle_secret_id"));
-  // And nothing else is shared.
-  std::vector<Handler::Operation> seen;
-  for (const auto& e : Handler::Table()) {
-    if (e.name == "create_policy" || e.name == "rotate_approle_secret_id") continue;
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), e.handle), 0) << e.name;
-    seen.push_back(e.handle);
-  }
-}
-
 TEST_F(DispatcherTest, NamesOutsideTheTableAreUnknown) {
   for (const std::string& name : std::vector<std::string>{
            "Echo", " echo", "echo ", "ECHO", "create_oidc_role", "create-approle_role",
            "mount_engine", "get-secret", "delete-policy", "echo\n", std::string("echo\0", 5),
            "\xff", "info; drop", "unknown"}) {
-    SCOPED_TRACE(testing::PrintToString(name));
+    SCOPED_TRACE(::testing::PrintToString(name));
     auto resp = Run(name);
     EXPECT_EQ(resp.Status, "error");
     EXPECT_EQ(resp.ErrorCode, "unknown_operation");
@@ -206,6 +135,95 @@ TEST_F(DispatcherTest, AliasesAnswerIdentically) {
       EXPECT_EQ(ra.ErrorMessage, rb.ErrorMessage);
       EXPECT_EQ(ra.OutputVariables, rb.OutputVariables);
     }
+  }
+}
+
+constexpr const char* kNotConfigured =
+    "vault_not_configured: Vault is not configured: keystrel runs with the in-memory secret store";
+
+// Inputs that every operation's own checks accept: each required input is there.
+const Json kAcceptedInputs = {{"role_name", "r"},
+                              {"policies", {"p"}},
+                              {"approle_roles", Json::array()},
+                              {"path", "p"},
+                              {"type", "kv"},
+                              {"mount", "m"},
+                              {"name", "p"},
+                              {"policy_name", "p"},
+                              {"backend", "a"},
+                              {"team", "t"},
+                              {"cluster", "c"},
+                              {"cluster_secret_path", "s"},
+                              {"group_name", "g"},
+                              {"commands", Json::array()},
+                              {"gitlab_instances", Json::array()},
+                              {"key", "k"},
+                              {"value", "v"},
+                              {"data", "d"},
+                              {"encoded", "ZA=="}};
+
+// The dispatcher over the Vault stand-in, and without a Vault adapter.
+class DispatcherOverVaultTest : public keystrel::testing::VaultOperationsTest {};
+
+TEST_F(DispatcherOverVaultTest, WithoutVaultEveryVaultOperationAnswersNotConfiguredFirst) {
+  // Whatever the inputs: none, ones the operation refuses, ones it accepts.
+  const Json inputs[] = {Json(nullptr), Json::object(), Json{{"role_name", 7.0}}, kAcceptedInputs};
+  for (const auto& row : Handler::Table()) {
+    for (const Json& in : inputs) {
+      SCOPED_TRACE(std::string(row.name) + " with " + in.dump());
+      ServiceResponse resp = RunWithoutVault(std::string(row.name), in);
+      EXPECT_EQ(resp.CommandID, "cmd-1");
+      if (row.needsVault()) {
+        EXPECT_EQ(describe(resp), kNotConfigured);
+      } else {
+        EXPECT_NE(resp.ErrorCode, "vault_not_configured");
+      }
+    }
+  }
+  EXPECT_EQ(Sent(), keystrel::testing::Requests{});
+}
+
+TEST_F(DispatcherOverVaultTest, WithVaultEveryOperationRunsPastTheDispatcher) {
+  for (const auto& row : Handler::Table()) {
+    SCOPED_TRACE(std::string(row.name));
+    ServiceResponse resp = Run(std::string(row.name), kAcceptedInputs);
+    EXPECT_TRUE(resp.Status == "success" || resp.Status == "error") << resp.Status;
+    EXPECT_EQ(resp.CommandID, "cmd-1");
+    for (const char* notThis :
+         {"unknown_operation", "vault_not_configured", "internal_error", "invalid_input"}) {
+      EXPECT_NE(resp.ErrorCode, notThis) << resp.ErrorMessage;
+    }
+  }
+}
+
+TEST_F(DispatcherOverVaultTest, AliasesAnswerAsTheirTargetAndSendTheSameRequests) {
+  ASSERT_EQ(Call("PUT", "sys/auth/approle", {{"type", "approle"}}).status / 100, 2);
+  ASSERT_EQ(Call("PUT", "auth/approle/role/r", {{"token_policies", {"p"}}}).status / 100, 2);
+  struct Case {
+    const char* alias;
+    const char* target;
+    Json inputs;
+  } cases[] = {
+      {"create_policy", "create-policy", {{"name", "p"}}},
+      {"create_policy", "create-policy", {{"policy_name", "q"}, {"policy", "path \"x/*\" {}"}}},
+      {"create_policy", "create-policy", {{"name", ""}}},
+      {"rotate_approle_secret_id", "rotate-approle-secret-id", {{"role_name", "r"}}},
+      {"rotate_approle_secret_id", "rotate-approle-secret-id", {{"role_name", "ghost"}}},
+      {"rotate_approle_secret_id", "rotate-approle-secret-id", Json::object()},
+  };
+  // A secret ID is new on every run.
+  auto stable = [](Json outputs) {
+    if (outputs.is_object()) outputs.erase("secret_id"), outputs.erase("secret_id_accessor");
+    return outputs;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.alias) + " " + c.inputs.dump());
+    ServiceResponse target = Run(c.target, c.inputs);
+    const keystrel::testing::Requests targetSent = Sent();
+    ServiceResponse alias = Run(c.alias, c.inputs);
+    EXPECT_EQ(describe(alias), describe(target));
+    EXPECT_EQ(stable(alias.OutputVariables), stable(target.OutputVariables));
+    EXPECT_EQ(Sent(), targetSent);
   }
 }
 

@@ -31,7 +31,10 @@ Json mountPayload(const std::string& type, bool withVersion) {
 
 Json mountOutputs(const std::string& path, const std::string& type, bool mounted, bool forced,
                   bool skipped) {
-  return {{"path", path}, {"type", type}, {"mounted", mounted}, {"forced", forced},
+  return {{"path", path},
+          {"type", type},
+          {"mounted", mounted},
+          {"forced", forced},
           {"skipped", skipped}};
 }
 
@@ -41,8 +44,8 @@ TEST_F(EnginesTest, MountEngineMountsEachTypeWithTheVersionOptionOnlyForKeyValue
     const char* type;
     bool withVersion;
   };
-  for (const Case& c : {Case{"kv", true}, Case{"kv-v2", true}, Case{"transit", false},
-                        Case{"pki", false}}) {
+  for (const Case& c :
+       {Case{"kv", true}, Case{"kv-v2", true}, Case{"transit", false}, Case{"pki", false}}) {
     SCOPED_TRACE(c.type);
     const std::string path = std::string("m-") + c.type;
     runkit::LogCapture log;
@@ -129,8 +132,8 @@ TEST_F(EnginesTest, MountEngineReportsAFailedWrite) {
 }
 
 Json authOutputs(const std::string& path, const std::string& type, bool forced, bool skipped) {
-  return {{"path", path}, {"type", type}, {"enabled", true}, {"forced", forced},
-          {"skipped", skipped}};
+  return {
+      {"path", path}, {"type", type}, {"enabled", true}, {"forced", forced}, {"skipped", skipped}};
 }
 
 TEST_F(EnginesTest, EnableAuthBackendEnablesKeepsOrReplaces) {
@@ -143,19 +146,27 @@ TEST_F(EnginesTest, EnableAuthBackendEnablesKeepsOrReplaces) {
     const char* logLine;
   };
   const Case cases[] = {
-      {"new backend", false, nullptr,
+      {"new backend",
+       false,
+       nullptr,
        {Get("sys/auth/k8s-a"), Put("sys/auth/k8s-a", {{"type", "kubernetes"}})},
        authOutputs("k8s-a", "kubernetes", false, false),
        "Enabled auth backend: path=k8s-a, type=kubernetes"},
-      {"new backend, force", false, true,
+      {"new backend, force",
+       false,
+       true,
        {Get("sys/auth/k8s-a"), Put("sys/auth/k8s-a", {{"type", "kubernetes"}})},
        authOutputs("k8s-a", "kubernetes", true, false),
        "Enabled auth backend: path=k8s-a, type=kubernetes"},
-      {"exists: skipped, still enabled", true, false,
+      {"exists: skipped, still enabled",
+       true,
+       false,
        {Get("sys/auth/k8s-a")},
        authOutputs("k8s-a", "kubernetes", false, true),
        "Auth backend already exists, skipping: path=k8s-a, type=kubernetes"},
-      {"exists, force", true, true,
+      {"exists, force",
+       true,
+       true,
        {Get("sys/auth/k8s-a"), Delete("sys/auth/k8s-a"),
         Put("sys/auth/k8s-a", {{"type", "kubernetes"}})},
        authOutputs("k8s-a", "kubernetes", true, false),
@@ -198,11 +209,9 @@ TEST_F(EnginesTest, WriteKeepFileWritesThePlaceholder) {
   EXPECT_EQ(Outputs("write-keep-file", {{"mount", "team-kv"}, {"path", "apps/web"}}),
             (Json{{"written", true}, {"path", "apps/web"}}));
   EXPECT_EQ(Sent(), (Requests{Put("team-kv/data/apps/web", {{"data", {{"keep", ".keep"}}}})}));
-  EXPECT_THAT(LogMessages(log.Text()),
-              ElementsAre("Write keep file: mount=team-kv, path=apps/web",
-                          "Wrote keep file: team-kv/data/apps/web"));
-  EXPECT_EQ(Call("GET", "team-kv/data/apps/web").body["data"]["data"],
-            (Json{{"keep", ".keep"}}));
+  EXPECT_THAT(LogMessages(log.Text()), ElementsAre("Write keep file: mount=team-kv, path=apps/web",
+                                                   "Wrote keep file: team-kv/data/apps/web"));
+  EXPECT_EQ(Call("GET", "team-kv/data/apps/web").body["data"]["data"], (Json{{"keep", ".keep"}}));
 }
 
 TEST_F(EnginesTest, WriteKeepFileNeedsAMount) {
@@ -258,8 +267,9 @@ TEST_F(EnginesTest, ListAuthMethodsDescribesEachBackend) {
   EXPECT_EQ(Sent(), (Requests{Get("sys/auth")}));
   EXPECT_EQ(out["count"], want.size());
   EXPECT_EQ(sortedByPath(out["auth_methods"]), sortedByPath(want));
-  EXPECT_THAT(out["auth_methods"].dump(), ::testing::HasSubstr(
-      R"({"description":"machines","path":"approle/","type":"approle"})"));
+  EXPECT_THAT(
+      out["auth_methods"].dump(),
+      ::testing::HasSubstr(R"({"description":"machines","path":"approle/","type":"approle"})"));
 }
 
 TEST_F(EnginesTest, ListAuthMethodsReportsAFailedRead) {
@@ -282,18 +292,30 @@ TEST_F(EnginesTest, GetAuthMethodRolesListsRoleNames) {
     Json outputs;
   };
   const Case cases[] = {
-      {"no inputs: approle", Json::object(), {List("auth/approle/role")},
+      {"no inputs: approle",
+       Json::object(),
+       {List("auth/approle/role")},
        {{"method", "approle"}, {"roles", {"ci", "deploy"}}, {"count", 2}}},
-      {"empty method: approle", {{"method", ""}}, {List("auth/approle/role")},
+      {"empty method: approle",
+       {{"method", ""}},
+       {List("auth/approle/role")},
        {{"method", "approle"}, {"roles", {"ci", "deploy"}}, {"count", 2}}},
-      {"method of another kind: approle", {{"method", 3}}, {List("auth/approle/role")},
+      {"method of another kind: approle",
+       {{"method", 3}},
+       {List("auth/approle/role")},
        {{"method", "approle"}, {"roles", {"ci", "deploy"}}, {"count", 2}}},
-      {"a backend without roles", {{"method", "k8s-a"}}, {List("auth/k8s-a/role")},
+      {"a backend without roles",
+       {{"method", "k8s-a"}},
+       {List("auth/k8s-a/role")},
        {{"method", "k8s-a"}, {"roles", Json::array()}, {"count", 0}}},
       // The mount path as list_auth_methods gives it: the doubled "/" is cleaned away.
-      {"a listed mount path", {{"method", "approle/"}}, {List("auth/approle/role")},
+      {"a listed mount path",
+       {{"method", "approle/"}},
+       {List("auth/approle/role")},
        {{"method", "approle/"}, {"roles", {"ci", "deploy"}}, {"count", 2}}},
-      {"a leading slash", {{"method", "/k8s-a/"}}, {List("auth/k8s-a/role")},
+      {"a leading slash",
+       {{"method", "/k8s-a/"}},
+       {List("auth/k8s-a/role")},
        {{"method", "/k8s-a/"}, {"roles", Json::array()}, {"count", 0}}},
   };
   for (const Case& c : cases) {
@@ -364,20 +386,6 @@ TEST_F(EnginesTest, NamesWithDotSegmentsSendNothing) {
   resp = Run("mount-engine", {{"path", "../auth/token"}, {"type", "kv"}, {"force", true}});
   EXPECT_EQ(resp.ErrorCode, "mount_error");
   EXPECT_EQ(Sent(), Requests{});
-}
-
-TEST_F(EnginesTest, WithoutVaultEveryOperationAnswersNotConfigured) {
-  for (const char* op : {"mount-engine", "enable-auth-backend", "write-keep-file",
-                         "list_auth_methods", "get_auth_method_roles",
-                         "get_auth_method_policy"}) {
-    SCOPED_TRACE(op);
-    auto resp = RunWithoutVault(op, {{"path", "p"}, {"type", "kv"}, {"mount", "m"},
-                                     {"role_name", "r"}});
-    EXPECT_EQ(describe(resp), "vault_not_configured: Vault is not configured: keystrel runs "
-                              "with the in-memory secret store");
-    EXPECT_EQ(resp.CommandID, "cmd-1");
-    EXPECT_EQ(Sent(), Requests{});
-  }
 }
 
 // A role read that the server answers without data gives "data" null; one with an empty data

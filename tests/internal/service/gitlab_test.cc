@@ -43,23 +43,10 @@ Json fullInfo(const std::string& key) {
 
 class GitLabTest : public VaultOperationsTest {
  protected:
-  std::string VaultError(const std::string& method, const std::string& path, int status,
-                         const std::string& message) const {
-    return fmt::format("Error making API request.\n\nURL: {} {}/v1/{}\nCode: {}. Errors:\n\n* {}",
-                       method, standin_.Address(), path, status, message);
-  }
-
   Json Instances(Json inputs) {
     return Outputs("init-gitlab-jwt", std::move(inputs)).value("instances", Json());
   }
 };
-
-TEST_F(GitLabTest, WithoutVaultAnswersNotConfigured) {
-  EXPECT_EQ(describe(RunWithoutVault("init-gitlab-jwt", {{"gitlab_instances", Json::array()}})),
-            "vault_not_configured: Vault is not configured: keystrel runs with the in-memory "
-            "secret store");
-  EXPECT_TRUE(Sent().empty());
-}
 
 TEST_F(GitLabTest, PolicyTextIsQuotedByteExactAndParses) {
   const std::string text = cicdPolicy("gl1");

@@ -42,17 +42,6 @@ NestedText nestedText(int levels, bool objects, std::string_view bottom,
   return n;
 }
 
-// The log messages of `text`, without their date and time prefixes.
-std::vector<std::string> messages(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    out.push_back(text.substr(start + 20, end - start - 20));  // "YYYY/MM/DD HH:MM:SS "
-    start = end + 1;
-  }
-  return out;
-}
-
 // What the delivery thread does with one message, broker aside: read it, handle it, write the
 // answer. The answer's text, or the reader's error.
 std::string answer(service::Handler& handler, const std::string& text) {
@@ -93,7 +82,7 @@ TEST(HostileInputTest, InputsAtTheNestingLimitAreAnsweredOnASmallStack) {
     std::string problem = RunOnStack(kSmallStack, [&] {
       runkit::LogCapture log;
       setAnswer = answer(*handler, setSecret);
-      logged = messages(log.Text());
+      logged = LogMessages(log.Text());
       echoAnswer = answer(*handler, echo);
       tooDeepAnswer = answer(*handler, tooDeep);
     });
@@ -106,7 +95,7 @@ TEST(HostileInputTest, InputsAtTheNestingLimitAreAnsweredOnASmallStack) {
     auto stored = storage.Get(runkit::Context::Background(), "k");
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(stored->Value, "v");
-    EXPECT_EQ(stored->Metadata, vault::Metadata{});  // the one entry is no text
+    EXPECT_TRUE(stored->Metadata.value_or(vault::Metadata{}).empty());  // the one entry is no text
     ASSERT_EQ(logged.size(), 5u);
     EXPECT_EQ(logged[0], "handleSetSecret: input variables: [key metadata value]");
     EXPECT_EQ(logged[2], "handleSetSecret: input metadata: type=" +

@@ -66,6 +66,95 @@ TEST(InputsTest, EachReaderTakesOnlyItsOwnKind) {
   }
 }
 
+TEST(InputsTest, TextMembersAreStringsOfObjectsOnly) {
+  for (const auto& c : everyKind()) {
+    SCOPED_TRACE(c.label);
+    const Json object{{"k", c.value}};
+    const std::string* text = textMember(object, "k");
+    ASSERT_EQ(text != nullptr, c.value.is_string());
+    if (text != nullptr) {
+      EXPECT_EQ(*text, c.value.get<std::string>());
+      EXPECT_EQ(text, &object["k"].get_ref<const std::string&>()) << "not a copy";
+    }
+    EXPECT_EQ(stringMember(object, "k"), text ? *text : "");
+    EXPECT_EQ(textMember(object, "K"), nullptr);  // names are exact
+    if (!c.value.is_object()) {  // nothing is a member of a value that is no object
+      EXPECT_EQ(textMember(c.value, "k"), nullptr);
+      EXPECT_EQ(stringMember(c.value, "k"), "");
+    }
+  }
+}
+
+// "<code>: <message>" of a filled failure; "untouched" for a response no reader filled.
+std::string describe(const ServiceResponse& resp) {
+  if (resp.Status.empty()) return "untouched";
+  EXPECT_EQ(resp.Status, "error");
+  EXPECT_TRUE(resp.OutputVariables.is_null());
+  return resp.ErrorCode + ": " + resp.ErrorMessage;
+}
+
+TEST(InputsTest, RequiredInputsTakeTextsAndNameWhatIsMissing) {
+  for (const auto& c : everyKind()) {
+    SCOPED_TRACE(c.label);
+    const auto cmd = with("role_name", c.value);
+    const bool isText = c.value.is_string();
+    const bool isNonEmptyText = isText && !c.value.get<std::string>().empty();
+
+    ServiceResponse present;
+    auto value = requiredInput(cmd, "role_name", present);
+    EXPECT_EQ(value.has_value(), isText);
+    if (value) {
+      EXPECT_EQ(*value, c.value.get<std::string>());
+    }
+    EXPECT_EQ(describe(present), isText ? "untouched" : "invalid_input: role_name is required");
+
+    ServiceResponse nonEmpty;
+    value = requiredNonEmpty(cmd, "role_name", nonEmpty);
+    EXPECT_EQ(value.has_value(), isNonEmptyText);
+    if (value) {
+      EXPECT_EQ(*value, c.value.get<std::string>());
+    }
+    EXPECT_EQ(describe(nonEmpty),
+              isNonEmptyText ? "untouched" : "invalid_input: role_name is required");
+  }
+  // Nothing is trimmed: a blank text is a text.
+  ServiceResponse resp;
+  EXPECT_EQ(requiredNonEmpty(with("k", " "), "k", resp), " ");
+  EXPECT_EQ(describe(resp), "untouched");
+  // Without an input map every input is missing.
+  EXPECT_FALSE(requiredInput(WorkflowCommand{}, "key", resp).has_value());
+  EXPECT_EQ(describe(resp), "invalid_input: key is required");
+}
+
+TEST(InputsTest, RequiredDerivedValuesCarryTheirOwnMessage) {
+  ServiceResponse resp;
+  EXPECT_EQ(requiredNonEmpty("t", "team_name (or team) is required", resp), "t");
+  EXPECT_EQ(describe(resp), "untouched");
+  EXPECT_FALSE(requiredNonEmpty("", "team_name (or team) is required", resp).has_value());
+  EXPECT_EQ(describe(resp), "invalid_input: team_name (or team) is required");
+}
+
+TEST(InputsTest, FirstNonEmptyInputPrefersTheFirstName) {
+  struct Case {
+    const char* label;
+    Json inputs;
+    const char* want;
+  } cases[] = {
+      {"both", {{"a", "x"}, {"b", "y"}}, "x"},
+      {"first empty", {{"a", ""}, {"b", "y"}}, "y"},
+      {"first a number", {{"a", 1.0}, {"b", "y"}}, "y"},
+      {"second only", {{"b", "y"}}, "y"},
+      {"second empty", {{"a", nullptr}, {"b", ""}}, ""},
+      {"neither", Json::object(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WorkflowCommand cmd;
+    cmd.InputVariables = c.inputs;
+    EXPECT_EQ(firstNonEmptyInput(cmd, "a", "b"), c.want);
+  }
+}
+
 TEST(InputsTest, EveryReaderFindsNothingWithoutAnInputMap) {
   WorkflowCommand cmd;  // "input_variables" absent or null
   EXPECT_FALSE(stringInput(cmd, "in").has_value());

@@ -64,13 +64,6 @@ class KubernetesTest : public VaultOperationsTest {
     }
   }
 
-  // The adapter's text for a refusal that FailPath made.
-  std::string VaultError(const std::string& method, const std::string& path, int status,
-                         const std::string& message) const {
-    return fmt::format("Error making API request.\n\nURL: {} {}/v1/{}\nCode: {}. Errors:\n\n* {}",
-                       method, standin_.Address(), path, status, message);
-  }
-
   void SaveClusterSecret(const std::string& path, const Json& data) {
     ASSERT_LT(Call("PUT", "secret/data/" + path, {{"data", data}}).status, 300);
   }
@@ -85,17 +78,6 @@ class KubernetesTest : public VaultOperationsTest {
     return Call("GET", "auth/" + backend + "/role/" + role).status == 200;
   }
 };
-
-TEST_F(KubernetesTest, WithoutVaultEveryOperationAnswersNotConfigured) {
-  for (const char* op : {"configure-k8s-auth", "create-k8s-policy", "create-k8s-auth-role",
-                         "create-team-cluster-role", "delete_k8s_roles"}) {
-    SCOPED_TRACE(op);
-    EXPECT_EQ(describe(RunWithoutVault(op, {{"backend", "a"}, {"role_name", "r"}})),
-              "vault_not_configured: Vault is not configured: keystrel runs with the in-memory "
-              "secret store");
-  }
-  EXPECT_TRUE(Sent().empty());
-}
 
 // ---------------------------------------------------------------------------------------------
 // configure-k8s-auth

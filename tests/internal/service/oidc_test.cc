@@ -39,12 +39,6 @@ class OIDCTest : public VaultOperationsTest {
     ASSERT_FALSE(oidcAccessor_.empty());
   }
 
-  std::string VaultError(const std::string& method, const std::string& path, int status,
-                         const std::string& message) const {
-    return fmt::format("Error making API request.\n\nURL: {} {}/v1/{}\nCode: {}. Errors:\n\n* {}",
-                       method, standin_.Address(), path, status, message);
-  }
-
   // The group as Vault holds it (null when there is none).
   Json StoredGroup(const std::string& name) {
     auto read = Call("GET", "identity/group/name/" + name);
@@ -73,18 +67,6 @@ class OIDCTest : public VaultOperationsTest {
 
   std::string oidcAccessor_;
 };
-
-TEST_F(OIDCTest, WithoutVaultEveryOperationAnswersNotConfigured) {
-  for (const char* op :
-       {"create-oidc-role", "create-oidc-identity-group", "delete_identity_group", "init-team"}) {
-    SCOPED_TRACE(op);
-    EXPECT_EQ(describe(RunWithoutVault(
-                  op, {{"role_name", "r"}, {"group_name", "g"}, {"commands", Json::array()}})),
-              "vault_not_configured: Vault is not configured: keystrel runs with the in-memory "
-              "secret store");
-  }
-  EXPECT_TRUE(Sent().empty());
-}
 
 // ---------------------------------------------------------------------------------------------
 // create-oidc-role
@@ -470,9 +452,9 @@ TEST_F(OIDCTest, TeamFailureStopsAtTheFailingStep) {
 
   // Team a was set up without an OIDC group: its internal group cannot take one, and the
   // teams after it are not touched.
-  EXPECT_EQ(Failure("init-team", {{"commands", Json::array({Json{{"name", "a"},
-                                                                  {"oidc_group_name", "okta-a"}},
-                                                             Json{{"name", "f"}}})}}),
+  EXPECT_EQ(Failure("init-team",
+                    {{"commands", Json::array({Json{{"name", "a"}, {"oidc_group_name", "okta-a"}},
+                                               Json{{"name", "f"}}})}}),
             "alias_create_error: Failed to create alias identity/group-alias: group vault-a "
             "exists as an internal group, which cannot take an alias (Vault does not change the "
             "type of a group)");

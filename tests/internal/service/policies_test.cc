@@ -21,10 +21,13 @@ class PoliciesTest : public VaultOperationsTest {
 };
 
 std::string folderPolicy(const std::string& folder) {
-  return "path \"container-secret/data/" + folder + "/*\" {\n"
+  return "path \"container-secret/data/" + folder +
+         "/*\" {\n"
          "  capabilities = [\"read\", \"list\"]\n"
          "}\n"
-         "path \"container-secret/metadata/" + folder + "/*\" {\n"
+         "path \"container-secret/metadata/" +
+         folder +
+         "/*\" {\n"
          "  capabilities = [\"list\"]\n"
          "}";
 }
@@ -38,25 +41,45 @@ TEST_F(PoliciesTest, CreatePolicyWritesTheGivenOrTheDefaultText) {
     std::string text;
   };
   const Case cases[] = {
-      {"given text, sent untrimmed", {{"name", "app"}, {"policy", "  " + given}}, "app",
+      {"given text, sent untrimmed",
+       {{"name", "app"}, {"policy", "  " + given}},
+       "app",
        "  " + given},
-      {"policy_name when name is absent", {{"policy_name", "app"}, {"policy", given}}, "app",
+      {"policy_name when name is absent",
+       {{"policy_name", "app"}, {"policy", given}},
+       "app",
        given},
-      {"policy_name when name is empty", {{"name", ""}, {"policy_name", "app"}, {"policy", given}},
-       "app", given},
-      {"policy_name when name is not a text", {{"name", 4}, {"policy_name", "app"}, {"policy", given}},
-       "app", given},
-      {"name wins over policy_name", {{"name", "first"}, {"policy_name", "second"}, {"policy", given}},
-       "first", given},
-      {"default: the folder named like the policy", {{"name", "ci-reader"}}, "ci-reader",
+      {"policy_name when name is empty",
+       {{"name", ""}, {"policy_name", "app"}, {"policy", given}},
+       "app",
+       given},
+      {"policy_name when name is not a text",
+       {{"name", 4}, {"policy_name", "app"}, {"policy", given}},
+       "app",
+       given},
+      {"name wins over policy_name",
+       {{"name", "first"}, {"policy_name", "second"}, {"policy", given}},
+       "first",
+       given},
+      {"default: the folder named like the policy",
+       {{"name", "ci-reader"}},
+       "ci-reader",
        folderPolicy("ci-reader")},
-      {"default: the team's folder, team trimmed", {{"name", "p"}, {"team", " \u00a0payments\t"}},
-       "p", folderPolicy("*/payments")},
-      {"default: a blank team falls back to the policy name", {{"name", "p"}, {"team", "   "}},
-       "p", folderPolicy("p")},
-      {"a number as policy counts as empty", {{"name", "p"}, {"policy", 12}}, "p",
+      {"default: the team's folder, team trimmed",
+       {{"name", "p"}, {"team", " \u00a0payments\t"}},
+       "p",
+       folderPolicy("*/payments")},
+      {"default: a blank team falls back to the policy name",
+       {{"name", "p"}, {"team", "   "}},
+       "p",
        folderPolicy("p")},
-      {"team is read only without a policy", {{"name", "p"}, {"policy", given}, {"team", "t"}}, "p",
+      {"a number as policy counts as empty",
+       {{"name", "p"}, {"policy", 12}},
+       "p",
+       folderPolicy("p")},
+      {"team is read only without a policy",
+       {{"name", "p"}, {"policy", given}, {"team", "t"}},
+       "p",
        given},
   };
   for (const char* op : {"create-policy", "create_policy"}) {
@@ -97,11 +120,14 @@ TEST_F(PoliciesTest, CreatePolicyInputChecks) {
   const Case cases[] = {
       {"no name at all", {{"policy", "path \"a\" {}"}}, "invalid_input: name is required"},
       {"both names empty", {{"name", ""}, {"policy_name", ""}}, "invalid_input: name is required"},
-      {"names of other kinds", {{"name", true}, {"policy_name", Json::array({"p"})}},
+      {"names of other kinds",
+       {{"name", true}, {"policy_name", Json::array({"p"})}},
        "invalid_input: name is required"},
-      {"policy of blanks only", {{"name", "p"}, {"policy", "   "}},
+      {"policy of blanks only",
+       {{"name", "p"}, {"policy", "   "}},
        "invalid_input: policy (HCL content) is required"},
-      {"policy of Unicode blanks only", {{"name", "p"}, {"policy", "\n\u2003\t"}},
+      {"policy of Unicode blanks only",
+       {{"name", "p"}, {"policy", "\n\u2003\t"}},
        "invalid_input: policy (HCL content) is required"},
   };
   for (const Case& c : cases) {
@@ -156,16 +182,6 @@ TEST_F(PoliciesTest, DeletePolicyReportsTheServersRefusal) {
   EXPECT_THAT(err, ::testing::HasSubstr("cannot delete default policy"));
   EXPECT_EQ(describe(resp), "delete_policy_error: Failed to delete policy default: " + err);
   EXPECT_EQ(log.Text(), "");
-}
-
-TEST_F(PoliciesTest, WithoutVaultEveryOperationAnswersNotConfigured) {
-  for (const char* op : {"create-policy", "create_policy", "delete_policy"}) {
-    SCOPED_TRACE(op);
-    EXPECT_EQ(describe(RunWithoutVault(op, {{"name", "p"}, {"policy_name", "p"}})),
-              "vault_not_configured: Vault is not configured: keystrel runs with the "
-              "in-memory secret store");
-    EXPECT_EQ(Sent(), Requests{});
-  }
 }
 
 }  // namespace

@@ -9,26 +9,14 @@
 #include "internal/vault/memory_storage.h"
 #include "runkit/base/clock.h"
 #include "runkit/base/log.h"
+#include "tests/internal/service/log_messages.h"
 
 namespace keystrel::service {
 namespace {
 
-constexpr int64_t kStart = 1'700'000'000;
+using keystrel::testing::LoggedBy;
 
-// The log lines written while `f` ran, without their date prefixes.
-template <typename F>
-std::vector<std::string> loggedBy(F f) {
-  runkit::LogCapture capture;
-  f();
-  std::vector<std::string> lines;
-  const std::string text = capture.Text();
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start + 20, end - start - 20));  // "YYYY/MM/DD HH:MM:SS "
-    start = end + 1;
-  }
-  return lines;
-}
+constexpr int64_t kStart = 1'700'000'000;
 
 // A store that records what it is asked and answers with the error it was given, if any.
 class RecordingStorage : public vault::Storage {
@@ -222,18 +210,18 @@ TEST_F(SecretsTest, InputChecksOfSetSecret) {
 }
 
 TEST_F(SecretsTest, LogLinesOfSetSecretFailures) {
-  EXPECT_EQ(loggedBy([&] { Run("set_secret", nullptr); }),
+  EXPECT_EQ(LoggedBy([&] { Run("set_secret", nullptr); }),
             (std::vector<std::string>{"handleSetSecret: input variables: []",
                                       "handleSetSecret: InputVariables is nil"}));
   EXPECT_EQ(
-      loggedBy([&] {
+      LoggedBy([&] {
         Run("set_secret", {{"key", 42.0}, {"tags", {"a", "b"}}});
       }),
       (std::vector<std::string>{"handleSetSecret: input variables: [key tags]",
                                 "handleSetSecret: input key: type=number value=42",
                                 "handleSetSecret: input tags: type=list value=[a b]",
                                 "handleSetSecret: key not found or not string: key=42, ok=false"}));
-  EXPECT_EQ(loggedBy([&] {
+  EXPECT_EQ(LoggedBy([&] {
               Run("set_secret", {{"meta", {{"o", nullptr}}}});
             }),
             (std::vector<std::string>{
@@ -243,7 +231,7 @@ TEST_F(SecretsTest, LogLinesOfSetSecretFailures) {
 }
 
 TEST_F(SecretsTest, LogLinesOfSetSecretSuccess) {
-  EXPECT_EQ(loggedBy([&] {
+  EXPECT_EQ(LoggedBy([&] {
               Run("set_secret",
                   {{"key", "db"}, {"value", "hunter2"}, {"metadata", "d"}, {"force", true}});
             }),
@@ -277,7 +265,7 @@ TEST_F(SecretsTest, SetSecretNeverLogsTheValue) {
       SCOPED_TRACE(std::string(c.kind) + " with key " + key.dump());
       Json inputs = {{"value", c.value}};
       if (!key.is_null()) inputs["key"] = key;
-      const auto lines = loggedBy([&] { Run("set_secret", inputs); });
+      const auto lines = LoggedBy([&] { Run("set_secret", inputs); });
       ASSERT_GE(lines.size(), 2u);
       EXPECT_NE(std::find(lines.begin(), lines.end(),
                           std::string("handleSetSecret: input value: type=") + c.kind +
@@ -309,7 +297,7 @@ TEST_F(SecretsTest, KeyIsRequiredByGetAndDelete) {
                                Json{{"key", Json::array({"k"})}}, Json{{"name", "k"}}}) {
       SCOPED_TRACE(std::string(op) + " " + inputs.dump());
       std::vector<std::string> lines;
-      lines = loggedBy([&] { ExpectFailure(Run(op, inputs), "invalid_input", "key is required"); });
+      lines = LoggedBy([&] { ExpectFailure(Run(op, inputs), "invalid_input", "key is required"); });
       EXPECT_EQ(lines, std::vector<std::string>{});
     }
   }
@@ -317,19 +305,19 @@ TEST_F(SecretsTest, KeyIsRequiredByGetAndDelete) {
 
 TEST_F(SecretsTest, SuccessLogLines) {
   ASSERT_EQ(Run("set_secret", {{"key", "a"}, {"value", "v"}}, "team").Status, "success");
-  EXPECT_EQ(loggedBy([&] {
+  EXPECT_EQ(LoggedBy([&] {
               Run("get_secret", {{"key", "a"}}, "team");
             }),
             std::vector<std::string>{"Retrieved secret"});
-  EXPECT_EQ(loggedBy([&] {
+  EXPECT_EQ(LoggedBy([&] {
               Run("list_secrets", {{"prefix", ""}}, "team");
             }),
             std::vector<std::string>{"Listed secrets with prefix: team/ (count: 1)"});
-  EXPECT_EQ(loggedBy([&] {
+  EXPECT_EQ(LoggedBy([&] {
               Run("delete_secret", {{"key", "a"}}, "team");
             }),
             std::vector<std::string>{"Deleted secret"});
-  EXPECT_EQ(loggedBy([&] { Run("list_secrets", Json::object()); }),
+  EXPECT_EQ(LoggedBy([&] { Run("list_secrets", Json::object()); }),
             std::vector<std::string>{"Listed secrets with prefix:  (count: 0)"});
 }
 
@@ -483,7 +471,7 @@ TEST_F(SecretsOverRecordingStoreTest, StoreFailuresBecomeTheOperationsCodes) {
     store_.calls.clear();
     std::vector<std::string> lines;
     ServiceResponse resp;
-    lines = loggedBy([&] { resp = Run(c.op, c.inputs); });
+    lines = LoggedBy([&] { resp = Run(c.op, c.inputs); });
     EXPECT_EQ(resp.Status, "error");
     EXPECT_EQ(resp.ErrorCode, c.code);
     EXPECT_EQ(resp.ErrorMessage, "vault read team/k: connection refused");

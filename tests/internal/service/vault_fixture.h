@@ -10,6 +10,7 @@
 // last command. State is set up with Call(), which the record does not see.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -25,6 +26,7 @@
 #include "runkit/base/clock.h"
 #include "runkit/base/context.h"
 #include "runkit/base/json.h"
+#include "tests/internal/service/log_messages.h"
 #include "tests/support/vault/vault_standin.h"
 
 namespace keystrel::testing {
@@ -201,27 +203,19 @@ class VaultOperationsTest : public ::testing::Test {
     return standin_.Call(method, path, body);
   }
 
+  // The adapter's text for a refusal that FailPath made.
+  std::string VaultError(const std::string& method, const std::string& path, int status,
+                         const std::string& message) const {
+    return fmt::format("Error making API request.\n\nURL: {} {}/v1/{}\nCode: {}. Errors:\n\n* {}",
+                       method, standin_.Address(), path, status, message);
+  }
+
   // The adapter the handler uses, for computing the exact error text of a failing request.
   vault::HashiCorpVaultAPI& api() { return *api_; }
   // The message of the error that `result` (a Status or Result) carries; "" when it has none.
   template <typename R>
   static std::string ErrorText(const R& result) {
     return result ? std::string() : result.error().message();
-  }
-
-  // The messages of a LogCapture text, without their date and time prefixes.
-  static std::vector<std::string> LogMessages(const std::string& text) {
-    constexpr size_t kPrefix = 20;  // "YYYY/MM/DD HH:MM:SS "
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      out.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
-      start = end + 1;
-    }
-    return out;
   }
 
   VaultStandin standin_;
@@ -237,7 +231,8 @@ class VaultOperationsTest : public ::testing::Test {
     cmd.Operation = operation;
     cmd.InputVariables = std::move(inputs);
     runkit::NumbersToDouble(cmd.InputVariables);  // as the command reader delivers them
-    auto [ctx, cancel] = runkit::WithTimeout(runkit::Context::Background(), std::chrono::seconds(30));
+    auto [ctx, cancel] =
+        runkit::WithTimeout(runkit::Context::Background(), std::chrono::seconds(30));
     runkit::CancelOnExit release(cancel);
     auto resp = handler.HandleCommand(ctx, cmd);
     EXPECT_TRUE(resp.has_value());

@@ -2,24 +2,45 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace keystrel::testing {
+
+struct ListenerConnection {
+  int fd = -1;
+  uint64_t id = 0;
+  std::thread thread;
+  std::atomic<bool> done{false};
+  // From the first bytes of a request until its answer is being written. A connection that is
+  // not busy is idle for the client, which may already hold the last answer.
+  std::atomic<bool> busy{false};
+  // Set by CloseIdleConnections: end the connection once it waits for its next request.
+  std::atomic<bool> close_when_idle{false};
+};
+
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxBodyBytes = 32 * 1024 * 1024;
 constexpr int kPollSliceMs = 100;
+constexpr auto kCloseWait = std::chrono::seconds(10);
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -28,27 +49,88 @@ std::string Lower(std::string s) {
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
-// Reads from a socket into a buffer, giving up when the listener stops.
+std::string OpenSslError() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown TLS error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return text;
+}
+
+// One accepted connection's byte stream: the socket itself, or a TLS session over it.
+class Stream {
+ public:
+  Stream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+  int fd() const { return fd_; }
+  // Whether bytes already taken from the socket wait to be read (decrypted TLS records).
+  bool Buffered() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+  // > 0: bytes read; 0: end of stream or error; -1: nothing yet, try again.
+  ssize_t Recv(char* out, size_t size) {
+    if (ssl_ == nullptr) {
+      ssize_t got = ::recv(fd_, out, size, 0);
+      if (got < 0 && errno == EINTR) return -1;
+      return std::max<ssize_t>(got, 0);
+    }
+    int got = SSL_read(ssl_, out, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+    if (got > 0) return got;
+    int err = SSL_get_error(ssl_, got);
+    return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? -1 : 0;
+  }
+  bool WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = 0;
+      if (ssl_ == nullptr) {
+        n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+      } else {
+        n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+      }
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
+// Reads from a connection into a buffer, giving up when the listener stops and, while it waits
+// for a new request, when the connection is to be closed as idle.
 class Reader {
  public:
-  Reader(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+  Reader(Stream& stream, ListenerConnection& conn, const std::atomic<bool>& stopping)
+      : stream_(stream), conn_(conn), stopping_(stopping) {}
 
-  // Appends more bytes to buf_; false on end of stream, error or stop.
+  // Starts the wait for the next request: until its first bytes arrive the connection is idle.
+  void AwaitRequest() { awaiting_ = true; }
+
+  // Appends more bytes to buf_; false on end of stream, error, stop or idle close.
   bool Fill() {
     while (!stopping_.load()) {
-      pollfd p{fd_, POLLIN, 0};
-      int n = ::poll(&p, 1, kPollSliceMs);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) continue;
+      bool waiting = awaiting_ && buf_.empty() && !stream_.Buffered();
+      if (waiting && conn_.close_when_idle.load()) return false;
+      if (!stream_.Buffered()) {
+        pollfd p{stream_.fd(), POLLIN, 0};
+        int n = ::poll(&p, 1, kPollSliceMs);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) continue;
+      }
       char chunk[16384];
-      ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
+      ssize_t got = stream_.Recv(chunk, sizeof chunk);
+      if (got < 0) continue;
+      if (got == 0) return false;
+      if (awaiting_) conn_.busy = true;
+      awaiting_ = false;
       buf_.append(chunk, static_cast<size_t>(got));
       return true;
     }
@@ -74,23 +156,14 @@ class Reader {
     buf_.erase(0, n);
     return true;
   }
-  bool Empty() const { return buf_.empty(); }
 
  private:
-  int fd_;
+  Stream& stream_;
+  ListenerConnection& conn_;
   const std::atomic<bool>& stopping_;
   std::string buf_;
+  bool awaiting_ = false;
 };
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 bool ReadChunked(Reader& reader, std::string& body) {
   for (;;) {
@@ -116,48 +189,203 @@ bool ReadChunked(Reader& reader, std::string& body) {
   }
 }
 
-std::string RenderReply(const HttpReply& reply, bool close) {
+// The answer as sent; a HEAD request's carries no body (its Content-Length is the body's).
+std::string RenderReply(const HttpReply& reply, bool close, bool head = false) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, StatusText(reply.status));
   for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
   out += fmt::format("Content-Length: {}\r\n", reply.body.size());
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
-  out += reply.body;
+  if (!head) out += reply.body;
   return out;
+}
+
+// The subject of the client certificate that the handshake verified, or "".
+std::string ClientSubject(SSL* ssl) {
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (cert == nullptr) return "";
+  std::string subject;
+  if (SSL_get_verify_result(ssl) == X509_V_OK) {
+    char* line = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
+    if (line != nullptr) subject = line;
+    OPENSSL_free(line);
+  }
+  X509_free(cert);
+  return subject;
+}
+
+// Claims one of `counter`'s remaining uses; false when none is left.
+bool TakeOne(std::atomic<int>& counter) {
+  int left = counter.load();
+  while (left > 0) {
+    if (counter.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
+
+// What every connection's request loop shares with the listener.
+struct ServeShared {
+  const HttpListener::Handler& handler;
+  const std::atomic<bool>& stopping;
+  std::atomic<int>& drops;
+};
+
+// Reads, hands to the handler and answers one request after another until the connection
+// ends, the client asks to close it, the listener stops, or it is closed as idle.
+void ServeRequests(ListenerConnection& conn, Stream& stream, const std::string& client,
+                   const ServeShared& shared) {
+  Reader reader(stream, conn, shared.stopping);
+  for (int served = 0;; ++served) {
+    reader.AwaitRequest();
+    std::string head;
+    if (!reader.ReadUntil("\r\n\r\n", kMaxHeaderBytes, head)) return;
+    HttpRequest req;
+    req.connection = conn.id;
+    req.client_subject = client;
+    size_t line_end = head.find("\r\n");
+    std::string line = head.substr(0, line_end);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) {
+      stream.WriteAll(RenderReply({400, {}, ""}, true));
+      return;
+    }
+    req.method = line.substr(0, sp1);
+    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string version = line.substr(sp2 + 1);
+    size_t pos = line_end + 2;
+    while (pos < head.size()) {
+      size_t end = head.find("\r\n", pos);
+      if (end == pos || end == std::string::npos) break;
+      std::string h = head.substr(pos, end - pos);
+      size_t colon = h.find(':');
+      if (colon != std::string::npos) {
+        req.headers[Lower(Trim(h.substr(0, colon)))] = Trim(h.substr(colon + 1));
+      }
+      pos = end + 2;
+    }
+    auto header = [&req](const char* name) {
+      auto it = req.headers.find(name);
+      return it == req.headers.end() ? std::string() : Lower(it->second);
+    };
+    std::string conn_hdr = header("connection");
+    bool close = conn_hdr == "close" || (version == "HTTP/1.0" && conn_hdr != "keep-alive");
+    if (header("expect") == "100-continue") {
+      if (!stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
+    }
+    if (header("transfer-encoding").find("chunked") != std::string::npos) {
+      if (!ReadChunked(reader, req.body)) return;
+    } else if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+      size_t length = 0;
+      try {
+        length = std::stoul(it->second);
+      } catch (...) {
+        stream.WriteAll(RenderReply({400, {}, ""}, true));
+        return;
+      }
+      if (length > kMaxBodyBytes) {
+        stream.WriteAll(RenderReply({413, {}, ""}, true));
+        return;
+      }
+      if (!reader.ReadExactly(length, req.body)) return;
+    }
+    if (served > 0 && TakeOne(shared.drops)) return;
+    HttpReply reply = shared.handler(req);
+    bool last = close || shared.stopping.load();
+    conn.busy = false;
+    if (!stream.WriteAll(RenderReply(reply, last, req.method == "HEAD"))) return;
+    if (last) return;
+  }
 }
 
 }  // namespace
 
 const char* StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
 HttpListener::HttpListener(Handler handler) : handler_(std::move(handler)) {}
 
-HttpListener::~HttpListener() { Stop(); }
+HttpListener::~HttpListener() {
+  Stop();
+  SSL_CTX_free(static_cast<SSL_CTX*>(tls_ctx_));
+}
 
 runkit::Status HttpListener::Start(int port) {
   if (listen_fd_ >= 0) return runkit::Fail("listener already started");
+  SSL_CTX_free(static_cast<SSL_CTX*>(tls_ctx_));
+  tls_ctx_ = nullptr;
+  return Listen(port);
+}
+
+runkit::Status HttpListener::StartTls(int port, const ListenerTls& tls) {
+  if (listen_fd_ >= 0) return runkit::Fail("listener already started");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return runkit::Fail(OpenSslError());
+  auto fail = [ctx](std::string what) {
+    SSL_CTX_free(ctx);
+    return runkit::Fail(what + ": " + OpenSslError());
+  };
+  if (SSL_CTX_use_certificate_chain_file(ctx, tls.cert_file.c_str()) != 1) {
+    return fail("certificate " + tls.cert_file);
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return fail("key " + tls.key_file);
+  }
+  // Sessions are resumed only within this context.
+  static constexpr unsigned char kSessionContext[] = "keystrel-test-listener";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+  if (!tls.client_ca_file.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, tls.client_ca_file.c_str(), nullptr) != 1) {
+      return fail("client CA " + tls.client_ca_file);
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  SSL_CTX_free(static_cast<SSL_CTX*>(tls_ctx_));
+  tls_ctx_ = ctx;
+  return Listen(port);
+}
+
+runkit::Status HttpListener::Listen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return runkit::Fail(runkit::Errorf("socket: {}", std::strerror(errno)));
   int one = 1;
@@ -180,6 +408,9 @@ runkit::Status HttpListener::Start(int port) {
   listen_fd_ = fd;
   port_ = ntohs(addr.sin_port);
   stopping_ = false;
+  accepted_ = 0;
+  resumed_ = 0;
+  drops_ = 0;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return runkit::Ok();
 }
@@ -190,7 +421,7 @@ void HttpListener::Stop() {
   char byte = 0;
   [[maybe_unused]] ssize_t ignored = ::write(wake_pipe_[1], &byte, 1);
   if (accept_thread_.joinable()) accept_thread_.join();
-  std::list<std::unique_ptr<Connection>> conns;
+  std::list<std::unique_ptr<ListenerConnection>> conns;
   {
     std::lock_guard lock(conns_mu_);
     conns.swap(conns_);
@@ -220,6 +451,28 @@ void HttpListener::ReapFinished() {
   }
 }
 
+int HttpListener::ConnectionsOpen() {
+  std::lock_guard lock(conns_mu_);
+  return static_cast<int>(
+      std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->done.load(); }));
+}
+
+int HttpListener::CloseIdleConnections() {
+  std::unique_lock lock(conns_mu_);
+  int closing = 0;
+  for (auto& c : conns_) {
+    if (!c->done.load() && !c->busy.load()) {
+      c->close_when_idle = true;
+      ++closing;
+    }
+  }
+  conn_done_.wait_for(lock, kCloseWait, [this] {
+    return std::none_of(conns_.begin(), conns_.end(),
+                        [](const auto& c) { return c->close_when_idle.load() && !c->done.load(); });
+  });
+  return closing;
+}
+
 void HttpListener::AcceptLoop() {
   while (!stopping_.load()) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
@@ -230,75 +483,58 @@ void HttpListener::AcceptLoop() {
     if ((fds[0].revents & POLLIN) == 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    auto conn = std::make_unique<Connection>();
+    // As Go's servers (Vault's among them) do: small writes, such as the TLS handshake's, go
+    // out at once instead of waiting for the peer's delayed acknowledgement.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_unique<ListenerConnection>();
     conn->fd = fd;
-    Connection* raw = conn.get();
+    conn->id = static_cast<uint64_t>(++accepted_);
+    ListenerConnection* raw = conn.get();
     std::lock_guard lock(conns_mu_);
     conns_.push_back(std::move(conn));
     raw->thread = std::thread([this, raw] {
       Serve(raw);
-      raw->done = true;
+      {
+        std::lock_guard done_lock(conns_mu_);
+        raw->done = true;
+      }
+      conn_done_.notify_all();
     });
   }
 }
 
-void HttpListener::Serve(Connection* conn) {
-  Reader reader(conn->fd, stopping_);
-  for (;;) {
-    std::string head;
-    if (!reader.ReadUntil("\r\n\r\n", kMaxHeaderBytes, head)) return;
-    HttpRequest req;
-    size_t line_end = head.find("\r\n");
-    std::string line = head.substr(0, line_end);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = line.rfind(' ');
-    if (sp1 == std::string::npos || sp2 == sp1) {
-      WriteAll(conn->fd, RenderReply({400, {}, ""}, true));
+void HttpListener::Serve(ListenerConnection* conn) {
+  // A peer that is gone makes writes fail with EPIPE on this thread instead of killing the
+  // process (OpenSSL writes to the socket without MSG_NOSIGNAL).
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+  SSL* ssl = nullptr;
+  std::string client_subject;
+  if (tls_ctx_ != nullptr) {
+    ssl = SSL_new(static_cast<SSL_CTX*>(tls_ctx_));
+    if (ssl == nullptr || SSL_set_fd(ssl, conn->fd) != 1 || SSL_accept(ssl) != 1) {
+      ERR_clear_error();
+      SSL_free(ssl);
+      ::shutdown(conn->fd, SHUT_RDWR);
       return;
     }
-    req.method = line.substr(0, sp1);
-    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string version = line.substr(sp2 + 1);
-    size_t pos = line_end + 2;
-    while (pos < head.size()) {
-      size_t end = head.find("\r\n", pos);
-      if (end == pos || end == std::string::npos) break;
-      std::string h = head.substr(pos, end - pos);
-      size_t colon = h.find(':');
-      if (colon != std::string::npos) {
-        req.headers[Lower(Trim(h.substr(0, colon)))] = Trim(h.substr(colon + 1));
-      }
-      pos = end + 2;
-    }
-    auto header = [&req](const char* name) {
-      auto it = req.headers.find(name);
-      return it == req.headers.end() ? std::string() : Lower(it->second);
-    };
-    std::string conn_hdr = header("connection");
-    bool close = conn_hdr == "close" || (version == "HTTP/1.0" && conn_hdr != "keep-alive");
-    if (header("expect") == "100-continue") {
-      if (!WriteAll(conn->fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
-    }
-    if (header("transfer-encoding").find("chunked") != std::string::npos) {
-      if (!ReadChunked(reader, req.body)) return;
-    } else if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
-      size_t length = 0;
-      try {
-        length = std::stoul(it->second);
-      } catch (...) {
-        WriteAll(conn->fd, RenderReply({400, {}, ""}, true));
-        return;
-      }
-      if (length > kMaxBodyBytes) {
-        WriteAll(conn->fd, RenderReply({413, {}, ""}, true));
-        return;
-      }
-      if (!reader.ReadExactly(length, req.body)) return;
-    }
-    HttpReply reply = handler_(req);
-    if (!WriteAll(conn->fd, RenderReply(reply, close || stopping_.load()))) return;
-    if (close || stopping_.load()) return;
+    if (SSL_session_reused(ssl)) ++resumed_;
+    client_subject = ClientSubject(ssl);
   }
+  Stream stream(conn->fd, ssl);
+  ServeRequests(*conn, stream, client_subject, {handler_, stopping_, drops_});
+  // Close at once, so that the client sees the end of the stream now rather than when the
+  // accept loop reaps the connection.
+  if (ssl != nullptr) {
+    SSL_shutdown(ssl);
+    ERR_clear_error();
+  }
+  ::shutdown(conn->fd, SHUT_RDWR);
+  SSL_free(ssl);
 }
 
 }  // namespace keystrel::testing
