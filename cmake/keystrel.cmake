@@ -10,6 +10,13 @@ option(KEYSTREL_PCH "Precompile the large third-party headers the test programs 
 set(KEYSTREL_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(KEYSTREL_WERROR)
   list(APPEND KEYSTREL_WARNINGS -Werror)
+  # g++ 12 at -O3 (Release) warns of an overlapping memcpy of exabytes inside libstdc++'s string
+  # concatenation ("a" + std::string(...)), where there is none (GCC bug 105329): with g++ 12
+  # that one warning stays a warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND KEYSTREL_WARNINGS -Wno-error=restrict)
+  endif()
 endif()
 
 if(KEYSTREL_SANITIZE)
