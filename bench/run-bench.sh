@@ -145,8 +145,9 @@ sampler=1.0
 worker_pids=()
 run_seq=0
 
-# A token of its own for each keystrel on the Vault stand-in: keystrel revokes its token when
-# it stops.
+# A token of its own for each keystrel on the Vault stand-in, as each instance of a deployment
+# has its own. keystrel leaves a static token (VAULT_AUTH_METHOD=token) valid when it stops: it
+# revokes only the token of its own login (approle, kubernetes).
 vault_child_token() {
   curl -fs -X POST -H "X-Vault-Token: $vault_token" -d '{"policies":["root"]}' \
     "$vault_addr/v1/auth/token/create" |

@@ -1,41 +1,59 @@
 #!/usr/bin/env bash
-# Installs the Debian packages keystrel builds, tests and runs with. Idempotent: packages that
-# are already there are left alone, and nothing is downloaded from anywhere but the archive.
+# Installs the Debian packages keystrel builds, tests, benchmarks and runs with. Idempotent:
+# packages that are already there are left alone, and nothing is downloaded from anywhere but
+# the archive.
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config git ca-certificates curl
-  libnats-dev nats-server
-  libcurl4-openssl-dev libssl-dev
-  libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
-  prometheus-cpp-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+mode=${1:-}
+case "$mode" in
+  "" | build | runtime | image | fuzz | bench) ;;
+  *) echo "usage: $0 [build | runtime | image | fuzz | bench]" >&2; exit 2 ;;
+esac
+
+# What builds keystrel and keystrelctl, and nothing else: `install-deps.sh build` installs only
+# these, for a build configured with -DKEYSTREL_BUILD_TESTS=OFF (the container image's build
+# stage, deploy/Dockerfile).
+build_packages=(
+  build-essential cmake pkg-config
+  libnats-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libyaml-cpp-dev libfmt-dev prometheus-cpp-dev
 )
+# What the tests, the benchmarks and the scripts around them add (the default, with the above).
+test_packages=(
+  git ca-certificates curl
+  nats-server
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  clang-format-14  # scripts/check-format.sh checks the sources with this one version, as CI does
+  python3          # the helpers of the benchmark scripts (bench/run-bench.sh, bench/reliability)
+)
+
+packages=("${build_packages[@]}" "${test_packages[@]}")
+if [ "$mode" = "build" ]; then
+  packages=("${build_packages[@]}")
+fi
 # `install-deps.sh runtime` installs only what the built programs need to run (the container
-# image's last stage, deploy/Dockerfile): the shared libraries they link and the CA certificates.
-if [ "${1:-}" = "runtime" ]; then
+# image's last stage): the shared libraries keystrel and keystrelctl link (readelf -d; those
+# bring what they link in turn, OpenSSL among it) and the CA certificates.
+if [ "$mode" = "runtime" ]; then
   packages=(
     ca-certificates
-    libnats3.4 libcurl4 libssl3 libcpp-httplib0.11 libyaml-cpp0.7 libfmt9
-    libprometheus-cpp-core1.0 libstdc++6
+    libnats3.4 libcurl4 libyaml-cpp0.7 libfmt9 libprometheus-cpp-core1.0 libstdc++6
   )
 fi
 # `install-deps.sh image` installs the tools scripts/build-image.sh builds the container image
 # with where no Docker engine runs: buildah, and mmdebstrap for the Debian base images.
-if [ "${1:-}" = "image" ]; then
+if [ "$mode" = "image" ]; then
   packages=(buildah mmdebstrap)
 fi
 # `install-deps.sh fuzz` also installs the compiler of the libFuzzer build: clang 14's concepts
 # support cannot compile libstdc++'s std::expected, which keystrel's error type is built on.
-if [ "${1:-}" = "fuzz" ]; then
+if [ "$mode" = "fuzz" ]; then
   packages+=(clang-16 libclang-rt-16-dev)
 fi
-# `install-deps.sh bench` also installs what bench/run-bench.sh runs beside keystrel: python3
-# (free ports, the trace collector sink) and stunnel4 with openssl (the TLS front of the Vault
-# stand-in and its certificate).
-if [ "${1:-}" = "bench" ]; then
-  packages+=(python3 stunnel4 openssl)
+# `install-deps.sh bench` also installs what bench/run-bench.sh runs beside keystrel: stunnel4
+# with openssl (the TLS front of the Vault stand-in and its certificate).
+if [ "$mode" = "bench" ]; then
+  packages+=(stunnel4 openssl)
 fi
 
 missing=()

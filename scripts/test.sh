@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
-# Builds keystrel and runs every test: unit, integration (a real nats-server started by the
-# tests themselves, the Vault stand-in) and end-to-end (the real build/keystrel).
+# Builds keystrel and runs its tests, with compiler warnings as errors (KEYSTREL_WERROR). One
+# mode at a time:
+#
+# scripts/test.sh builds everything in build and runs every test: unit, integration (a real
+# nats-server started by the tests themselves, the Vault stand-in), end-to-end (the real
+# build/keystrel), reliability and documentation checks.
+#
+# scripts/test.sh --unit is the fast lane: it builds only the unit tests (the tests labelled
+# "unit": no nats-server, no keystrel process, no documentation checks) in build and runs them.
 #
 # scripts/test.sh --sanitize builds everything again with AddressSanitizer (leak checks
 # included) and UndefinedBehaviorSanitizer in build-asan and runs the suite there, keystrel's
@@ -9,34 +16,52 @@
 # scripts/test.sh --image builds the container image (scripts/build-image.sh, with buildah) and
 # runs the tests labelled "image" against it: the image's own programs, run as its user. The
 # other modes leave those tests out.
+#
+# Each test's time-out is set by its labels in cmake/keystrel.cmake (twice as long in the
+# sanitizer build). KEYSTREL_JOBS sets the parallel build and test jobs (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+mode=${1:-}
+case "$mode" in
+  "" | --unit | --sanitize | --image) ;;
+  *) echo "usage: $0 [--unit | --sanitize | --image]" >&2; exit 2 ;;
+esac
+
 ./scripts/install-deps.sh
 
-jobs=$(nproc)
-if [ "${1:-}" = "--image" ]; then
-  ./scripts/install-deps.sh image
-  KEYSTREL_IMAGE_BUILDER=buildah ./scripts/build-image.sh
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j "$jobs" --target image_tests
-  # The image was just built: a test that finds none fails instead of skipping.
-  KEYSTREL_IMAGE_REQUIRED=1 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 \
-    -L image
-  exit
-fi
-if [ "${1:-}" = "--sanitize" ]; then
-  export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  # -O1 -g1: what the sanitizers need for usable reports, and a third less compile time than
-  # -O2 -g; assertions stay on.
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYSTREL_SANITIZE=ON \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
-  cmake --build build-asan -j "$jobs"
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -LE image
-  exit
-fi
+jobs=${KEYSTREL_JOBS:-$(nproc)}
+configure() { cmake -S . -B "$@" -DKEYSTREL_WERROR=ON >/dev/null; }
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 -LE image
+case "$mode" in
+  --image)
+    ./scripts/install-deps.sh image
+    KEYSTREL_IMAGE_BUILDER=buildah ./scripts/build-image.sh
+    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build build -j "$jobs" --target image_tests
+    # The image was just built: a test that finds none fails instead of skipping.
+    KEYSTREL_IMAGE_REQUIRED=1 ctest --test-dir build --output-on-failure -j "$jobs" -L image
+    ;;
+  --unit)
+    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build build -j "$jobs" --target unit_tests
+    ctest --test-dir build --output-on-failure -j "$jobs" -L '^unit$'
+    ;;
+  --sanitize)
+    export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    # -O1 -g1: what the sanitizers need for usable reports, and a third less compile time than
+    # -O2 -g; assertions stay on. The test programs share a precompiled header here: the
+    # default build compiles each of them on its own includes.
+    configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYSTREL_SANITIZE=ON \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+      -DKEYSTREL_PCH=ON
+    cmake --build build-asan -j "$jobs"
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE image
+    ;;
+  *)
+    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build build -j "$jobs"
+    ctest --test-dir build --output-on-failure -j "$jobs" -LE image
+    ;;
+esac
