@@ -32,6 +32,10 @@
 #                     slows all of them alike; the table shows each run's median (default 3)
 #   --only LIST       comma-separated run labels to take (e.g. baseline,echo-untraced,go-echo),
 #                     plus "memory" and "startup" for those parts; default: everything
+#   --other-keystrel BIN
+#                     another keystrel binary (an earlier build, say), run as other-echo and
+#                     other-echo-untraced in the same rounds as keystrel's echo runs, for a
+#                     before and after that one noisy period cannot skew
 # Environment: BUILD_DIR (default build-bench), CMAKE_BUILD_TYPE (default RelWithDebInfo),
 # KEYSTREL_BIN (the keystrel binary to measure, default $BUILD_DIR/keystrel: another build of it
 # measured by the same script, for a before and after).
@@ -46,8 +50,10 @@ repeat=3
 series=""
 go_peer=""
 only=""
+other_bin=""
 usage="usage: $0 [--count N] [--in-flight N] [--memory-count N] [--repeat N]"
 usage+=" [--in-flight-commands N,N,...] [--go-peer GOWORKER] [--only LABEL,...]"
+usage+=" [--other-keystrel BIN]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --count) count=$2; shift 2 ;;
@@ -57,6 +63,7 @@ while [ $# -gt 0 ]; do
     --in-flight-commands) series=${2//,/ }; shift 2 ;;
     --go-peer) go_peer=$2; shift 2 ;;
     --only) only=",$2,"; shift 2 ;;
+    --other-keystrel) other_bin=$2; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -64,6 +71,10 @@ for n in $series; do
   case "$n" in '' | *[!0-9]* | 0) echo "--in-flight-commands: not a positive number: $n" >&2; exit 2 ;; esac
 done
 if [ -n "$go_peer" ] && [ ! -x "$go_peer" ]; then echo "--go-peer: not a program: $go_peer" >&2; exit 2; fi
+if [ -n "$other_bin" ] && [ ! -x "$other_bin" ]; then
+  echo "--other-keystrel: not a program: $other_bin" >&2
+  exit 2
+fi
 
 build_dir=${BUILD_DIR:-build-bench}
 ./scripts/install-deps.sh bench
@@ -157,11 +168,11 @@ vault_child_token() {
     python3 -c 'import json, sys; print(json.load(sys.stdin)["auth"]["client_token"])'
 }
 
-# start_keystrel GROUP BACKEND: one keystrel process in queue group GROUP, on the in-memory
-# store ("memory") or the Vault stand-in over plain HTTP ("vault") or TLS ("vault-tls"), with
-# NATS_MAX_IN_FLIGHT set to $max_in_flight when that is set.
+# start_keystrel GROUP BACKEND [BIN]: one keystrel process (BIN, default the one measured) in
+# queue group GROUP, on the in-memory store ("memory") or the Vault stand-in over plain HTTP
+# ("vault") or TLS ("vault-tls"), with NATS_MAX_IN_FLIGHT set to $max_in_flight when that is set.
 start_keystrel() {
-  local group=$1 backend=$2 port token="" address=$vault_addr tls=()
+  local group=$1 backend=$2 bin=${3:-$keystrel_bin} port token="" address=$vault_addr tls=()
   port=$(free_port)
   case "$backend" in
     vault) token=$(vault_child_token) ;;
@@ -177,7 +188,7 @@ start_keystrel() {
     VAULT_STORAGE_BACKEND="$backend" VAULT_ADDRESS="$address" VAULT_AUTH_METHOD=token \
     VAULT_TOKEN="$token" OTEL_EXPORTER_OTLP_ENDPOINT="$otlp_endpoint" \
     OTEL_TRACES_SAMPLER_ARG="$sampler" \
-    "$keystrel_bin" >"$tmp/ks-$group-$port.out" 2>"$tmp/ks-$group-$port.err" &
+    "$bin" >"$tmp/ks-$group-$port.out" 2>"$tmp/ks-$group-$port.err" &
   local pid=$!
   pids+=("$pid")
   worker_pids+=("$pid")
@@ -251,6 +262,7 @@ scenario() {
       baseline) start_baseline "g-$label" ;;
       go) start_go_peer "g-$label" "$vault_addr" ;;
       go-tls) start_go_peer "g-$label" "$vault_tls_addr" "$vault_ca" ;;
+      other) start_keystrel "g-$label" memory "$other_bin" ;;
       *) start_keystrel "g-$label" "$kind" ;;
     esac
   done
@@ -271,7 +283,9 @@ for n in $series; do series_labels+=("echo@$n" "vault-get-tls@$n"); done
 for _ in $(seq 1 "$repeat"); do
   scenario baseline echo 1 baseline
   scenario echo echo 1 memory
+  [ -z "$other_bin" ] || scenario other-echo echo 1 other
   scenario echo-untraced echo 1 memory 0
+  [ -z "$other_bin" ] || scenario other-echo-untraced echo 1 other 0
   scenario secrets secrets 1 memory
   scenario vault-get get 1 vault
   scenario vault-set set 1 vault
@@ -396,7 +410,8 @@ base_p99_load=$(field "$base" p99)
 echo
 printf '%-24s %5s %7s %6s %10s %10s %10s %10s %9s %7s %4s %6s\n' run procs cmd/s ratio p50 p90 \
   p99 max peakRSS cpu/cmd lost errors
-for label in baseline baseline/1 echo echo/1 echo-untraced echo-untraced/1 secrets vault-get \
+for label in baseline baseline/1 echo echo/1 other-echo other-echo/1 echo-untraced echo-untraced/1 \
+  other-echo-untraced other-echo-untraced/1 secrets vault-get \
   vault-set vault-get-tls vault-set-tls go-echo vault-get-untraced go-get vault-get-tls-untraced go-get-tls \
   echo-x2 echo-x4 "${series_labels[@]}"; do
   l=$(line_of "$label")
@@ -429,17 +444,37 @@ if [ -n "$base_rate" ] && [ -n "$echo_rate" ]; then
         p / bp, (p / bp <= 1.2 ? "met" : "MISSED"), inf, pl / bpl
   }'
 fi
-# CPU per echo command against the baseline's, same run.
-vs_base_cpu() {
-  local ks
-  ks=$(field "$(line_of "$1")" cpu_us_per_cmd)
-  [ -n "$ks" ] && [ -n "$base" ] || return 0
-  awk -v c="$ks" -v b="$(field "$base" cpu_us_per_cmd)" -v what="$1" 'BEGIN {
-    if (b > 0) printf "goal: %s cpu/cmd <= 1.1 x baseline: %.2f %s\n", what, c / b, (c / b <= 1.1 ? "met" : "MISSED")
-  }'
+# paired A B FIELD: FIELD of run A over FIELD of run B, round by round (the k-th run of A with
+# the k-th of B, taken minutes apart at most): "median (round 1, round 2, ...)", or nothing.
+paired() {
+  local a b
+  a=$({ grep "^label=$1 " "$tmp/results" || true; } | sed -n "s|.* $3=\([^ ]*\).*|\1|p")
+  b=$({ grep "^label=$2 " "$tmp/results" || true; } | sed -n "s|.* $3=\([^ ]*\).*|\1|p")
+  [ -n "$a" ] && [ -n "$b" ] || return 0
+  local ratios
+  ratios=$(paste <(echo "$a") <(echo "$b") | awk '$1 != "" && $2 > 0 {printf "%.2f\n", $1 / $2}')
+  [ -n "$ratios" ] || return 0
+  printf '%s (%s)\n' "$(sort -n <<<"$ratios" | awk '{r[NR] = $1} END {
+    printf "%.2f", (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2)}')" \
+    "$(paste -sd ' ' <<<"$ratios")"
 }
-vs_base_cpu echo-untraced
-vs_base_cpu echo
+# goal_paired WHAT A B FIELD OP LIMIT: a goal on paired A B FIELD.
+goal_paired() {
+  local p
+  p=$(paired "$2" "$3" "$4")
+  [ -n "$p" ] || return 0
+  awk -v p="$p" -v what="$1" -v op="$5" -v lim="$6" 'BEGIN {split(p, x, " "); v = x[1] + 0
+    ok = (op == "<=" ? v <= lim : v >= lim)
+    printf "goal: %s %s %s: %s %s\n", what, op, lim, p, (ok ? "met" : "MISSED")}'
+}
+goal_paired "echo-untraced cpu/cmd over the baseline's" echo-untraced baseline cpu_us_per_cmd "<=" 1.1
+goal_paired "echo (traced) cpu/cmd over the baseline's" echo baseline cpu_us_per_cmd "<=" 1.1
+goal_paired "echo-untraced rate over the other keystrel's" echo-untraced other-echo-untraced cmd/s ">=" 1.0
+goal_paired "echo (traced) rate over the other keystrel's" echo other-echo cmd/s ">=" 1.0
+p=$(paired echo-untraced other-echo-untraced cpu_us_per_cmd)
+[ -z "$p" ] || echo "echo-untraced cpu/cmd over the other keystrel's: $p"
+p=$(paired echo-untraced go-echo rss_kib)
+[ -z "$p" ] || echo "resident memory after the echo run, over the Go peer's after its echo run: $p"
 # keystrel's Vault path against the Go peer's, same run.
 vs_go() {
   local ks go
