@@ -201,10 +201,6 @@ natsStatus Connect(natsConnection** conn, const std::string& url, ConnectionEven
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), OnDisconnected, events);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), OnReconnected, events);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), OnClosed, events);
-  // Pull requests and acknowledgements leave from the thread that sends them, at once: handing
-  // each to the library's flusher thread costs a wake-up of that thread per message, and a pull
-  // request that waits for it reaches the server later.
-  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts.get(), true);
   if (s == NATS_OK) s = natsConnection_Connect(conn, opts.get());
   return s;
 }
