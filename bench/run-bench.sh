@@ -17,7 +17,7 @@
 # the script fails only when something does not run or a command goes unanswered.
 #
 # Usage: bench/run-bench.sh [--count N] [--in-flight N] [--memory-count N] [--repeat N]
-#                           [--in-flight-commands N,N,...] [--go-peer GOWORKER]
+#                           [--in-flight-commands N,N,...] [--go-peer GOWORKER] [--only LIST]
 #   --count N         measured commands per throughput run (default 20000)
 #   --in-flight N     commands in flight in the throughput runs (default 32)
 #   --in-flight-commands LIST
@@ -30,6 +30,12 @@
 #   --memory-count N  commands per memory run (default 100000)
 #   --repeat N        rounds of all throughput runs, taken in turn so that a noisy neighbour
 #                     slows all of them alike; the table shows each run's median (default 3)
+#   --only LIST       comma-separated run labels to take (e.g. baseline,echo-untraced,go-echo),
+#                     plus "memory" and "startup" for those parts; default: everything
+#   --other-keystrel BIN
+#                     another keystrel binary (an earlier build, say), run as other-echo and
+#                     other-echo-untraced in the same rounds as keystrel's echo runs, for a
+#                     before and after that one noisy period cannot skew
 # Environment: BUILD_DIR (default build-bench), CMAKE_BUILD_TYPE (default RelWithDebInfo),
 # KEYSTREL_BIN (the keystrel binary to measure, default $BUILD_DIR/keystrel: another build of it
 # measured by the same script, for a before and after).
@@ -43,8 +49,11 @@ latency_count=2000
 repeat=3
 series=""
 go_peer=""
+only=""
+other_bin=""
 usage="usage: $0 [--count N] [--in-flight N] [--memory-count N] [--repeat N]"
-usage+=" [--in-flight-commands N,N,...] [--go-peer GOWORKER]"
+usage+=" [--in-flight-commands N,N,...] [--go-peer GOWORKER] [--only LABEL,...]"
+usage+=" [--other-keystrel BIN]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --count) count=$2; shift 2 ;;
@@ -53,6 +62,8 @@ while [ $# -gt 0 ]; do
     --repeat) repeat=$2; shift 2 ;;
     --in-flight-commands) series=${2//,/ }; shift 2 ;;
     --go-peer) go_peer=$2; shift 2 ;;
+    --only) only=",$2,"; shift 2 ;;
+    --other-keystrel) other_bin=$2; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -60,6 +71,10 @@ for n in $series; do
   case "$n" in '' | *[!0-9]* | 0) echo "--in-flight-commands: not a positive number: $n" >&2; exit 2 ;; esac
 done
 if [ -n "$go_peer" ] && [ ! -x "$go_peer" ]; then echo "--go-peer: not a program: $go_peer" >&2; exit 2; fi
+if [ -n "$other_bin" ] && [ ! -x "$other_bin" ]; then
+  echo "--other-keystrel: not a program: $other_bin" >&2
+  exit 2
+fi
 
 build_dir=${BUILD_DIR:-build-bench}
 ./scripts/install-deps.sh bench
@@ -154,11 +169,11 @@ vault_child_token() {
     python3 -c 'import json, sys; print(json.load(sys.stdin)["auth"]["client_token"])'
 }
 
-# start_keystrel GROUP BACKEND: one keystrel process in queue group GROUP, on the in-memory
-# store ("memory") or the Vault stand-in over plain HTTP ("vault") or TLS ("vault-tls"), with
-# NATS_MAX_IN_FLIGHT set to $max_in_flight when that is set.
+# start_keystrel GROUP BACKEND [BIN]: one keystrel process (BIN, default the one measured) in
+# queue group GROUP, on the in-memory store ("memory") or the Vault stand-in over plain HTTP
+# ("vault") or TLS ("vault-tls"), with NATS_MAX_IN_FLIGHT set to $max_in_flight when that is set.
 start_keystrel() {
-  local group=$1 backend=$2 port token="" address=$vault_addr tls=()
+  local group=$1 backend=$2 bin=${3:-$keystrel_bin} port token="" address=$vault_addr tls=()
   port=$(free_port)
   case "$backend" in
     vault) token=$(vault_child_token) ;;
@@ -174,7 +189,7 @@ start_keystrel() {
     VAULT_STORAGE_BACKEND="$backend" VAULT_ADDRESS="$address" VAULT_AUTH_METHOD=token \
     VAULT_TOKEN="$token" OTEL_EXPORTER_OTLP_ENDPOINT="$otlp_endpoint" \
     OTEL_TRACES_SAMPLER_ARG="$sampler" \
-    "$keystrel_bin" >"$tmp/ks-$group-$port.out" 2>"$tmp/ks-$group-$port.err" &
+    "$bin" >"$tmp/ks-$group-$port.out" 2>"$tmp/ks-$group-$port.err" &
   local pid=$!
   pids+=("$pid")
   worker_pids+=("$pid")
@@ -232,11 +247,15 @@ measure() {
     --warmup 500 --run-id "r$run_seq" $(pid_args) | tee -a "$tmp/results"
 }
 
+# Whether the part LABEL is to be taken (--only).
+wanted() { [ -z "$only" ] || [[ "$only" == *",$1,"* ]]; }
+
 # scenario LABEL WORKLOAD PROCESSES KIND [SAMPLER [LOAD_IN_FLIGHT]]: fresh stream and queue
 # group, workers (keystrel tracing with the ratio SAMPLER, default 1.0), throughput run with
 # LOAD_IN_FLIGHT commands in flight (default --in-flight).
 scenario() {
   local label=$1 workload=$2 n=$3 kind=$4 load_in_flight=${6:-$in_flight} i
+  wanted "$label" || return 0
   sampler=${5:-1.0}
   prepare
   for i in $(seq 1 "$n"); do
@@ -244,6 +263,7 @@ scenario() {
       baseline) start_baseline "g-$label" ;;
       go) start_go_peer "g-$label" "$vault_addr" ;;
       go-tls) start_go_peer "g-$label" "$vault_tls_addr" "$vault_ca" ;;
+      other) start_keystrel "g-$label" memory "$other_bin" ;;
       *) start_keystrel "g-$label" "$kind" ;;
     esac
   done
@@ -264,7 +284,9 @@ for n in $series; do series_labels+=("echo@$n" "vault-get-tls@$n"); done
 for _ in $(seq 1 "$repeat"); do
   scenario baseline echo 1 baseline
   scenario echo echo 1 memory
+  [ -z "$other_bin" ] || scenario other-echo echo 1 other
   scenario echo-untraced echo 1 memory 0
+  [ -z "$other_bin" ] || scenario other-echo-untraced echo 1 other 0
   scenario secrets secrets 1 memory
   scenario vault-get get 1 vault
   scenario vault-set set 1 vault
@@ -290,58 +312,93 @@ for _ in $(seq 1 "$repeat"); do
   done
 done
 
-# Memory: idle, then after memory_count and 2 * memory_count echo commands in one process.
-sampler=1.0
-prepare
-start_keystrel g-memory memory
-wait_answering 1
-sleep 1
-idle_kib=$(awk '/VmRSS/ {print $2}' "/proc/${worker_pids[0]}/status")
-# How much of that is the process's own memory, and how much shared libraries' pages.
-idle_split=$(awk '/^Pss:/ {p=$2} /^Private_Dirty:/ {d=$2} /^Shared_Clean:/ {s=$2}
-  /^Private_Clean:/ {c=$2} END {printf "PSS %.1f MiB, own dirty (heap, stacks, data) %.1f MiB, file-backed (library code) %.1f MiB", p/1024, d/1024, (s+c)/1024}' \
-  "/proc/${worker_pids[0]}/smaps_rollup")
-stop_workers
-# What libcurl and libnats alone take, initialised and connected, in a process of their own.
-"$build_dir/library-floor" --nats "$nats_url" >"$tmp/floor.out" 2>&1 &
-floor_pid=$!
-pids+=("$floor_pid")
-for _ in $(seq 1 100); do grep -q ready "$tmp/floor.out" && break; sleep 0.05; done
-sleep 1
-floor_kib=$(awk '/VmRSS/ {print $2}' "/proc/$floor_pid/status")
-kill "$floor_pid"
-wait "$floor_pid" 2>/dev/null || true
-prepare
-start_keystrel g-memory memory
-wait_answering 1
-measure memory-1 echo "$memory_count" "$in_flight" >/dev/null
-after1_kib=$(awk '/VmRSS/ {print $2}' "/proc/${worker_pids[0]}/status")
-measure memory-2 echo "$memory_count" "$in_flight" >/dev/null
-after2_kib=$(awk '/VmRSS/ {print $2}' "/proc/${worker_pids[0]}/status")
-hwm_kib=$(awk '/VmHWM/ {print $2}' "/proc/${worker_pids[0]}/status")
-stop_workers
+# idle_rss KIND: the resident memory of one fresh worker (keystrel on the in-memory store, or
+# with "go" the Go peer), started, one command answered, a second's rest; also its split into
+# the process's own pages and shared libraries' pages, in idle_split.
+idle_rss() {
+  prepare
+  case "$1" in
+    go) start_go_peer g-idle "$vault_addr" ;;
+    *) start_keystrel g-idle memory ;;
+  esac
+  wait_answering 1
+  sleep 1
+  [ "$1" = go ] || idle_split=$(awk '/^Pss:/ {p=$2} /^Private_Dirty:/ {d=$2} /^Shared_Clean:/ {s=$2}
+    /^Private_Clean:/ {c=$2} END {printf "PSS %.1f MiB, own dirty (heap, stacks, data) %.1f MiB, file-backed (library code) %.1f MiB", p/1024, d/1024, (s+c)/1024}' \
+    "/proc/${worker_pids[0]}/smaps_rollup")
+  echo "$1 idle_kib=$(awk '/VmRSS/ {print $2}' "/proc/${worker_pids[0]}/status")" \
+    "threads=$(awk '/Threads/ {print $2}' "/proc/${worker_pids[0]}/status")" >>"$tmp/idle"
+  stop_workers
+}
+
+# The median of the idle resident memory of KIND, in KiB.
+idle_median() {
+  sed -n "s/^$1 idle_kib=\([0-9]*\).*/\1/p" "$tmp/idle" | sort -n |
+    awk '{l[NR] = $0} END {if (NR) print l[int((NR + 1) / 2)]}'
+}
+
+# Memory: idle (keystrel and, with --go-peer, the Go peer, in turn for --repeat rounds), what
+# the libraries alone take, then keystrel after memory_count and 2 * memory_count echo commands
+# in one process.
+measure_memory() {
+  local _
+  sampler=1.0
+  : >"$tmp/idle"
+  for _ in $(seq 1 "$repeat"); do
+    idle_rss keystrel
+    [ -z "$go_peer" ] || idle_rss go
+  done
+  idle_kib=$(idle_median keystrel)
+  go_idle_kib=$(idle_median go)
+  idle_threads=$(sed -n 's/^keystrel .*threads=\([0-9]*\).*/\1/p' "$tmp/idle" | head -1)
+  # What libcurl and libnats alone take, initialised and connected, in a process of their own.
+  "$build_dir/library-floor" --nats "$nats_url" >"$tmp/floor.out" 2>&1 &
+  floor_pid=$!
+  pids+=("$floor_pid")
+  for _ in $(seq 1 100); do grep -q ready "$tmp/floor.out" && break; sleep 0.05; done
+  sleep 1
+  floor_kib=$(awk '/VmRSS/ {print $2}' "/proc/$floor_pid/status")
+  kill "$floor_pid"
+  wait "$floor_pid" 2>/dev/null || true
+  prepare
+  start_keystrel g-memory memory
+  wait_answering 1
+  measure memory-1 echo "$memory_count" "$in_flight" >/dev/null
+  after1_kib=$(awk '/VmRSS/ {print $2}' "/proc/${worker_pids[0]}/status")
+  measure memory-2 echo "$memory_count" "$in_flight" >/dev/null
+  after2_kib=$(awk '/VmRSS/ {print $2}' "/proc/${worker_pids[0]}/status")
+  hwm_kib=$(awk '/VmHWM/ {print $2}' "/proc/${worker_pids[0]}/status")
+  stop_workers
+}
 
 # Start-up: from launch to /ready answering 200, and to the first answered command.
+measure_startup() {
+  local t0
+  for _ in 1 2 3 4 5; do
+    prepare
+    t0=$(now_ms)
+    start_keystrel "g-start-$RANDOM" memory
+    until curl -fs -o /dev/null "http://127.0.0.1:$last_port/ready"; do
+      if [ $(($(now_ms) - t0)) -gt 15000 ]; then echo "keystrel never became ready" >&2; exit 1; fi
+      sleep 0.005
+    done
+    ready_ms+=($(($(now_ms) - t0)))
+    wait_answering 1
+    answer_ms+=($(($(now_ms) - t0)))
+    stop_workers
+  done
+}
+
+idle_kib="" go_idle_kib=""
 ready_ms=()
 answer_ms=()
-for _ in 1 2 3 4 5; do
-  prepare
-  t0=$(now_ms)
-  start_keystrel "g-start-$RANDOM" memory
-  until curl -fs -o /dev/null "http://127.0.0.1:$last_port/ready"; do
-    if [ $(($(now_ms) - t0)) -gt 15000 ]; then echo "keystrel never became ready" >&2; exit 1; fi
-    sleep 0.005
-  done
-  ready_ms+=($(($(now_ms) - t0)))
-  wait_answering 1
-  answer_ms+=($(($(now_ms) - t0)))
-  stop_workers
-done
+! wanted memory || measure_memory
+! wanted startup || measure_startup
 
 field() { sed -n "s|.* $2=\([^ ]*\).*|\1|p" <<<" $1"; }
 # The median run of a label by throughput.
 line_of() {
-  grep "^label=$1 " "$tmp/results" | awk '{for (i = 1; i <= NF; i++) if ($i ~ /^cmd\/s=/) {
+  { grep "^label=$1 " "$tmp/results" || true; } | awk '{for (i = 1; i <= NF; i++) if ($i ~ /^cmd\/s=/) {
     split($i, kv, "="); print kv[2] "\t" $0}}' | sort -n | cut -f2- |
     awk '{l[NR] = $0} END {if (NR) print l[int((NR + 1) / 2)]}'
 }
@@ -354,7 +411,8 @@ base_p99_load=$(field "$base" p99)
 echo
 printf '%-24s %5s %7s %6s %10s %10s %10s %10s %9s %7s %4s %6s\n' run procs cmd/s ratio p50 p90 \
   p99 max peakRSS cpu/cmd lost errors
-for label in baseline baseline/1 echo echo/1 echo-untraced echo-untraced/1 secrets vault-get \
+for label in baseline baseline/1 echo echo/1 other-echo other-echo/1 echo-untraced echo-untraced/1 \
+  other-echo-untraced other-echo-untraced/1 secrets vault-get \
   vault-set vault-get-tls vault-set-tls go-echo vault-get-untraced go-get vault-get-tls-untraced go-get-tls \
   echo-x2 echo-x4 "${series_labels[@]}"; do
   l=$(line_of "$label")
@@ -362,7 +420,7 @@ for label in baseline baseline/1 echo echo/1 echo-untraced echo-untraced/1 secre
   procs=1
   case "$label" in echo-x2) procs=2 ;; echo-x4) procs=4 ;; esac
   rate=$(field "$l" cmd/s)
-  ratio=$(awk -v a="$rate" -v b="$base_rate" 'BEGIN {printf "%.2f", a / b}')
+  ratio=$(awk -v a="$rate" -v b="$base_rate" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
   case "$label" in */1) ratio=- ;; esac
   missing=$(field "$l" missing)
   printf '%-24s %5s %7s %6s %10s %10s %10s %10s %7sMi %5sus %4s %6s\n' "$label" "$procs" \
@@ -378,14 +436,46 @@ echo
 echo_p99=$(field "$(line_of echo/1)" p99)
 echo_p99_load=$(field "$(line_of echo)" p99)
 echo_rate=$(field "$(line_of echo)" cmd/s)
-awk -v r="$echo_rate" -v b="$base_rate" -v p="$echo_p99" -v bp="$base_p99" \
-  -v pl="$echo_p99_load" -v bpl="$base_p99_load" -v idle="$idle_kib" -v inf="$in_flight" 'BEGIN {
-  printf "goal: echo throughput >= 0.90 x baseline: %.2f %s\n", r / b, (r / b >= 0.9 ? "met" : "MISSED")
-  printf "goal: echo p99 <= 1.2 x baseline (1 in flight): %.2f %s (%s in flight: %.2f)\n", \
-    (p + 0) / (bp + 0), ((p + 0) / (bp + 0) <= 1.2 ? "met" : "MISSED"), inf, \
-    (pl + 0) / (bpl + 0)
-  printf "goal: idle RSS < 10 MiB: %.1f MiB %s\n", idle / 1024, (idle < 10240 ? "met" : "MISSED")
-}'
+if [ -n "$base_rate" ] && [ -n "$echo_rate" ]; then
+  awk -v r="$echo_rate" -v b="$base_rate" -v p="$echo_p99" -v bp="$base_p99" \
+    -v pl="$echo_p99_load" -v bpl="$base_p99_load" -v inf="$in_flight" 'BEGIN {
+    printf "goal: echo throughput >= 0.90 x baseline: %.2f %s\n", r / b, (r / b >= 0.9 ? "met" : "MISSED")
+    if (bp > 0 && bpl > 0)
+      printf "goal: echo p99 <= 1.2 x baseline (1 in flight): %.2f %s (%s in flight: %.2f)\n", \
+        p / bp, (p / bp <= 1.2 ? "met" : "MISSED"), inf, pl / bpl
+  }'
+fi
+# paired A B FIELD: FIELD of run A over FIELD of run B, round by round (the k-th run of A with
+# the k-th of B, taken minutes apart at most): "median (round 1, round 2, ...)", or nothing.
+paired() {
+  local a b
+  a=$({ grep "^label=$1 " "$tmp/results" || true; } | sed -n "s|.* $3=\([^ ]*\).*|\1|p")
+  b=$({ grep "^label=$2 " "$tmp/results" || true; } | sed -n "s|.* $3=\([^ ]*\).*|\1|p")
+  [ -n "$a" ] && [ -n "$b" ] || return 0
+  local ratios
+  ratios=$(paste <(echo "$a") <(echo "$b") | awk '$1 != "" && $2 > 0 {printf "%.2f\n", $1 / $2}')
+  [ -n "$ratios" ] || return 0
+  printf '%s (%s)\n' "$(sort -n <<<"$ratios" | awk '{r[NR] = $1} END {
+    printf "%.2f", (NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2)}')" \
+    "$(paste -sd ' ' <<<"$ratios")"
+}
+# goal_paired WHAT A B FIELD OP LIMIT: a goal on paired A B FIELD.
+goal_paired() {
+  local p
+  p=$(paired "$2" "$3" "$4")
+  [ -n "$p" ] || return 0
+  awk -v p="$p" -v what="$1" -v op="$5" -v lim="$6" 'BEGIN {split(p, x, " "); v = x[1] + 0
+    ok = (op == "<=" ? v <= lim : v >= lim)
+    printf "goal: %s %s %s: %s %s\n", what, op, lim, p, (ok ? "met" : "MISSED")}'
+}
+goal_paired "echo-untraced cpu/cmd over the baseline's" echo-untraced baseline cpu_us_per_cmd "<=" 1.1
+goal_paired "echo (traced) cpu/cmd over the baseline's" echo baseline cpu_us_per_cmd "<=" 1.1
+goal_paired "echo-untraced rate over the other keystrel's" echo-untraced other-echo-untraced cmd/s ">=" 1.0
+goal_paired "echo (traced) rate over the other keystrel's" echo other-echo cmd/s ">=" 1.0
+p=$(paired echo-untraced other-echo-untraced cpu_us_per_cmd)
+[ -z "$p" ] || echo "echo-untraced cpu/cmd over the other keystrel's: $p"
+p=$(paired echo-untraced go-echo rss_kib)
+[ -z "$p" ] || echo "resident memory after the echo run, over the Go peer's after its echo run: $p"
 # keystrel's Vault path against the Go peer's, same run.
 vs_go() {
   local ks go
@@ -399,13 +489,21 @@ vs_go() {
 }
 vs_go vault-get-tls-untraced go-get-tls "get_secret over TLS (untraced)"
 vs_go vault-get-untraced go-get "get_secret over plain HTTP (untraced)"
-printf 'memory: idle %.1f MiB, after %d commands %.1f MiB, after %d %.1f MiB (growth %+d KiB), peak %.1f MiB\n' \
-  "$(awk -v k="$idle_kib" 'BEGIN {print k / 1024}')" "$memory_count" \
-  "$(awk -v k="$after1_kib" 'BEGIN {print k / 1024}')" "$((2 * memory_count))" \
-  "$(awk -v k="$after2_kib" 'BEGIN {print k / 1024}')" "$((after2_kib - after1_kib))" \
-  "$(awk -v k="$hwm_kib" 'BEGIN {print k / 1024}')"
-echo "idle memory in detail: $idle_split"
-printf 'idle memory floor: libcurl and libnats alone, initialised and connected: %.1f MiB (keystrel above it: %.1f MiB)\n' \
-  "$(awk -v k="$floor_kib" 'BEGIN {print k / 1024}')" \
-  "$(awk -v k="$idle_kib" -v f="$floor_kib" 'BEGIN {print (k - f) / 1024}')"
-echo "start-up: to /ready ${ready_ms[*]} ms; to first answer ${answer_ms[*]} ms"
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+if [ -n "$idle_kib" ]; then
+  printf 'goal: idle RSS < 10 MiB: %s MiB %s\n' "$(mib "$idle_kib")" \
+    "$([ "$idle_kib" -lt 10240 ] && echo met || echo MISSED)"
+  if [ -n "$go_idle_kib" ]; then
+    printf 'goal: idle RSS <= the Go peer'"'"'s: %s MiB against %s MiB (%.2f) %s\n' \
+      "$(mib "$idle_kib")" "$(mib "$go_idle_kib")" \
+      "$(awk -v a="$idle_kib" -v b="$go_idle_kib" 'BEGIN {print a / b}')" \
+      "$([ "$idle_kib" -le "$go_idle_kib" ] && echo met || echo MISSED)"
+  fi
+  printf 'memory: idle %s MiB (%s threads), after %d commands %s MiB, after %d %s MiB (growth %+d KiB), peak %s MiB\n' \
+    "$(mib "$idle_kib")" "$idle_threads" "$memory_count" "$(mib "$after1_kib")" \
+    "$((2 * memory_count))" "$(mib "$after2_kib")" "$((after2_kib - after1_kib))" "$(mib "$hwm_kib")"
+  echo "idle memory in detail: $idle_split"
+  printf 'idle memory floor: libcurl and libnats alone, initialised and connected: %s MiB (keystrel above it: %s MiB)\n' \
+    "$(mib "$floor_kib")" "$(mib $((idle_kib - floor_kib)))"
+fi
+[ ${#ready_ms[@]} -eq 0 ] || echo "start-up: to /ready ${ready_ms[*]} ms; to first answer ${answer_ms[*]} ms"

@@ -60,12 +60,33 @@ std::string Metrics::operationLabel(std::string_view operation) const {
   return "unknown";
 }
 
+prometheus::Counter& Metrics::commandCounter(const std::string& operation,
+                                             std::string_view status) {
+  std::string key = operation + '\n' + std::string(status);
+  std::lock_guard lock(series_mu_);
+  auto it = counters_.find(key);
+  if (it == counters_.end()) {
+    auto& made = commands_.Add({{"operation", operation}, {"status", std::string(status)}});
+    it = counters_.emplace(std::move(key), &made).first;
+  }
+  return *it->second;
+}
+
+prometheus::Histogram& Metrics::durationHistogram(const std::string& operation) {
+  std::lock_guard lock(series_mu_);
+  auto it = histograms_.find(operation);
+  if (it == histograms_.end()) {
+    auto& made = durations_.Add({{"operation", operation}}, kDurationBuckets);
+    it = histograms_.emplace(operation, &made).first;
+  }
+  return *it->second;
+}
+
 void Metrics::RecordCommand(std::string_view operation, std::string_view status,
                             std::chrono::nanoseconds duration) {
   std::string op = operationLabel(operation);
-  commands_.Add({{"operation", op}, {"status", std::string(status)}}).Increment();
-  durations_.Add({{"operation", op}}, kDurationBuckets)
-      .Observe(std::chrono::duration<double>(duration).count());
+  commandCounter(op, status).Increment();
+  durationHistogram(op).Observe(std::chrono::duration<double>(duration).count());
 }
 
 void Metrics::Mirror::CatchUp() {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -70,12 +71,20 @@ class Metrics {
   };
 
   std::string operationLabel(std::string_view operation) const;
+  // The series of one operation label and status, made on first use. The library builds a
+  // new metric (and finds it already there) at every Add: each is made once and kept here.
+  prometheus::Counter& commandCounter(const std::string& operation, std::string_view status);
+  prometheus::Histogram& durationHistogram(const std::string& operation);
 
   const std::set<std::string, std::less<>> known_;
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Family<prometheus::Counter>& commands_;
   prometheus::Family<prometheus::Histogram>& durations_;
   prometheus::Gauge& natsConnected_;
+
+  std::mutex series_mu_;                                               // guards the two maps below
+  std::map<std::string, prometheus::Counter*, std::less<>> counters_;  // "operation\nstatus"
+  std::map<std::string, prometheus::Histogram*, std::less<>> histograms_;
 
   std::mutex mu_;  // guards the mirrors
   Mirror publishFailures_;

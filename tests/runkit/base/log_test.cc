@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+
+#include "runkit/base/clock.h"
+#include "runkit/base/time.h"
 
 namespace runkit {
 namespace {
@@ -53,6 +58,37 @@ TEST(LogLineTest, PrefixIsTheLocalDateAndTime) {
   for (size_t i : {13u, 16u}) EXPECT_EQ(text[i], ':');
   EXPECT_EQ(text[10], ' ');
   EXPECT_EQ(text.substr(19), " value 7\n");
+}
+
+TEST(LogLineTest, PrefixFollowsTheClockFromSecondToSecond) {
+  // Lines logged in three seconds in a row from one thread: each carries its own second, not
+  // the one of a line before it.
+  LogCapture capture;
+  std::vector<std::pair<std::string, std::string>> bounds;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      Time now = SystemClock().Now();
+      std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.nsec) +
+                                  std::chrono::milliseconds(5));
+    }
+    std::string before = FormatLogPrefix(SystemClock().Now());
+    LogLine("tick");
+    bounds.emplace_back(before, FormatLogPrefix(SystemClock().Now()));
+  }
+  std::string text = capture.Text();
+  std::vector<std::string> prefixes;
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    prefixes.push_back(text.substr(at, 20));
+  }
+  ASSERT_EQ(prefixes.size(), bounds.size()) << text;
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(prefixes[i] == bounds[i].first || prefixes[i] == bounds[i].second)
+        << prefixes[i] << " not within " << bounds[i].first << "and " << bounds[i].second;
+    if (i > 0) {
+      EXPECT_NE(prefixes[i], prefixes[i - 1]) << text;
+    }
+  }
 }
 
 }  // namespace
