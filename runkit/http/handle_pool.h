@@ -31,7 +31,9 @@ namespace runkit::http::internal {
 class HandlePool {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr size_t kMaxIdlePerKey = 32;
+  // As many as keystrel handles commands side by side at most (256), so that a full set of
+  // command lines giving their handles back never closes a connection they need again at once.
+  static constexpr size_t kMaxIdlePerKey = 256;
 
   explicit HandlePool(Clock::duration idle_limit);
   // Handles given out are never taken back; the process-wide pool is never destroyed.
