@@ -2,9 +2,9 @@
 // responder.h.
 #pragma once
 
-#include <string>
-
 #include <nats/nats.h>
+
+#include <string>
 
 #include "runkit/nats/nats_error.h"
 

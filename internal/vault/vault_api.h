@@ -35,9 +35,8 @@ class VaultAPI {
                                             const runkit::Json& parameters) = 0;
   virtual runkit::Result<std::optional<VaultSecret>> Read(const runkit::Context& ctx,
                                                           const std::string& path) = 0;
-  virtual runkit::Result<std::chrono::nanoseconds> RenewToken(const runkit::Context& ctx,
-                                                              const std::string& token,
-                                                              std::chrono::nanoseconds increment) = 0;
+  virtual runkit::Result<std::chrono::nanoseconds> RenewToken(
+      const runkit::Context& ctx, const std::string& token, std::chrono::nanoseconds increment) = 0;
   virtual runkit::Status RevokeToken(const runkit::Context& ctx, const std::string& token) = 0;
   // `data` null means an absent payload (sent as a JSON null body).
   virtual runkit::Result<std::optional<VaultSecret>> Write(const runkit::Context& ctx,

@@ -6,13 +6,13 @@
 // Copies of an Error share identity: Is compares identity, not text.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace runkit {
 

@@ -28,8 +28,12 @@ void appendOneLine(std::string& line, std::string_view message) {
     if (!isEscapedControl(c)) continue;
     line.append(message.substr(from, i - from));
     switch (c) {
-      case '\n': line.append("\\n"); break;
-      case '\r': line.append("\\r"); break;
+      case '\n':
+        line.append("\\n");
+        break;
+      case '\r':
+        line.append("\\r");
+        break;
       default: {
         constexpr char kHex[] = "0123456789abcdef";
         line.append("\\x");

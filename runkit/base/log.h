@@ -3,13 +3,13 @@
 // interleave. No levels. Never pass a secret to it.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace runkit {
 

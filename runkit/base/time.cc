@@ -1,8 +1,8 @@
 #include "runkit/base/time.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace runkit {
 namespace {
@@ -23,8 +23,8 @@ Civil ToCivil(int64_t unix_seconds) {
   int64_t day_number = FloorDiv(unix_seconds, kSecondsPerDay);
   int64_t rem = unix_seconds - day_number * kSecondsPerDay;
   year_month_day ymd{sys_days{days{day_number}}};
-  return Civil{int(ymd.year()),         int(unsigned(ymd.month())), int(unsigned(ymd.day())),
-               int(rem / 3600),         int(rem % 3600 / 60),       int(rem % 60)};
+  return Civil{int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
+               int(rem / 3600), int(rem % 3600 / 60),       int(rem % 60)};
 }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -76,8 +76,8 @@ std::string FormatRFC3339Nano(const Time& t, int offset_seconds) {
     out += 'Z';
   } else {
     int off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-    out += fmt::format("{}{:02d}:{:02d}", offset_seconds < 0 ? '-' : '+', off / 3600,
-                       off % 3600 / 60);
+    out +=
+        fmt::format("{}{:02d}:{:02d}", offset_seconds < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
   }
   return out;
 }

@@ -1,13 +1,13 @@
 #include "runkit/nats/records.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace runkit::nats {
 namespace {
@@ -19,24 +19,33 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A byte quoted as the engine's decoder quotes it in syntax errors.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '"': return "'\"'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    case '\\': return "'\\\\'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '"':
+      return "'\"'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
   if (c < 0x80) return std::string("'") + char(c) + "'";
@@ -242,12 +251,18 @@ enum class Kind { kObject, kArray, kString, kNumber, kBool, kNull };
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::kObject: return "object";
-    case Kind::kArray: return "array";
-    case Kind::kString: return "string";
-    case Kind::kNumber: return "number";
-    case Kind::kBool: return "bool";
-    case Kind::kNull: return "null";
+    case Kind::kObject:
+      return "object";
+    case Kind::kArray:
+      return "array";
+    case Kind::kString:
+      return "string";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNull:
+      return "null";
   }
   return "value";
 }
@@ -291,13 +306,19 @@ class Reader {
 
   Kind PeekKind() {
     switch (Peek()) {
-      case '{': return Kind::kObject;
-      case '[': return Kind::kArray;
-      case '"': return Kind::kString;
+      case '{':
+        return Kind::kObject;
+      case '[':
+        return Kind::kArray;
+      case '"':
+        return Kind::kString;
       case 't':
-      case 'f': return Kind::kBool;
-      case 'n': return Kind::kNull;
-      default: return Kind::kNumber;
+      case 'f':
+        return Kind::kBool;
+      case 'n':
+        return Kind::kNull;
+      default:
+        return Kind::kNumber;
     }
   }
 
@@ -334,11 +355,21 @@ class Reader {
       char e = raw[i + 1];
       i += 2;
       switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           uint32_t r = Hex4(raw.substr(i, 4));
           i += 4;
@@ -355,7 +386,9 @@ class Reader {
           AppendRune(out, r);
           break;
         }
-        default: out.push_back(e); break;  // '"', '\\', '/'
+        default:
+          out.push_back(e);
+          break;  // '"', '\\', '/'
       }
     }
     return out;
@@ -393,10 +426,18 @@ class Reader {
           ++pos_;
           ++depth;
           break;
-        case Kind::kString: RawString(); break;
-        case Kind::kNumber: NumberText(); break;
-        case Kind::kBool: Bool(); break;
-        case Kind::kNull: Null(); break;
+        case Kind::kString:
+          RawString();
+          break;
+        case Kind::kNumber:
+          NumberText();
+          break;
+        case Kind::kBool:
+          Bool();
+          break;
+        case Kind::kNull:
+          Null();
+          break;
       }
       // Closing brackets, and the separator before the next key or value.
       while (depth > 0) {
@@ -433,10 +474,19 @@ class Reader {
           *slot = Json::array();
           open.push_back(slot);
           break;
-        case Kind::kString: *slot = String(); break;
-        case Kind::kNumber: *slot = Number(bad_number); break;
-        case Kind::kBool: *slot = Bool(); break;
-        case Kind::kNull: Null(); *slot = nullptr; break;
+        case Kind::kString:
+          *slot = String();
+          break;
+        case Kind::kNumber:
+          *slot = Number(bad_number);
+          break;
+        case Kind::kBool:
+          *slot = Bool();
+          break;
+        case Kind::kNull:
+          Null();
+          *slot = nullptr;
+          break;
       }
       // Close finished containers; find the next slot to fill.
       slot = nullptr;
@@ -469,9 +519,12 @@ class Reader {
     uint32_t v = 0;
     for (char c : h) {
       v <<= 4;
-      if (IsDigit(c)) v |= uint32_t(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
-      else v |= uint32_t(c - 'A' + 10);
+      if (IsDigit(c))
+        v |= uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= uint32_t(c - 'a' + 10);
+      else
+        v |= uint32_t(c - 'A' + 10);
     }
     return v;
   }
@@ -503,20 +556,24 @@ struct Field {
 };
 
 constexpr Field kFields[] = {
-    {"command_id", FieldType::kString},   {"command_type", FieldType::kString},
-    {"instance_id", FieldType::kString},  {"token_id", FieldType::kString},
-    {"node_id", FieldType::kString},      {"service_name", FieldType::kString},
-    {"operation", FieldType::kString},    {"input_variables", FieldType::kMap},
-    {"created_at", FieldType::kTime},     {"expires_at", FieldType::kTime},
-    {"retry_count", FieldType::kInt},     {"max_retries", FieldType::kInt},
+    {"command_id", FieldType::kString},  {"command_type", FieldType::kString},
+    {"instance_id", FieldType::kString}, {"token_id", FieldType::kString},
+    {"node_id", FieldType::kString},     {"service_name", FieldType::kString},
+    {"operation", FieldType::kString},   {"input_variables", FieldType::kMap},
+    {"created_at", FieldType::kTime},    {"expires_at", FieldType::kTime},
+    {"retry_count", FieldType::kInt},    {"max_retries", FieldType::kInt},
 };
 
 const char* TypeName(FieldType t) {
   switch (t) {
-    case FieldType::kString: return "string";
-    case FieldType::kMap: return "map[string]interface {}";
-    case FieldType::kTime: return "time.Time";
-    case FieldType::kInt: return "int64";
+    case FieldType::kString:
+      return "string";
+    case FieldType::kMap:
+      return "map[string]interface {}";
+    case FieldType::kTime:
+      return "time.Time";
+    case FieldType::kInt:
+      return "int64";
   }
   return "";
 }
@@ -585,8 +642,8 @@ class CommandDecoder {
     Kind top = r_.PeekKind();
     if (top == Kind::kNull) return Ok();
     if (top != Kind::kObject) {
-      return Fail(fmt::format("json: cannot unmarshal {} into Go value of type nats.WorkflowCommand",
-                              KindName(top)));
+      return Fail(fmt::format(
+          "json: cannot unmarshal {} into Go value of type nats.WorkflowCommand", KindName(top)));
     }
     r_.Next();  // '{'
     if (r_.Peek() == '}') return Finish();
@@ -724,7 +781,8 @@ std::string EncodeResponse(const ServiceResponse& r) {
   AppendMember(out, "token_id", r.TokenID, false);
   AppendMember(out, "node_id", r.NodeID, false);
   AppendMember(out, "status", r.Status, false);
-  if (!r.OutputVariables.is_null() && !(r.OutputVariables.is_object() && r.OutputVariables.empty())) {
+  if (!r.OutputVariables.is_null() &&
+      !(r.OutputVariables.is_object() && r.OutputVariables.empty())) {
     out += ",\"output_variables\":";
     AppendJSON(out, r.OutputVariables);
   }

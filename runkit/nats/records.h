@@ -29,10 +29,10 @@ struct WorkflowCommand {
   // "input_variables": an object, or null when the command had none (absent or JSON null).
   // Every number inside is a double.
   Json InputVariables;
-  Time CreatedAt;           // "created_at"
-  Time ExpiresAt;           // "expires_at"
-  int64_t RetryCount = 0;   // "retry_count"
-  int64_t MaxRetries = 0;   // "max_retries"
+  Time CreatedAt;          // "created_at"
+  Time ExpiresAt;          // "expires_at"
+  int64_t RetryCount = 0;  // "retry_count"
+  int64_t MaxRetries = 0;  // "max_retries"
 };
 
 struct ServiceResponse {

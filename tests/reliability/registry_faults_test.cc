@@ -35,8 +35,7 @@ class RegistryFaultsTest : public ReliabilityTest {
 
 TEST_F(RegistryFaultsTest, UnreachableRegistry) {
   ClosedPort engine;
-  Worker w = StartKeystrel({{"ENGINE_URL", engine.Url("http")},
-                            {"HEARTBEAT_INTERVAL", "100ms"}});
+  Worker w = StartKeystrel({{"ENGINE_URL", engine.Url("http")}, {"HEARTBEAT_INTERVAL", "100ms"}});
   LoadThenStop(w, "unreachable");
   EXPECT_FALSE(Warnings(*w.process).empty()) << w.process->Stderr();
 }

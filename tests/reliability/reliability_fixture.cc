@@ -92,7 +92,8 @@ void ReliabilityTest::PrecreateDurable(std::chrono::milliseconds ack_wait,
   // A fresh cluster may still be electing the stream's leader: retry within the bound.
   auto until = std::chrono::steady_clock::now() + kReliabilityWait;
   while (std::chrono::steady_clock::now() < until) {
-    made = nats::EnsurePullConsumer(nats::JetStreamContext{nc, js}, spec, runkit::Context::Background());
+    made = nats::EnsurePullConsumer(nats::JetStreamContext{nc, js}, spec,
+                                    runkit::Context::Background());
     if (made) break;
     std::this_thread::sleep_for(kPoll * 10);
   }

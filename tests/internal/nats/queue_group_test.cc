@@ -1,11 +1,10 @@
 // Several keystrel processes in one queue group: shared commands, one stopping while others go
 // on, commands waiting for a consumer, and restarts that replay nothing acknowledged.
-#include "internal/nats/consumer.h"
-
 #include <nats/nats.h>
 
 #include <set>
 
+#include "internal/nats/consumer.h"
 #include "tests/internal/nats/consumer_fixture.h"
 
 namespace keystrel::nats {
@@ -17,8 +16,8 @@ using QueueGroupTest = ConsumerFixture;
 void PublishAndAwait(JetStreamClient& client, NatsServer& server, int first, int last) {
   for (int i = first; i <= last; ++i) {
     std::string id = "q" + std::to_string(i);
-    ASSERT_TRUE(client.Publish(server.CommandSubject("op"),
-                               ConsumerFixture::Command(id, "inst-" + id)));
+    ASSERT_TRUE(
+        client.Publish(server.CommandSubject("op"), ConsumerFixture::Command(id, "inst-" + id)));
   }
   for (int i = first; i <= last; ++i) {
     std::string id = "q" + std::to_string(i);

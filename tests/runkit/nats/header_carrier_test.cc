@@ -1,9 +1,9 @@
 // The header carrier and the extraction of a command's trace context.
 #include "runkit/nats/header_carrier.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace runkit::nats {
 namespace {
@@ -15,8 +15,12 @@ TEST(NatsHeaderCarrierTest, GetIsCaseSensitiveAndReturnsTheFirstValue) {
     const char* key;
     const char* want;
   } cases[] = {
-      {"traceparent", "first"}, {"Traceparent", ""}, {"TRACEPARENT", ""},
-      {"empty", ""},            {"Blank", ""},       {"absent", ""},
+      {"traceparent", "first"},
+      {"Traceparent", ""},
+      {"TRACEPARENT", ""},
+      {"empty", ""},
+      {"Blank", ""},
+      {"absent", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.key);

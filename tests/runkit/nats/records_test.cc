@@ -1,13 +1,12 @@
 // The wire contract with the engine: how commands are read and responses written.
 #include "runkit/nats/records.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/small_stack.h"
 
@@ -60,8 +59,9 @@ TEST(DecodeCommandTest, ReadsEveryField) {
 }
 
 TEST(DecodeCommandTest, InputVariablesAbsentOrNullGiveNoMap) {
-  for (const char* json : {R"({"operation":"echo"})", R"({"operation":"echo","input_variables":null})",
-                           R"({"input_variables":{"a":1},"input_variables":null})"}) {
+  for (const char* json :
+       {R"({"operation":"echo"})", R"({"operation":"echo","input_variables":null})",
+        R"({"input_variables":{"a":1},"input_variables":null})"}) {
     SCOPED_TRACE(json);
     WorkflowCommand c;
     ASSERT_EQ(Decoded(json, &c), "ok");
@@ -101,9 +101,10 @@ TEST(DecodeCommandTest, MatchesKeysExactlyOrIgnoringCaseAndLastWins) {
 
 TEST(DecodeCommandTest, RepeatedInputVariablesAddToTheMap) {
   WorkflowCommand c;
-  ASSERT_EQ(Decoded(R"({"input_variables":{"a":1,"b":2},"input_variables":{"b":3,"c":{"x":1},"c":4}})",
-                    &c),
-            "ok");
+  ASSERT_EQ(
+      Decoded(R"({"input_variables":{"a":1,"b":2},"input_variables":{"b":3,"c":{"x":1},"c":4}})",
+              &c),
+      "ok");
   EXPECT_EQ(c.InputVariables, Json::parse(R"({"a":1.0,"b":3.0,"c":4.0})"));
 }
 
@@ -159,7 +160,8 @@ TEST(DecodeCommandTest, WrongKindFailsAfterTheWholeObjectWasRead) {
     const char* operation;  // what the field kept
   } cases[] = {
       {R"({"operation":5,"instance_id":"i1"})",
-       "json: cannot unmarshal number into Go struct field WorkflowCommand.operation of type string",
+       "json: cannot unmarshal number into Go struct field WorkflowCommand.operation of type "
+       "string",
        ""},
       {R"({"operation":"kept","operation":[1],"instance_id":"i1"})",
        "json: cannot unmarshal array into Go struct field WorkflowCommand.operation of type string",
@@ -213,7 +215,7 @@ TEST(DecodeCommandTest, IntegerFieldsTakeIntegerLiteralsInRange) {
     bool ok;
     int64_t want;
   } cases[] = {
-      {"0", true, 0},     {"-0", true, 0},  {"9223372036854775807", true, INT64_MAX},
+      {"0", true, 0},     {"-0", true, 0},   {"9223372036854775807", true, INT64_MAX},
       {"1.0", false, 0},  {"1E3", false, 0}, {"-9223372036854775809", false, 0},
       {"true", false, 0}, {"{}", false, 0},  {"null", true, 0},
   };
@@ -251,9 +253,9 @@ TEST(DecodeCommandTest, BadTimestampStopsAtThatMember) {
     EXPECT_EQ(c.InstanceID, "") << "members after it are not read";
   }
   WorkflowCommand c;
-  ASSERT_EQ(Decoded(R"({"created_at":null,"expires_at":"1999-12-31T23:59:59Z","instance_id":"i"})",
-                    &c),
-            "ok")
+  ASSERT_EQ(
+      Decoded(R"({"created_at":null,"expires_at":"1999-12-31T23:59:59Z","instance_id":"i"})", &c),
+      "ok")
       << "null leaves a timestamp unset; a past expiry is just a value";
   EXPECT_TRUE(c.CreatedAt.IsZero());
   EXPECT_EQ(c.ExpiresAt, Time::FromUnix(946684799));
@@ -287,9 +289,16 @@ TEST(DecodeCommandTest, StringsKeepEveryByteSafely) {
       {R"({"operation":"\u0041\u00e9\u20ac"})", "A\xC3\xA9\xE2\x82\xAC"},
       {R"({"operation":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
       {R"({"operation":"\ud800x"})", "\xEF\xBF\xBDx"},
-      {R"({"operation":"\udc00\ud800\u0041"})", "\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
+      {R"({"operation":"\udc00\ud800\u0041"})",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A"},
       {R"({"operation":"\u0000"})", std::string(1, '\0')},
-      {"{\"operation\":\"a\xFF" "b\xE2\x82" "c\"}", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c"},
+      {"{\"operation\":\"a\xFF"
+       "b\xE2\x82"
+       "c\"}",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD"
+       "c"},
       {"{\"operation\":\"\xED\xA0\x80\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"{\"operation\":\"\xE2\x80\xA8<&>\"}", "\xE2\x80\xA8<&>"},
   };
@@ -391,15 +400,20 @@ TEST(DecodeCommandTest, SyntaxCheckAgreesWithAConformingParserOnMutations) {
       size_t at = rng() % text.size();
       char c = alphabet[rng() % alphabet.size()];
       switch (rng() % 3) {
-        case 0: text.erase(at, 1); break;
-        case 1: text.insert(at, 1, c); break;
-        default: text[at] = c; break;
+        case 0:
+          text.erase(at, 1);
+          break;
+        case 1:
+          text.insert(at, 1, c);
+          break;
+        default:
+          text[at] = c;
+          break;
       }
     }
     if (i % 7 == 0) text.resize(rng() % (text.size() + 1));  // truncations
     std::string got = Decoded(text);
-    bool syntax_ok = got.rfind("invalid character", 0) != 0 &&
-                     got.rfind("unexpected end", 0) != 0;
+    bool syntax_ok = got.rfind("invalid character", 0) != 0 && got.rfind("unexpected end", 0) != 0;
     accepted += syntax_ok;
     if (syntax_ok != Json::accept(text)) {
       ADD_FAILURE() << "text: " << text << "\ndecoder: " << got;
@@ -442,9 +456,14 @@ TEST_F(EncodeResponseTest, AlwaysWritesIdentifiersStatusAndTime) {
 }
 
 TEST_F(EncodeResponseTest, WritesFieldsInOrderAndLeavesOutEmptyOnes) {
-  ServiceResponse r{.CommandID = "c", .InstanceID = "i", .TokenID = "t", .NodeID = "n",
-                    .Status = "error", .OutputVariables = Json::object(),
-                    .ErrorMessage = "key is required", .ErrorCode = "invalid_input",
+  ServiceResponse r{.CommandID = "c",
+                    .InstanceID = "i",
+                    .TokenID = "t",
+                    .NodeID = "n",
+                    .Status = "error",
+                    .OutputVariables = Json::object(),
+                    .ErrorMessage = "key is required",
+                    .ErrorCode = "invalid_input",
                     .ProcessedAt = Time::FromUnix(1700000000)};
   EXPECT_EQ(EncodeResponse(r),
             R"({"command_id":"c","instance_id":"i","token_id":"t","node_id":"n","status":"error",)"
@@ -510,8 +529,7 @@ TEST_F(EncodeResponseTest, ProcessedAtInLocalTimeWithTrimmedFraction) {
 
 TEST(RecordsRoundTripTest, AnEchoedInputSurvivesTheWireUnchanged) {
   WorkflowCommand c;
-  ASSERT_EQ(Decoded(R"({"input_variables":{"a":[1,2.5,"x",{"b":null}],"c":"\u2028"}})", &c),
-            "ok");
+  ASSERT_EQ(Decoded(R"({"input_variables":{"a":[1,2.5,"x",{"b":null}],"c":"\u2028"}})", &c), "ok");
   ServiceResponse r{.Status = "success", .OutputVariables = c.InputVariables};
   std::string got = EncodeResponse(r);
   EXPECT_NE(got.find(R"("output_variables":{"a":[1,2.5,"x",{"b":null}],"c":"\u2028"})"),

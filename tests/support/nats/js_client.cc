@@ -1,11 +1,10 @@
 #include "tests/support/nats/js_client.h"
 
+#include <fmt/format.h>
+#include <nats/nats.h>
 #include <stdlib.h>
 
 #include <thread>
-
-#include <fmt/format.h>
-#include <nats/nats.h>
 
 #include "runkit/nats/nats_error.h"
 
@@ -82,8 +81,8 @@ Status JetStreamClient::Publish(std::string_view subject, std::string_view data,
                                 const NatsHeaders& headers) {
   std::string subj(subject);
   natsMsg* raw = nullptr;
-  natsStatus s = natsMsg_Create(&raw, subj.c_str(), nullptr, data.data(),
-                                static_cast<int>(data.size()));
+  natsStatus s =
+      natsMsg_Create(&raw, subj.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
   if (s != NATS_OK) return Fail("test client: message: " + NatsErrorText(s));
   MsgPtr msg(raw);
   for (const auto& [k, v] : headers) {
@@ -103,8 +102,8 @@ Status JetStreamClient::Publish(std::string_view subject, std::string_view data,
 
 Status JetStreamClient::PublishPlain(std::string_view subject, std::string_view data) {
   std::string subj(subject);
-  natsStatus s = natsConnection_Publish(h_->nc, subj.c_str(), data.data(),
-                                        static_cast<int>(data.size()));
+  natsStatus s =
+      natsConnection_Publish(h_->nc, subj.c_str(), data.data(), static_cast<int>(data.size()));
   if (s == NATS_OK) s = natsConnection_FlushTimeout(h_->nc, kNatsWait.count());
   if (s != NATS_OK) return Fail("test client: plain publish: " + NatsErrorText(s));
   return Ok();
@@ -183,8 +182,7 @@ Result<std::vector<StoredMessage>> JetStreamClient::Messages(std::string_view su
   natsSubscription_Unsubscribe(sub);
   natsSubscription_Destroy(sub);
   if (out.size() < *count) {
-    return Fail(fmt::format("test client: read {} of {} messages on {}", out.size(), *count,
-                            subj));
+    return Fail(fmt::format("test client: read {} of {} messages on {}", out.size(), *count, subj));
   }
   return out;
 }
@@ -210,8 +208,7 @@ Result<ConsumerCounters> JetStreamClient::Counters(std::string_view durable) {
   return c;
 }
 
-Result<ConsumerCounters> JetStreamClient::WaitSettled(std::string_view durable,
-                                                      uint64_t delivered,
+Result<ConsumerCounters> JetStreamClient::WaitSettled(std::string_view durable, uint64_t delivered,
                                                       std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   Result<ConsumerCounters> c = Fail("not read");

@@ -32,13 +32,13 @@ using NatsHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The server-side state of a JetStream consumer.
 struct ConsumerCounters {
-  uint64_t num_pending = 0;        // messages of the stream not yet delivered
-  int64_t num_ack_pending = 0;     // delivered, not yet acknowledged
-  int64_t num_redelivered = 0;     // delivered more than once
-  uint64_t delivered = 0;          // deliveries so far (consumer sequence)
-  uint64_t delivered_stream = 0;   // stream sequence of the last delivery
-  uint64_t ack_floor = 0;          // consumer sequence up to which all are acknowledged
-  bool push_bound = false;         // a subscriber is bound to the consumer right now
+  uint64_t num_pending = 0;       // messages of the stream not yet delivered
+  int64_t num_ack_pending = 0;    // delivered, not yet acknowledged
+  int64_t num_redelivered = 0;    // delivered more than once
+  uint64_t delivered = 0;         // deliveries so far (consumer sequence)
+  uint64_t delivered_stream = 0;  // stream sequence of the last delivery
+  uint64_t ack_floor = 0;         // consumer sequence up to which all are acknowledged
+  bool push_bound = false;        // a subscriber is bound to the consumer right now
 };
 
 // One message as read back from the stream.

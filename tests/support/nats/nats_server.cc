@@ -1,6 +1,8 @@
 #include "tests/support/nats/nats_server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <nats/nats.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -11,9 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
-#include <nats/nats.h>
 
 #include "runkit/base/json.h"
 #include "runkit/nats/nats_error.h"
@@ -127,9 +126,8 @@ Status NatsServer::Launch() {
   // The first start lets the server pick a free port and report it in a ports file; restarts
   // reuse that port so clients and URLs handed out stay valid.
   std::string port_arg = port_ > 0 ? std::to_string(port_) : "-1";
-  std::vector<std::string> args = {"nats-server", "-js",  "-a",  "127.0.0.1",
-                                   "-p",          port_arg, "-sd", store_dir_,
-                                   "--ports_file_dir", root_dir_};
+  std::vector<std::string> args = {"nats-server", "-js", "-a",       "127.0.0.1",        "-p",
+                                   port_arg,      "-sd", store_dir_, "--ports_file_dir", root_dir_};
   // Removes a stale ports file of an earlier run so the new one is the one read.
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root_dir_, ec)) {

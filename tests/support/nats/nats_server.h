@@ -115,7 +115,7 @@ class NatsServer {
   std::string root_dir_;   // private temporary directory, removed on destruction
   std::string store_dir_;  // JetStream store inside root_dir_
   std::string log_path_;
-  int port_ = -1;          // -1 until the first start picked one
+  int port_ = -1;  // -1 until the first start picked one
   pid_t pid_ = -1;
 };
 

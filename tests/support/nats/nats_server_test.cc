@@ -2,10 +2,10 @@
 // survives a restart with its store, and whose consumer counters tests can rely on.
 #include "tests/support/nats/nats_server.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+
+#include <filesystem>
 
 #include "tests/support/nats/js_client.h"
 
@@ -35,8 +35,8 @@ TEST(NatsServerTest, CapturesCommandResponseAndReplySubjects) {
   }
   EXPECT_EQ(c.CountMessages(">").value_or(0), 3u);
   EXPECT_FALSE(c.Publish("elsewhere.subject", "x")) << "no stream captures this subject";
-  EXPECT_FALSE(c.WaitForMessage(NatsServer::ResponseSubject("none"),
-                                std::chrono::milliseconds(100)));
+  EXPECT_FALSE(
+      c.WaitForMessage(NatsServer::ResponseSubject("none"), std::chrono::milliseconds(100)));
 }
 
 TEST(NatsServerTest, RestartKeepsPortAndStoredMessages) {
@@ -89,8 +89,8 @@ TEST(NatsServerTest, CountersShowDeliveriesAndAcks) {
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = kStreamName.data();
-  ASSERT_EQ(js_PullSubscribe(&sub, js, (*server)->CommandSubjects().c_str(), "probe", nullptr,
-                             &so, nullptr),
+  ASSERT_EQ(js_PullSubscribe(&sub, js, (*server)->CommandSubjects().c_str(), "probe", nullptr, &so,
+                             nullptr),
             NATS_OK);
   natsMsgList list = {};
   ASSERT_EQ(natsSubscription_Fetch(&list, sub, 2, 5000, nullptr), NATS_OK);

@@ -1,11 +1,11 @@
 #include "tests/support/vault/policy_text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "runkit/base/json.h"
 
@@ -16,29 +16,65 @@ namespace {
 // Scanner. Positions follow HCL v1: a character's position is its line and 1-based column; an
 // error is reported at the position of the character read last.
 
-enum class Tok { kEOF, kIllegal, kComment, kIdent, kNumber, kFloat, kBool, kString, kHeredoc,
-                 kLBrack, kRBrack, kLBrace, kRBrace, kComma, kAssign, kPeriod, kAdd, kSub };
+enum class Tok {
+  kEOF,
+  kIllegal,
+  kComment,
+  kIdent,
+  kNumber,
+  kFloat,
+  kBool,
+  kString,
+  kHeredoc,
+  kLBrack,
+  kRBrack,
+  kLBrace,
+  kRBrace,
+  kComma,
+  kAssign,
+  kPeriod,
+  kAdd,
+  kSub
+};
 
 const char* TokName(Tok t) {
   switch (t) {
-    case Tok::kEOF: return "EOF";
-    case Tok::kIllegal: return "ILLEGAL";
-    case Tok::kComment: return "COMMENT";
-    case Tok::kIdent: return "IDENT";
-    case Tok::kNumber: return "NUMBER";
-    case Tok::kFloat: return "FLOAT";
-    case Tok::kBool: return "BOOL";
-    case Tok::kString: return "STRING";
-    case Tok::kHeredoc: return "HEREDOC";
-    case Tok::kLBrack: return "LBRACK";
-    case Tok::kRBrack: return "RBRACK";
-    case Tok::kLBrace: return "LBRACE";
-    case Tok::kRBrace: return "RBRACE";
-    case Tok::kComma: return "COMMA";
-    case Tok::kAssign: return "ASSIGN";
-    case Tok::kPeriod: return "PERIOD";
-    case Tok::kAdd: return "ADD";
-    case Tok::kSub: return "SUB";
+    case Tok::kEOF:
+      return "EOF";
+    case Tok::kIllegal:
+      return "ILLEGAL";
+    case Tok::kComment:
+      return "COMMENT";
+    case Tok::kIdent:
+      return "IDENT";
+    case Tok::kNumber:
+      return "NUMBER";
+    case Tok::kFloat:
+      return "FLOAT";
+    case Tok::kBool:
+      return "BOOL";
+    case Tok::kString:
+      return "STRING";
+    case Tok::kHeredoc:
+      return "HEREDOC";
+    case Tok::kLBrack:
+      return "LBRACK";
+    case Tok::kRBrack:
+      return "RBRACK";
+    case Tok::kLBrace:
+      return "LBRACE";
+    case Tok::kRBrace:
+      return "RBRACE";
+    case Tok::kComma:
+      return "COMMA";
+    case Tok::kAssign:
+      return "ASSIGN";
+    case Tok::kPeriod:
+      return "PERIOD";
+    case Tok::kAdd:
+      return "ADD";
+    case Tok::kSub:
+      return "SUB";
   }
   return "?";
 }
@@ -87,9 +123,18 @@ class Scanner {
       tok.type = ScanNumber(ch);
     } else {
       switch (ch) {
-        case kEofChar: tok.type = Tok::kEOF; break;
-        case '"': tok.type = Tok::kString; ScanString(); break;
-        case '#': case '/': tok.type = Tok::kComment; ScanComment(ch); break;
+        case kEofChar:
+          tok.type = Tok::kEOF;
+          break;
+        case '"':
+          tok.type = Tok::kString;
+          ScanString();
+          break;
+        case '#':
+        case '/':
+          tok.type = Tok::kComment;
+          ScanComment(ch);
+          break;
         case '.':
           tok.type = Tok::kPeriod;
           if (IsDecimal(Peek())) {
@@ -97,14 +142,31 @@ class Scanner {
             ScanDigits();
           }
           break;
-        case '<': tok.type = Tok::kHeredoc; ScanHeredoc(); break;
-        case '[': tok.type = Tok::kLBrack; break;
-        case ']': tok.type = Tok::kRBrack; break;
-        case '{': tok.type = Tok::kLBrace; break;
-        case '}': tok.type = Tok::kRBrace; break;
-        case ',': tok.type = Tok::kComma; break;
-        case '=': tok.type = Tok::kAssign; break;
-        case '+': tok.type = Tok::kAdd; break;
+        case '<':
+          tok.type = Tok::kHeredoc;
+          ScanHeredoc();
+          break;
+        case '[':
+          tok.type = Tok::kLBrack;
+          break;
+        case ']':
+          tok.type = Tok::kRBrack;
+          break;
+        case '{':
+          tok.type = Tok::kLBrace;
+          break;
+        case '}':
+          tok.type = Tok::kRBrace;
+          break;
+        case ',':
+          tok.type = Tok::kComma;
+          break;
+        case '=':
+          tok.type = Tok::kAssign;
+          break;
+        case '+':
+          tok.type = Tok::kAdd;
+          break;
         case '-':
           if (IsDecimal(Peek())) {
             tok.type = ScanNumber(Next());
@@ -241,11 +303,25 @@ class Scanner {
   void ScanEscape() {
     int ch = Next();
     switch (ch) {
-      case 'a': case 'b': case 'f': case 'n': case 'r': case 't': case 'v': case '\\': case '"':
+      case 'a':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case 'v':
+      case '\\':
+      case '"':
         return;
-      case 'x': ScanHexDigits(2); return;
-      case 'u': ScanHexDigits(4); return;
-      case 'U': ScanHexDigits(8); return;
+      case 'x':
+        ScanHexDigits(2);
+        return;
+      case 'u':
+        ScanHexDigits(4);
+        return;
+      case 'U':
+        ScanHexDigits(8);
+        return;
       default:
         if (ch >= '0' && ch <= '7') {
           for (int i = 0; i < 2; i++) {
@@ -447,8 +523,9 @@ class Parser {
       default: {
         std::string keys;
         for (const Token& k : item.keys) keys += (keys.empty() ? "" : " ") + k.text;
-        return PosErr(tok_.pos, fmt::format(
-            "key '{}' expected start of object ('{{') or assignment ('=')", keys));
+        return PosErr(
+            tok_.pos,
+            fmt::format("key '{}' expected start of object ('{{') or assignment ('=')", keys));
       }
     }
     // Look-ahead for a line comment, as HCL does; it may meet scanner errors early.
@@ -489,7 +566,10 @@ class Parser {
   NodePtr Object(std::optional<std::string>& err) {
     Token t = Scan();
     switch (t.type) {
-      case Tok::kNumber: case Tok::kFloat: case Tok::kBool: case Tok::kString:
+      case Tok::kNumber:
+      case Tok::kFloat:
+      case Tok::kBool:
+      case Tok::kString:
       case Tok::kHeredoc:
         return Literal(t);
       case Tok::kLBrace:
@@ -502,9 +582,10 @@ class Parser {
       default:
         break;
     }
-    err = PosErr(t.pos, fmt::format(
-        "Unknown token: {{Type:{} Pos:{{Filename: Offset:{} Line:{} Column:{}}} Text:{} JSON:false}}",
-        TokName(t.type), t.pos.offset, t.pos.line, t.pos.column, t.text));
+    err =
+        PosErr(t.pos, fmt::format("Unknown token: {{Type:{} Pos:{{Filename: Offset:{} Line:{} "
+                                  "Column:{}}} Text:{} JSON:false}}",
+                                  TokName(t.type), t.pos.offset, t.pos.line, t.pos.column, t.text));
     return nullptr;
   }
 
@@ -546,7 +627,10 @@ class Parser {
         return nullptr;
       }
       switch (t.type) {
-        case Tok::kBool: case Tok::kNumber: case Tok::kFloat: case Tok::kString:
+        case Tok::kBool:
+        case Tok::kNumber:
+        case Tok::kFloat:
+        case Tok::kString:
         case Tok::kHeredoc:
           node->list.push_back(Literal(t));
           need_comma = true;
@@ -611,12 +695,24 @@ std::string Unquote(const Token& t) {
     }
     char e = s[++i];
     switch (e) {
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      default: out.push_back('\\'); out.push_back(e);
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      default:
+        out.push_back('\\');
+        out.push_back(e);
     }
   }
   return out;
@@ -625,16 +721,24 @@ std::string Unquote(const Token& t) {
 // ---------------------------------------------------------------------------------------------
 // What Vault does with the tree.
 
-const std::set<std::string> kValidCapabilities = {"deny", "create", "read", "update", "delete",
-                                                  "list", "sudo", "patch", "subscribe"};
-const std::set<std::string> kValidPathKeys = {
-    "comment", "policy", "capabilities", "allowed_parameters", "denied_parameters",
-    "required_parameters", "min_wrapping_ttl", "max_wrapping_ttl", "mfa_methods",
-    "control_group", "subscribe_event_types", "subscribe_event_paths"};
+const std::set<std::string> kValidCapabilities = {"deny", "create", "read",  "update",   "delete",
+                                                  "list", "sudo",   "patch", "subscribe"};
+const std::set<std::string> kValidPathKeys = {"comment",
+                                              "policy",
+                                              "capabilities",
+                                              "allowed_parameters",
+                                              "denied_parameters",
+                                              "required_parameters",
+                                              "min_wrapping_ttl",
+                                              "max_wrapping_ttl",
+                                              "mfa_methods",
+                                              "control_group",
+                                              "subscribe_event_types",
+                                              "subscribe_event_paths"};
 
 std::string MultiError(const std::vector<std::string>& errs) {
-  std::string out = errs.size() == 1 ? "1 error occurred:\n"
-                                     : fmt::format("{} errors occurred:\n", errs.size());
+  std::string out =
+      errs.size() == 1 ? "1 error occurred:\n" : fmt::format("{} errors occurred:\n", errs.size());
   for (const auto& e : errs) out += "\t* " + e + "\n";
   return out + "\n";
 }
@@ -744,7 +848,8 @@ runkit::Result<ParsedPolicy> FromJSON(std::string_view text) {
   if (!root.is_object()) return runkit::Fail("does not contain a root object");
   std::vector<std::string> errs;
   for (const auto& [key, value] : root.items()) {
-    if (key != "name" && key != "path") errs.push_back(fmt::format("invalid key \"{}\" on line 1", key));
+    if (key != "name" && key != "path")
+      errs.push_back(fmt::format("invalid key \"{}\" on line 1", key));
   }
   if (!errs.empty()) return runkit::Fail(MultiError(errs));
   ParsedPolicy policy;
@@ -755,8 +860,8 @@ runkit::Result<ParsedPolicy> FromJSON(std::string_view text) {
     if (body.is_object()) {
       for (const auto& [k, v] : body.items()) {
         if (!kValidPathKeys.count(k)) {
-          return runkit::Fail(MultiError(
-              {fmt::format("path \"{}\": invalid key \"{}\" on line 1", path, k)}));
+          return runkit::Fail(
+              MultiError({fmt::format("path \"{}\": invalid key \"{}\" on line 1", path, k)}));
         }
         std::vector<std::string> words;
         if (v.is_string()) words.push_back(v.get<std::string>());

@@ -36,11 +36,11 @@
 namespace keystrel::testing {
 
 struct RecordedRequest {
-  std::string method;                         // "GET", "PUT", "POST", "DELETE", "LIST"
-  std::string path;                           // the URL path as received, e.g. "/v1/sys/mounts/kv"
-  std::string query;                          // raw query text without "?", e.g. "list=true"
+  std::string method;                          // "GET", "PUT", "POST", "DELETE", "LIST"
+  std::string path;                            // the URL path as received, e.g. "/v1/sys/mounts/kv"
+  std::string query;                           // raw query text without "?", e.g. "list=true"
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;                           // raw body
+  std::string body;                            // raw body
 
   // The body parsed as JSON (null when empty or not JSON).
   runkit::Json Json() const;
@@ -91,8 +91,7 @@ class VaultStandin {
   // (path without "/v1/", e.g. "sys/mounts/kv"), without recording it and without faults.
   // For setting up and inspecting state in tests.
   StandinResponse Call(const std::string& method, const std::string& path,
-                       const runkit::Json& body = nullptr,
-                       const std::string& query = "");
+                       const runkit::Json& body = nullptr, const std::string& query = "");
 
   // Creates a token with `policies` and `ttl` (renewable), as "auth/token/create" would.
   std::string CreateToken(std::vector<std::string> policies, std::chrono::seconds ttl);
@@ -100,8 +99,7 @@ class VaultStandin {
   // Makes Kubernetes logins (on any Kubernetes auth mount) accept `jwt` as the token of the
   // service account `service_account` in `namespace_name`. The stand-in has no cluster to ask,
   // so every other JWT is refused as the cluster's token review would refuse it.
-  void AddKubernetesToken(std::string jwt, std::string service_account,
-                          std::string namespace_name);
+  void AddKubernetesToken(std::string jwt, std::string service_account, std::string namespace_name);
 
   struct Impl;
 

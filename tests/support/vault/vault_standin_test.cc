@@ -145,8 +145,9 @@ class StandinTest : public ::testing::Test {
     }
     if (content_type) {
       size_t at = resp.find("Content-Type: ");
-      location += "|content-type: " +
-                  (at == std::string::npos ? "" : resp.substr(at + 14, resp.find("\r\n", at) - at - 14));
+      location +=
+          "|content-type: " +
+          (at == std::string::npos ? "" : resp.substr(at + 14, resp.find("\r\n", at) - at - 14));
     }
     size_t body = resp.find("\r\n\r\n");
     return status + "|" + location + "|" + (body == std::string::npos ? "" : resp.substr(body + 4));
