@@ -305,19 +305,19 @@ runkit::Result<Consumer::Target> Consumer::subscribeOnce(const Context& run) {
   const JetStreamContext& js = h_->js;
   auto stream = FindStream(js, subject_);
   if (!stream) return Fail(runkit::Wrap("failed to subscribe", stream.error()));
-  PullConsumerSpec spec;
-  spec.stream = *stream;
-  spec.subject = subject_;
-  spec.ackWait = kAckWait;
-  spec.quietWait = kDrainBound;
+  PullConsumerSettings pull;
+  pull.stream = *stream;
+  pull.subject = subject_;
+  pull.ackWait = kAckWait;
+  pull.quietWait = kDrainBound;
   Target target{.stream = *stream, .ephemeral = queueGroup_.empty()};
   if (target.ephemeral) {
-    spec.startAfter = last_sequence_.load();
+    pull.startAfter = last_sequence_.load();
   } else {
-    spec.durable = DurableName(queueGroup_);
-    spec.maxAckPending = std::max(kServerDefaultMaxAckPending, maxInFlight_ * kProcessesPerGroup);
+    pull.durable = DurableName(queueGroup_);
+    pull.maxAckPending = std::max(kServerDefaultMaxAckPending, maxInFlight_ * kProcessesPerGroup);
   }
-  auto name = EnsurePullConsumer(js, spec, run);
+  auto name = EnsurePullConsumer(js, pull, run);
   if (!name) return Fail(runkit::Wrap("failed to subscribe", name.error()));
   target.consumer = *name;
   return target;

@@ -55,16 +55,17 @@ InfoPtr LookUp(jsCtx* js, const std::string& stream, const std::string& consumer
   return info;
 }
 
-// Creates the pull consumer of `spec` starting at stream sequence `startSeq` (1 or less: with
-// every message); returns its name.
-runkit::Result<std::string> AddPull(jsCtx* js, const PullConsumerSpec& spec, uint64_t startSeq) {
+// Creates the pull consumer `pull` describes starting at stream sequence `startSeq` (1 or less:
+// with every message); returns its name.
+runkit::Result<std::string> AddPull(jsCtx* js, const PullConsumerSettings& pull,
+                                    uint64_t startSeq) {
   jsConsumerConfig cc;
   jsConsumerConfig_Init(&cc);
-  if (!spec.durable.empty()) cc.Durable = spec.durable.c_str();
-  cc.FilterSubject = spec.subject.c_str();
+  if (!pull.durable.empty()) cc.Durable = pull.durable.c_str();
+  cc.FilterSubject = pull.subject.c_str();
   cc.AckPolicy = js_AckExplicit;
-  cc.AckWait = spec.ackWait.count();
-  if (spec.maxAckPending > 0) cc.MaxAckPending = spec.maxAckPending;
+  cc.AckWait = pull.ackWait.count();
+  if (pull.maxAckPending > 0) cc.MaxAckPending = pull.maxAckPending;
   if (startSeq > 1) {
     cc.DeliverPolicy = js_DeliverByStartSequence;
     cc.OptStartSeq = startSeq;
@@ -73,34 +74,34 @@ runkit::Result<std::string> AddPull(jsCtx* js, const PullConsumerSpec& spec, uin
   }
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_AddConsumer(&ci, js, spec.stream.c_str(), &cc, nullptr, &jerr);
+  natsStatus s = js_AddConsumer(&ci, js, pull.stream.c_str(), &cc, nullptr, &jerr);
   InfoPtr info(ci);
   if (s == NATS_OK && info && info->Name != nullptr) return std::string(info->Name);
   std::string error = s == NATS_OK ? "no consumer name in the answer" : NatsErrorText(s);
-  if (spec.durable.empty()) return Fail(error);
+  if (pull.durable.empty()) return Fail(error);
   // Another process of the group created it first (perhaps from another start sequence): its
   // consumer is the group's.
   bool missing = false;
-  InfoPtr other = LookUp(js, spec.stream, spec.durable, &missing, nullptr);
-  if (other && IsPull(*other)) return spec.durable;
+  InfoPtr other = LookUp(js, pull.stream, pull.durable, &missing, nullptr);
+  if (other && IsPull(*other)) return pull.durable;
   return Fail(error);
 }
 
-void RaiseAckPendingLimit(jsCtx* js, const PullConsumerSpec& spec, const jsConsumerInfo& ci) {
-  if (spec.maxAckPending <= 0 || ci.Config == nullptr ||
-      ci.Config->MaxAckPending >= spec.maxAckPending) {
+void RaiseAckPendingLimit(jsCtx* js, const PullConsumerSettings& pull, const jsConsumerInfo& ci) {
+  if (pull.maxAckPending <= 0 || ci.Config == nullptr ||
+      ci.Config->MaxAckPending >= pull.maxAckPending) {
     return;
   }
   jsConsumerConfig cc = UpdatableConfig(ci);
-  cc.MaxAckPending = spec.maxAckPending;
+  cc.MaxAckPending = pull.maxAckPending;
   jsConsumerInfo* updated = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_UpdateConsumer(&updated, js, spec.stream.c_str(), &cc, nullptr, &jerr);
+  natsStatus s = js_UpdateConsumer(&updated, js, pull.stream.c_str(), &cc, nullptr, &jerr);
   InfoPtr release(updated);
   if (s != NATS_OK) {
     // The consumer still works, only with room for fewer commands in flight across the group.
     runkit::Logf("Warning: could not raise the unacknowledged limit of consumer {} to {}: {}",
-                 spec.durable, spec.maxAckPending, NatsErrorText(s));
+                 pull.durable, pull.maxAckPending, NatsErrorText(s));
   }
 }
 
@@ -108,31 +109,31 @@ void RaiseAckPendingLimit(jsCtx* js, const PullConsumerSpec& spec, const jsConsu
 // unacknowledged at a time, and a rate limit of one bit per second, which lets through at most
 // the one message its burst allows. The server refuses to move the deliver subject of a push
 // consumer that processes are bound to, but it takes these two changes.
-runkit::Status HoldBackDeliveries(jsCtx* js, const PullConsumerSpec& spec,
+runkit::Status HoldBackDeliveries(jsCtx* js, const PullConsumerSettings& pull,
                                   const jsConsumerInfo& ci) {
   jsConsumerConfig cc = UpdatableConfig(ci);
   cc.MaxAckPending = 1;
   cc.RateLimit = 1;
   jsConsumerInfo* updated = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_UpdateConsumer(&updated, js, spec.stream.c_str(), &cc, nullptr, &jerr);
+  natsStatus s = js_UpdateConsumer(&updated, js, pull.stream.c_str(), &cc, nullptr, &jerr);
   InfoPtr release(updated);
   if (s != NATS_OK) return Fail(NatsErrorText(s));
   return Ok();
 }
 
 // Waits while the push consumer's processes acknowledge what they hold (see quietWait).
-runkit::Status WaitQuiet(jsCtx* js, const PullConsumerSpec& spec, int64_t pending,
+runkit::Status WaitQuiet(jsCtx* js, const PullConsumerSettings& pull, int64_t pending,
                          const runkit::Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
   auto progress = start;
   while (pending > 0) {
     const auto now = std::chrono::steady_clock::now();
-    if (now - progress >= spec.quietWait || now - start >= spec.ackWait) break;
+    if (now - progress >= pull.quietWait || now - start >= pull.ackWait) break;
     if (ctx.WaitFor(kQuietPoll)) return Fail(*ctx.Err());
     bool missing = false;
     std::string error;
-    InfoPtr ci = LookUp(js, spec.stream, spec.durable, &missing, &error);
+    InfoPtr ci = LookUp(js, pull.stream, pull.durable, &missing, &error);
     if (!ci) break;             // gone (another process replaced it) or unreadable: go on and see
     if (!ci->PushBound) break;  // its processes are gone: nobody can acknowledge any more
     if (ci->NumAckPending < pending) progress = std::chrono::steady_clock::now();
@@ -141,34 +142,34 @@ runkit::Status WaitQuiet(jsCtx* js, const PullConsumerSpec& spec, int64_t pendin
   return Ok();
 }
 
-runkit::Result<std::string> ReplacePush(jsCtx* js, const PullConsumerSpec& spec, InfoPtr push,
+runkit::Result<std::string> ReplacePush(jsCtx* js, const PullConsumerSettings& pull, InfoPtr push,
                                         const runkit::Context& ctx) {
   if (push->PushBound && push->NumAckPending > 0) {
-    if (auto st = HoldBackDeliveries(js, spec, *push); !st) return Fail(st.error());
+    if (auto st = HoldBackDeliveries(js, pull, *push); !st) return Fail(st.error());
     runkit::Logf(
         "Replacing push consumer {} of stream {} by a pull consumer: its deliveries are held "
         "back; waiting for its running processes to acknowledge {} commands",
-        spec.durable, spec.stream, push->NumAckPending);
-    if (auto st = WaitQuiet(js, spec, push->NumAckPending, ctx); !st) return Fail(st.error());
+        pull.durable, pull.stream, push->NumAckPending);
+    if (auto st = WaitQuiet(js, pull, push->NumAckPending, ctx); !st) return Fail(st.error());
   }
   bool missing = false;
   std::string error;
-  InfoPtr now = LookUp(js, spec.stream, spec.durable, &missing, &error);
-  if (now && IsPull(*now)) return spec.durable;  // another process replaced it meanwhile
+  InfoPtr now = LookUp(js, pull.stream, pull.durable, &missing, &error);
+  if (now && IsPull(*now)) return pull.durable;  // another process replaced it meanwhile
   if (now) push = std::move(now);
   const uint64_t floor = push->AckFloor.Stream;
   const int64_t unacknowledged = push->NumAckPending;
   if (!missing) {
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus s = js_DeleteConsumer(js, spec.stream.c_str(), spec.durable.c_str(), nullptr, &jerr);
+    natsStatus s = js_DeleteConsumer(js, pull.stream.c_str(), pull.durable.c_str(), nullptr, &jerr);
     if (s != NATS_OK && jerr != JSConsumerNotFoundErr) return Fail(NatsErrorText(s));
   }
-  auto made = AddPull(js, spec, floor + 1);
+  auto made = AddPull(js, pull, floor + 1);
   if (!made) return made;
   runkit::Logf(
       "Replaced push consumer {} of stream {} by a pull consumer starting after stream "
       "sequence {}; {} unacknowledged commands are delivered again",
-      spec.durable, spec.stream, floor, unacknowledged);
+      pull.durable, pull.stream, floor, unacknowledged);
   return made;
 }
 
@@ -225,18 +226,18 @@ runkit::Status EnsureGroupConsumer(const JetStreamContext& context, const std::s
 }
 
 runkit::Result<std::string> EnsurePullConsumer(const JetStreamContext& context,
-                                               const PullConsumerSpec& spec,
+                                               const PullConsumerSettings& pull,
                                                const runkit::Context& ctx) {
   jsCtx* js = context.js;
-  if (spec.durable.empty()) return AddPull(js, spec, spec.startAfter + 1);
+  if (pull.durable.empty()) return AddPull(js, pull, pull.startAfter + 1);
   bool missing = false;
   std::string error;
-  InfoPtr ci = LookUp(js, spec.stream, spec.durable, &missing, &error);
+  InfoPtr ci = LookUp(js, pull.stream, pull.durable, &missing, &error);
   if (!ci && !missing) return Fail(error);
-  if (!ci) return AddPull(js, spec, 0);
-  if (!IsPull(*ci)) return ReplacePush(js, spec, std::move(ci), ctx);
-  RaiseAckPendingLimit(js, spec, *ci);
-  return spec.durable;
+  if (!ci) return AddPull(js, pull, 0);
+  if (!IsPull(*ci)) return ReplacePush(js, pull, std::move(ci), ctx);
+  RaiseAckPendingLimit(js, pull, *ci);
+  return pull.durable;
 }
 
 bool ConsumerGone(const JetStreamContext& context, const std::string& stream,

@@ -37,7 +37,7 @@ runkit::Status EnsureGroupConsumer(const JetStreamContext& js, const std::string
                                    const std::string& durable, std::chrono::nanoseconds ackWait);
 
 // The pull consumer EnsurePullConsumer finds or makes.
-struct PullConsumerSpec {
+struct PullConsumerSettings {
   std::string stream;
   std::string subject;  // the filter subject
   // The durable's name; empty for an ephemeral consumer that only this process uses (the server
@@ -55,7 +55,7 @@ struct PullConsumerSpec {
   std::chrono::nanoseconds quietWait{0};
 };
 
-// Makes sure the pull consumer of `spec` exists and returns its name. A missing durable is
+// Makes sure the pull consumer `pull` describes exists and returns its name. A missing durable is
 // created with explicit acknowledgement, filter `subject`, `ackWait`, `maxAckPending` and
 // delivery of every message the stream holds; losing the creation race to another process
 // counts as success.
@@ -76,7 +76,7 @@ struct PullConsumerSpec {
 //
 // Fails with the JetStream error, or with the context's error when `ctx` ends while waiting.
 runkit::Result<std::string> EnsurePullConsumer(const JetStreamContext& js,
-                                               const PullConsumerSpec& spec,
+                                               const PullConsumerSettings& pull,
                                                const runkit::Context& ctx);
 
 // True when the server says that `consumer` of `stream` (or the stream itself) does not exist; a

@@ -90,7 +90,7 @@ MountPlan PlanMounts(const std::string& root) {
 }
 
 // Runs in the child between fork and exec: system calls only.
-[[noreturn]] void EnterImage(const MountPlan& plan, const ChrootSpec& spec, char** argv,
+[[noreturn]] void EnterImage(const MountPlan& plan, const ChrootLaunch& launch, char** argv,
                              char** envp, pid_t parent, int fail_fd) {
   if (::unshare(CLONE_NEWNS) != 0) ChildFail(fail_fd, kUnshare);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -120,10 +120,10 @@ MountPlan PlanMounts(const std::string& root) {
     ChildFail(fail_fd, kProc);
   }
   if (::chdir(root) != 0 || ::chroot(".") != 0) ChildFail(fail_fd, kChroot);
-  if (::chdir(spec.working_dir.c_str()) != 0) ChildFail(fail_fd, kWorkingDir);
-  if (::setgroups(1, &spec.gid) != 0) ChildFail(fail_fd, kGroups);
-  if (::setresgid(spec.gid, spec.gid, spec.gid) != 0) ChildFail(fail_fd, kGroup);
-  if (::setresuid(spec.uid, spec.uid, spec.uid) != 0) ChildFail(fail_fd, kUser);
+  if (::chdir(launch.working_dir.c_str()) != 0) ChildFail(fail_fd, kWorkingDir);
+  if (::setgroups(1, &launch.gid) != 0) ChildFail(fail_fd, kGroups);
+  if (::setresgid(launch.gid, launch.gid, launch.gid) != 0) ChildFail(fail_fd, kGroup);
+  if (::setresuid(launch.uid, launch.uid, launch.uid) != 0) ChildFail(fail_fd, kUser);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(fail_fd, kNoNewPrivs);
   // Set after the change of user, which clears it; a parent already gone ends the child.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
@@ -189,13 +189,13 @@ Result<Credentials> ImageUser(const std::string& root, const std::string& user) 
   return c;
 }
 
-Result<std::unique_ptr<ChrootProcess>> ChrootProcess::Start(const ChrootSpec& spec,
+Result<std::unique_ptr<ChrootProcess>> ChrootProcess::Start(const ChrootLaunch& launch,
                                                             const std::string& log_path) {
-  if (spec.argv.empty() || spec.argv[0].empty() || spec.argv[0][0] != '/') {
+  if (launch.argv.empty() || launch.argv[0].empty() || launch.argv[0][0] != '/') {
     return Fail("the program must be an absolute path inside the image");
   }
-  const MountPlan plan = PlanMounts(spec.root);
-  std::vector<std::string> argv_text = spec.argv, env_text = spec.env;
+  const MountPlan plan = PlanMounts(launch.root);
+  std::vector<std::string> argv_text = launch.argv, env_text = launch.env;
   std::vector<char*> argv = Pointers(argv_text), envp = Pointers(env_text);
 
   int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -219,7 +219,7 @@ Result<std::unique_ptr<ChrootProcess>> ChrootProcess::Start(const ChrootSpec& sp
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
-    EnterImage(plan, spec, argv.data(), envp.data(), parent, fail[1]);
+    EnterImage(plan, launch, argv.data(), envp.data(), parent, fail[1]);
   }
   ::close(fail[1]);
   ::close(log);
@@ -238,12 +238,12 @@ Result<std::unique_ptr<ChrootProcess>> ChrootProcess::Start(const ChrootSpec& sp
   auto process = std::unique_ptr<ChrootProcess>(new ChrootProcess(pid, log_path));
   if (!answered) {
     return Fail(
-        fmt::format("cannot run {} in the image: it did not start within 10 s", spec.argv[0]));
+        fmt::format("cannot run {} in the image: it did not start within 10 s", launch.argv[0]));
   }
   if (got == sizeof failure && failure.step >= 0 &&
       failure.step < static_cast<int>(kStepNames.size())) {
     process->Wait(std::chrono::seconds(10));
-    return Fail(fmt::format("cannot run {} in the image: {}: {}", spec.argv[0],
+    return Fail(fmt::format("cannot run {} in the image: {}: {}", launch.argv[0],
                             kStepNames[failure.step], std::strerror(failure.err)));
   }
   return process;

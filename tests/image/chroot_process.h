@@ -8,9 +8,9 @@
 // It shares the network with this process, so loopback servers of the test are reachable both
 // ways. It is killed when the thread that started it ends. Needs root.
 //
-//   ChrootSpec spec{root, 10001, 10001, {"CONFIG_PATH=/etc/keystrel/config.yaml"},
+//   ChrootLaunch launch{root, 10001, 10001, {"CONFIG_PATH=/etc/keystrel/config.yaml"},
 //                   {"/usr/local/bin/keystrel"}};
-//   auto p = ChrootProcess::Start(spec, dir + "/keystrel.log");
+//   auto p = ChrootProcess::Start(launch, dir + "/keystrel.log");
 //
 // Thread-compatible.
 #pragma once
@@ -27,7 +27,7 @@
 
 namespace keystrel::testing {
 
-struct ChrootSpec {
+struct ChrootLaunch {
   std::string root;  // the image's root file system on this machine
   uid_t uid = 0;
   gid_t gid = 0;
@@ -48,7 +48,7 @@ class ChrootProcess {
  public:
   // Starts the program; its standard output and standard error go to `log_path`. The error
   // names the step that failed (a mount, the change of root or user, the execution) and why.
-  static runkit::Result<std::unique_ptr<ChrootProcess>> Start(const ChrootSpec& spec,
+  static runkit::Result<std::unique_ptr<ChrootProcess>> Start(const ChrootLaunch& launch,
                                                               const std::string& log_path);
   ~ChrootProcess();  // kills a program that still runs
   ChrootProcess(const ChrootProcess&) = delete;

@@ -113,13 +113,13 @@ class ImageTest : public ::testing::Test {
                                                      const std::map<std::string, std::string>& env,
                                                      const std::string& log) {
     const ImageConfig& config = image_->Config();
-    ChrootSpec spec{.root = container_->Root(),
-                    .uid = user_.uid,
-                    .gid = user_.gid,
-                    .env = WithEnv(config.env, env),
-                    .argv = std::move(argv),
-                    .working_dir = config.working_dir.empty() ? "/" : config.working_dir};
-    return ChrootProcess::Start(spec, dir_ + "/" + log);
+    ChrootLaunch launch{.root = container_->Root(),
+                        .uid = user_.uid,
+                        .gid = user_.gid,
+                        .env = WithEnv(config.env, env),
+                        .argv = std::move(argv),
+                        .working_dir = config.working_dir.empty() ? "/" : config.working_dir};
+    return ChrootProcess::Start(launch, dir_ + "/" + log);
   }
 
   // The image's entry point and command.

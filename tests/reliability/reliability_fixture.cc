@@ -83,16 +83,16 @@ void ReliabilityTest::PrecreateDurable(std::chrono::milliseconds ack_wait,
   ASSERT_EQ(natsConnection_ConnectTo(&nc, Url().c_str()), NATS_OK);
   jsCtx* js = nullptr;
   ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
-  nats::PullConsumerSpec spec;
-  spec.stream = c->Stream();
-  spec.subject = std::string(kCommandPrefix) + ".>";
-  spec.durable = nats::Consumer::DurableName(kQueueGroup);
-  spec.ackWait = ack_wait;
+  nats::PullConsumerSettings pull;
+  pull.stream = c->Stream();
+  pull.subject = std::string(kCommandPrefix) + ".>";
+  pull.durable = nats::Consumer::DurableName(kQueueGroup);
+  pull.ackWait = ack_wait;
   runkit::Result<std::string> made = runkit::Fail("not tried");
   // A fresh cluster may still be electing the stream's leader: retry within the bound.
   auto until = std::chrono::steady_clock::now() + kReliabilityWait;
   while (std::chrono::steady_clock::now() < until) {
-    made = nats::EnsurePullConsumer(nats::JetStreamContext{nc, js}, spec,
+    made = nats::EnsurePullConsumer(nats::JetStreamContext{nc, js}, pull,
                                     runkit::Context::Background());
     if (made) break;
     std::this_thread::sleep_for(kPoll * 10);

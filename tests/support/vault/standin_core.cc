@@ -385,7 +385,7 @@ std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields
   }
   for (const auto& [name, value] : raw.items()) {
     auto field = std::find_if(schema.begin(), schema.end(),
-                              [&](const FieldSpec& f) { return f.name == name; });
+                              [&](const FieldRule& f) { return f.name == name; });
     if (field == schema.end()) {
       out.ignored.push_back(name);
       continue;

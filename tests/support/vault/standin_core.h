@@ -79,11 +79,11 @@ enum class FieldType {
   kLowerString
 };
 
-struct FieldSpec {
+struct FieldRule {
   std::string name;
   FieldType type;
 };
-using Schema = std::vector<FieldSpec>;
+using Schema = std::vector<FieldRule>;
 
 // The fields of `req` converted by `schema`, or the 400 answer
 // "Field validation failed: error converting input ... for field ...".
