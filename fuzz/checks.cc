@@ -25,6 +25,7 @@
 #include "runkit/base/json.h"
 #include "runkit/base/log.h"
 #include "runkit/nats/records.h"
+#include "tests/internal/service/log_messages.h"
 
 namespace keystrel::fuzz {
 namespace {
@@ -341,18 +342,6 @@ const char* KindName(const Json& v) {
   }
 }
 
-// The log messages of a LogCapture text, without their date and time prefixes.
-std::vector<std::string> LogMessages(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(std::min(start + 20, end), end - std::min(start + 20, end)));
-    start = end + 1;
-  }
-  return out;
-}
-
 bool HasControl(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
@@ -384,7 +373,7 @@ std::string SetSecretHolds(WorkflowCommand cmd, std::vector<std::string>& messag
   service::Handler handler(storage, "", nullptr, clock);
   runkit::LogCapture log;
   auto resp = handler.HandleCommand(runkit::Context::Background(), cmd);
-  messages = LogMessages(log.Text());
+  messages = testing::LogMessages(log.Text());
   if (!resp) return "set_secret failed as a call: " + resp.error().message();
   if (resp->Status == "success") {
     if (!resp->OutputVariables.is_object() ||
