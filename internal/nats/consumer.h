@@ -70,6 +70,9 @@ inline constexpr std::chrono::seconds kHandBackDelay{5};
 // How often a Ready signal's task checks the connection.
 inline constexpr std::chrono::milliseconds kReadyPollInterval{100};
 
+inline constexpr int64_t kMaxInFlightLimit = 256;
+inline constexpr int64_t kDefaultMaxDeliveries = 5;
+
 // The consumer's settings. Out-of-range values fall back as noted.
 struct ConsumerOptions {
   // Commands handled at once: 1 (the default, also for values below 1) handles them strictly
@@ -77,12 +80,10 @@ struct ConsumerOptions {
   int64_t MaxInFlight = 1;
   // Deliveries of one message that are carried out; a message delivered more often is answered
   // with "delivery_limit_exceeded" instead. Values below 1 give kDefaultMaxDeliveries.
-  int64_t MaxDeliveries = 5;
+  int64_t MaxDeliveries = kDefaultMaxDeliveries;
   // Where answers may go (see Responder).
   ResponderSettings Responder;
 };
-inline constexpr int64_t kMaxInFlightLimit = 256;
-inline constexpr int64_t kDefaultMaxDeliveries = 5;
 
 // One delivered message as handleMessage sees it.
 class Delivery {

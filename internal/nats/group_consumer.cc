@@ -4,14 +4,12 @@
 
 #include "internal/nats/libnats.h"
 #include "runkit/base/log.h"
-#include "runkit/nats/nats_error.h"
 
 namespace keystrel::nats {
 namespace {
 
 using runkit::Fail;
 using runkit::Ok;
-using runkit::nats::NatsErrorText;
 
 constexpr std::chrono::milliseconds kQuietPoll{100};
 
@@ -28,11 +26,6 @@ jsConsumerConfig UpdatableConfig(const jsConsumerInfo& ci) {
   cc.Name = nullptr;
   return cc;
 }
-
-struct InboxDeleter {
-  void operator()(natsInbox* inbox) const { natsInbox_Destroy(inbox); }
-};
-using InboxPtr = std::unique_ptr<natsInbox, InboxDeleter>;
 
 bool IsPull(const jsConsumerInfo& ci) {
   return ci.Config == nullptr || ci.Config->DeliverSubject == nullptr ||
@@ -132,8 +125,7 @@ runkit::Status WaitQuiet(jsCtx* js, const PullConsumerSettings& pull, int64_t pe
     if (now - progress >= pull.quietWait || now - start >= pull.ackWait) break;
     if (ctx.WaitFor(kQuietPoll)) return Fail(*ctx.Err());
     bool missing = false;
-    std::string error;
-    InfoPtr ci = LookUp(js, pull.stream, pull.durable, &missing, &error);
+    InfoPtr ci = LookUp(js, pull.stream, pull.durable, &missing, nullptr);
     if (!ci) break;             // gone (another process replaced it) or unreadable: go on and see
     if (!ci->PushBound) break;  // its processes are gone: nobody can acknowledge any more
     if (ci->NumAckPending < pending) progress = std::chrono::steady_clock::now();
@@ -153,8 +145,7 @@ runkit::Result<std::string> ReplacePush(jsCtx* js, const PullConsumerSettings& p
     if (auto st = WaitQuiet(js, pull, push->NumAckPending, ctx); !st) return Fail(st.error());
   }
   bool missing = false;
-  std::string error;
-  InfoPtr now = LookUp(js, pull.stream, pull.durable, &missing, &error);
+  InfoPtr now = LookUp(js, pull.stream, pull.durable, &missing, nullptr);
   if (now && IsPull(*now)) return pull.durable;  // another process replaced it meanwhile
   if (now) push = std::move(now);
   const uint64_t floor = push->AckFloor.Stream;

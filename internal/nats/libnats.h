@@ -4,6 +4,7 @@
 
 #include <nats/nats.h>
 
+#include <memory>
 #include <string>
 
 #include "runkit/nats/nats_error.h"
@@ -14,6 +15,12 @@ struct JetStreamContext {
   natsConnection* conn = nullptr;  // the connection `js` publishes on
   jsCtx* js = nullptr;
 };
+
+// Owns an inbox name made with natsInbox_Create.
+struct InboxDeleter {
+  void operator()(natsInbox* inbox) const { natsInbox_Destroy(inbox); }
+};
+using InboxPtr = std::unique_ptr<natsInbox, InboxDeleter>;
 
 using runkit::nats::NatsErrorScope;
 using runkit::nats::NatsErrorText;

@@ -4,22 +4,17 @@
 
 #include <string_view>
 
+#include "internal/nats/libnats.h"
 #include "runkit/base/log.h"
-#include "runkit/nats/nats_error.h"
 
 namespace keystrel::nats {
 namespace {
 
 using runkit::Fail;
 using runkit::Ok;
-using runkit::nats::NatsErrorText;
 
 constexpr std::chrono::milliseconds kNextSlack{1000};
 constexpr std::string_view kAckPrefix = "$JS.ACK.";
-
-struct InboxDeleter {
-  void operator()(natsInbox* inbox) const { natsInbox_Destroy(inbox); }
-};
 
 std::string_view Header(natsMsg* msg, const char* name) {
   const char* value = nullptr;
@@ -56,7 +51,7 @@ runkit::Result<std::unique_ptr<Puller>> Puller::New(natsConnection* conn, const 
                                                     const std::string& consumer) {
   natsInbox* raw = nullptr;
   if (natsStatus s = natsInbox_Create(&raw); s != NATS_OK) return Fail(NatsErrorText(s));
-  std::unique_ptr<natsInbox, InboxDeleter> inbox(raw);
+  InboxPtr inbox(raw);
   natsSubscription* sub = nullptr;
   if (natsStatus s = natsConnection_SubscribeSync(&sub, conn, inbox.get()); s != NATS_OK) {
     return Fail(NatsErrorText(s));

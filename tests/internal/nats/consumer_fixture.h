@@ -162,10 +162,9 @@ class ConsumerFixture : public ::testing::Test {
     client_ = std::move(*client);
   }
 
-  // Builds a consumer in `group` and starts it; returns once it can take commands (or Start
-  // returned, or kNatsWait passed).
-  std::unique_ptr<RunningConsumer> StartConsumer(std::string group = std::string(kQueueGroup),
-                                                 ConsumerOptions options = {}) {
+  // Builds a consumer in `group` and runs Start on a thread of its own, without waiting.
+  std::unique_ptr<RunningConsumer> LaunchConsumer(std::string group = std::string(kQueueGroup),
+                                                  ConsumerOptions options = {}) {
     auto rc = std::make_unique<RunningConsumer>();
     auto c = NewConsumer(server_->Url(), server_->CommandSubjects(), group, rc->handler, options);
     EXPECT_TRUE(c) << c.error().message();
@@ -176,8 +175,28 @@ class ConsumerFixture : public ::testing::Test {
       raw->result = raw->consumer->Start(raw->ctx.first);
       raw->finished = true;
     });
+    return rc;
+  }
+
+  // LaunchConsumer, returning once the consumer can take commands (or Start returned, or
+  // kNatsWait passed).
+  std::unique_ptr<RunningConsumer> StartConsumer(std::string group = std::string(kQueueGroup),
+                                                 ConsumerOptions options = {}) {
+    auto rc = LaunchConsumer(std::move(group), std::move(options));
+    if (!rc) return nullptr;
     EXPECT_TRUE(rc->consumer->Ready()->WaitFor(kNatsWait)) << "the consumer never subscribed";
     return rc;
+  }
+
+  // Publishes the commands <prefix><first>..<prefix><last>, each for the instance
+  // "inst-<prefix><i>".
+  void PublishCommands(const std::string& prefix, int first, int last,
+                       const std::string& operation = "echo") {
+    for (int i = first; i <= last; ++i) {
+      std::string id = prefix + std::to_string(i);
+      ASSERT_TRUE(
+          client_->Publish(server_->CommandSubject("op"), Command(id, "inst-" + id, operation)));
+    }
   }
 
   // Publishes a command and returns the JSON that arrives on `answer_subject`.

@@ -422,14 +422,8 @@ TEST_F(ConsumerTest, ConnectionFailure) {
 TEST_F(ConsumerTest, WaitsForAStreamCreatedLaterAndAnswersWhatItHolds) {
   StartServer({.create_stream = false});
   runkit::LogCapture log;
-  auto rc = std::make_unique<RunningConsumer>();
-  auto c = NewConsumer(server_->Url(), server_->CommandSubjects(), kQueueGroup, rc->handler);
-  ASSERT_TRUE(c) << c.error().message();
-  rc->consumer = std::move(*c);
-  rc->thread = std::thread([&] {
-    rc->result = rc->consumer->Start(rc->ctx.first);
-    rc->finished = true;
-  });
+  auto rc = LaunchConsumer();
+  ASSERT_TRUE(rc);
   ASSERT_TRUE(LogShows(log,
                        "Failed to subscribe (retrying in 500ms): failed to subscribe: no "
                        "stream matches subject\n"))

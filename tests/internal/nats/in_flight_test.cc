@@ -10,15 +10,6 @@ namespace {
 
 using InFlightTest = ConsumerFixture;
 
-// Publishes "block" commands b<first>..b<last>.
-void PublishBlocking(JetStreamClient& client, NatsServer& server, int first, int last) {
-  for (int i = first; i <= last; ++i) {
-    std::string id = "b" + std::to_string(i);
-    ASSERT_TRUE(client.Publish(server.CommandSubject("op"),
-                               ConsumerFixture::Command(id, "inst-" + id, "block")));
-  }
-}
-
 // Waits until every one of b<first>..b<last> was answered, each exactly once.
 void ExpectAnsweredOnce(JetStreamClient& client, int first, int last) {
   for (int i = first; i <= last; ++i) {
@@ -42,7 +33,7 @@ TEST_F(InFlightTest, HoldsOnlyWhatItHandlesUpToTheLimit) {
     auto rc = StartConsumer(std::string(kQueueGroup), {.MaxInFlight = tc.max_in_flight});
     ASSERT_TRUE(rc);
     const int last = first + tc.commands - 1;
-    PublishBlocking(*client_, *server_, first, last);
+    PublishCommands("b", first, last, "block");
     const int limit = static_cast<int>(tc.max_in_flight);
     ASSERT_TRUE(rc->handler.WaitHolding(limit)) << rc->handler.Holding() << " held";
     // The server's view: exactly the commands in hand are out; the rest wait in the stream for
@@ -66,7 +57,7 @@ TEST_F(InFlightTest, HoldsOnlyWhatItHandlesUpToTheLimit) {
 TEST_F(InFlightTest, CloseFinishesTheCommandsInHandAndLeavesTheRestToTheGroup) {
   auto rc = StartConsumer(std::string(kQueueGroup), {.MaxInFlight = 4});
   ASSERT_TRUE(rc);
-  PublishBlocking(*client_, *server_, 1, 6);
+  PublishCommands("b", 1, 6, "block");
   ASSERT_TRUE(rc->handler.WaitHolding(4));
 
   auto closed = std::async(std::launch::async, [&] { return rc->consumer->Close(); });

@@ -92,13 +92,6 @@ class EarlierRelease {
 
 class PushReplacementTest : public ConsumerFixture {
  protected:
-  void PublishCommands(int first, int last) {
-    for (int i = first; i <= last; ++i) {
-      std::string id = "q" + std::to_string(i);
-      ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command(id, "inst-" + id)));
-    }
-  }
-
   // Whether the group's durable is a pull consumer now (it has no deliver subject).
   bool DurableIsPull() {
     natsConnection* nc = nullptr;
@@ -120,7 +113,7 @@ class PushReplacementTest : public ConsumerFixture {
 
 TEST_F(PushReplacementTest, CommandsADeadProcessHeldAreAnsweredAndTheAcknowledgedOnesAreNot) {
   runkit::LogCapture log;
-  PublishCommands(1, 6);
+  PublishCommands("q", 1, 6);
   auto old = EarlierRelease::Start(*server_);
   ASSERT_TRUE(old->WaitPushed(6));
   // It answered q1..q3 in order, and q5 out of order, then died holding q4 and q6.
@@ -135,7 +128,7 @@ TEST_F(PushReplacementTest, CommandsADeadProcessHeldAreAnsweredAndTheAcknowledge
                        "are delivered again\n"))
       << log.Text();
   EXPECT_TRUE(DurableIsPull());
-  PublishCommands(7, 7);
+  PublishCommands("q", 7, 7);
   for (int i : {4, 5, 6, 7}) {
     auto resp = client_->WaitForJSON(NatsServer::ResponseSubject("inst-q" + std::to_string(i)));
     ASSERT_TRUE(resp) << i << ": " << resp.error().message();
@@ -146,29 +139,17 @@ TEST_F(PushReplacementTest, CommandsADeadProcessHeldAreAnsweredAndTheAcknowledge
   EXPECT_EQ(rc->handler.Seen(), (std::vector<std::string>{"q4", "q5", "q6", "q7"}));
 }
 
-// Starts a consumer of this release on its own thread, without waiting for it.
-std::unique_ptr<RunningConsumer> Launch(const NatsServer& server) {
-  auto rc = std::make_unique<RunningConsumer>();
-  auto c = NewConsumer(server.Url(), server.CommandSubjects(), kQueueGroup, rc->handler);
-  EXPECT_TRUE(c) << c.error().message();
-  if (!c) return nullptr;
-  rc->consumer = std::move(*c);
-  rc->thread =
-      std::thread([raw = rc.get()] { raw->result = raw->consumer->Start(raw->ctx.first); });
-  return rc;
-}
-
 constexpr char kWaiting[] =
     "Replacing push consumer keystrel-workers of stream KEYSTREL by a pull consumer: its "
     "deliveries are held back; waiting for its running processes to acknowledge 4 commands\n";
 
 TEST_F(PushReplacementTest, RunningProcessesOfTheEarlierReleaseFinishWhatTheyHoldFirst) {
   runkit::LogCapture log;
-  PublishCommands(1, 4);
+  PublishCommands("q", 1, 4);
   auto old = EarlierRelease::Start(*server_);
   ASSERT_TRUE(old->WaitPushed(4));
 
-  auto rc = Launch(*server_);
+  auto rc = LaunchConsumer();
   ASSERT_TRUE(rc);
   ASSERT_TRUE(LogShows(log, kWaiting)) << log.Text();
   EXPECT_FALSE(rc->consumer->IsConnected()) << "not ready while the group moves";
@@ -180,7 +161,7 @@ TEST_F(PushReplacementTest, RunningProcessesOfTheEarlierReleaseFinishWhatTheyHol
       << log.Text();
   EXPECT_TRUE(DurableIsPull());
 
-  PublishCommands(5, 5);
+  PublishCommands("q", 5, 5);
   auto resp = client_->WaitForJSON(NatsServer::ResponseSubject("inst-q5"));
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(rc->handler.Seen(), std::vector<std::string>{"q5"}) << "nothing replayed";
@@ -189,14 +170,14 @@ TEST_F(PushReplacementTest, RunningProcessesOfTheEarlierReleaseFinishWhatTheyHol
 
 TEST_F(PushReplacementTest, NewCommandsAreHeldBackFromTheEarlierReleaseWhileItFinishes) {
   runkit::LogCapture log;
-  PublishCommands(1, 4);
+  PublishCommands("q", 1, 4);
   auto old = EarlierRelease::Start(*server_);
   ASSERT_TRUE(old->WaitPushed(4));
-  auto rc = Launch(*server_);
+  auto rc = LaunchConsumer();
   ASSERT_TRUE(rc);
   ASSERT_TRUE(LogShows(log, kWaiting)) << log.Text();
 
-  PublishCommands(5, 5);
+  PublishCommands("q", 5, 5);
   EXPECT_FALSE(WaitForWithin(std::chrono::milliseconds(500), [&] { return old->Pushed() > 4; }))
       << "a command published during the move went to the earlier release";
   // It dies without acknowledging anything: its commands and the new one are this release's.

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "internal/nats/libnats.h"
 #include "runkit/base/log.h"
@@ -17,15 +16,6 @@ using runkit::nats::ServiceResponse;
 using namespace std::chrono_literals;
 
 const std::string kPrefix(keystrel::testing::kCommandPrefix);
-
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kNatsWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class ResponderTest : public ::testing::Test {
  protected:
@@ -286,7 +276,7 @@ TEST_F(ResponderTest, ALostConnectionIsWaitedOutWithinTheContextAndRetriesAreCou
   runkit::LogCapture log;
   auto responder = Make();
   ASSERT_TRUE(server_->Stop());
-  ASSERT_TRUE(Eventually([&] { return !Connected(); }));
+  ASSERT_TRUE(WaitFor([&] { return !Connected(); }));
 
   // The context ends first: the last failure is returned.
   auto s = Respond(*responder, Response("short", "short"), "", 300ms);
@@ -302,7 +292,7 @@ TEST_F(ResponderTest, ALostConnectionIsWaitedOutWithinTheContextAndRetriesAreCou
   auto pending = std::async(std::launch::async, [&] {
     return Respond(*responder, Response("long", "long"), "", 3 * kNatsWait);
   });
-  ASSERT_TRUE(Eventually([&] { return responder->Retries() > after_short; }));
+  ASSERT_TRUE(WaitFor([&] { return responder->Retries() > after_short; }));
   ASSERT_TRUE(server_->Restart());
   s = pending.get();
   ASSERT_TRUE(s) << s.error().message();
