@@ -5,6 +5,10 @@
 set -euo pipefail
 
 mode=${1:-}
+case "$mode" in
+  "" | build | runtime | image | fuzz | bench) ;;
+  *) echo "usage: $0 [build | runtime | image | fuzz | bench]" >&2; exit 2 ;;
+esac
 
 # What builds keystrel and keystrelctl, and nothing else: `install-deps.sh build` installs only
 # these, for a build configured with -DKEYSTREL_BUILD_TESTS=OFF (the container image's build
@@ -22,34 +26,35 @@ test_packages=(
   clang-format-14  # scripts/check-format.sh checks the sources with this one version, as CI does
   python3          # the helpers of the benchmark scripts (bench/run-bench.sh, bench/reliability)
 )
-default_packages=("${build_packages[@]}" "${test_packages[@]}")
 
-case "$mode" in
-  "") packages=("${default_packages[@]}") ;;
-  build) packages=("${build_packages[@]}") ;;
-  # Only what the built programs need to run (the container image's last stage): the shared
-  # libraries keystrel and keystrelctl link (readelf -d; those bring what they link in turn,
-  # OpenSSL among it) and the CA certificates.
-  runtime)
-    packages=(
-      ca-certificates
-      libnats3.4 libcurl4 libyaml-cpp0.7 libfmt9 libprometheus-cpp-core1.0 libstdc++6
-    )
-    ;;
-  # The tools scripts/build-image.sh builds the container image with where no Docker engine
-  # runs: buildah, and mmdebstrap for the Debian base images.
-  image) packages=(buildah mmdebstrap) ;;
-  # The default set and the compiler of the libFuzzer build: clang 14's concepts support cannot
-  # compile libstdc++'s std::expected, which keystrel's error type is built on.
-  fuzz) packages=("${default_packages[@]}" clang-16 libclang-rt-16-dev) ;;
-  # The default set and what bench/run-bench.sh runs beside keystrel: stunnel4 with openssl (the
-  # TLS front of the Vault stand-in and its certificate).
-  bench) packages=("${default_packages[@]}" stunnel4 openssl) ;;
-  *)
-    echo "usage: $0 [build | runtime | image | fuzz | bench]" >&2
-    exit 2
-    ;;
-esac
+packages=("${build_packages[@]}" "${test_packages[@]}")
+if [ "$mode" = "build" ]; then
+  packages=("${build_packages[@]}")
+fi
+# `install-deps.sh runtime` installs only what the built programs need to run (the container
+# image's last stage): the shared libraries keystrel and keystrelctl link (readelf -d; those
+# bring what they link in turn, OpenSSL among it) and the CA certificates.
+if [ "$mode" = "runtime" ]; then
+  packages=(
+    ca-certificates
+    libnats3.4 libcurl4 libyaml-cpp0.7 libfmt9 libprometheus-cpp-core1.0 libstdc++6
+  )
+fi
+# `install-deps.sh image` installs the tools scripts/build-image.sh builds the container image
+# with where no Docker engine runs: buildah, and mmdebstrap for the Debian base images.
+if [ "$mode" = "image" ]; then
+  packages=(buildah mmdebstrap)
+fi
+# `install-deps.sh fuzz` also installs the compiler of the libFuzzer build: clang 14's concepts
+# support cannot compile libstdc++'s std::expected, which keystrel's error type is built on.
+if [ "$mode" = "fuzz" ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
+# `install-deps.sh bench` also installs what bench/run-bench.sh runs beside keystrel: stunnel4
+# with openssl (the TLS front of the Vault stand-in and its certificate).
+if [ "$mode" = "bench" ]; then
+  packages+=(stunnel4 openssl)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
