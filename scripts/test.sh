@@ -31,19 +31,19 @@ esac
 ./scripts/install-deps.sh
 
 jobs=${KEYSTREL_JOBS:-$(nproc)}
-configure() { cmake -S . -B "$@" -DKEYSTREL_WERROR=ON >/dev/null; }
+# configure DIR [CMAKE_ARGS...]: the build type and warning settings of every mode.
+configure() { cmake -S . -B "$@" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYSTREL_WERROR=ON >/dev/null; }
 
 case "$mode" in
   --image)
-    ./scripts/install-deps.sh image
-    KEYSTREL_IMAGE_BUILDER=buildah ./scripts/build-image.sh
-    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    KEYSTREL_IMAGE_BUILDER=buildah ./scripts/build-image.sh  # installs buildah itself
+    configure build
     cmake --build build -j "$jobs" --target image_tests
     # The image was just built: a test that finds none fails instead of skipping.
     KEYSTREL_IMAGE_REQUIRED=1 ctest --test-dir build --output-on-failure -j "$jobs" -L image
     ;;
   --unit)
-    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure build
     cmake --build build -j "$jobs" --target unit_tests
     ctest --test-dir build --output-on-failure -j "$jobs" -L '^unit$'
     ;;
@@ -53,14 +53,13 @@ case "$mode" in
     # -O1 -g1: what the sanitizers need for usable reports, and a third less compile time than
     # -O2 -g; assertions stay on. The test programs share a precompiled header here: the
     # default build compiles each of them on its own includes.
-    configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEYSTREL_SANITIZE=ON \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-      -DKEYSTREL_PCH=ON
+    configure build-asan -DKEYSTREL_SANITIZE=ON -DKEYSTREL_PCH=ON \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
     cmake --build build-asan -j "$jobs"
     ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE image
     ;;
   *)
-    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure build
     cmake --build build -j "$jobs"
     ctest --test-dir build --output-on-failure -j "$jobs" -LE image
     ;;

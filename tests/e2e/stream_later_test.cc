@@ -29,11 +29,12 @@ class StreamLaterTest : public E2ETest {
     return ready ? ready->status : 0;
   }
 
-  // Polls /ready until it answers `status` (bounded).
+  // Polls /ready, which already answers, until it answers `status` (bounded).
   bool WaitReady(int status) {
     auto until = std::chrono::steady_clock::now() + kE2EWait;
     while (std::chrono::steady_clock::now() < until) {
-      if (ReadyStatus() == status) return true;
+      auto ready = HttpGet(port_, "/ready");
+      if (ready && ready->status == status) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;

@@ -20,6 +20,14 @@ namespace {
 using runkit::Fail;
 using runkit::Result;
 
+// What a short command did: its exit status (127 when it could not be started, -1 when it was
+// killed at the bound) and what it wrote on standard output and standard error.
+struct CommandResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
 // Reads both pipes until the child closes them or `deadline` passes; false at the deadline.
 bool Drain(int out_fd, int err_fd, std::chrono::steady_clock::time_point deadline,
            CommandResult& result) {
@@ -48,39 +56,8 @@ bool Drain(int out_fd, int err_fd, std::chrono::steady_clock::time_point deadlin
   return true;
 }
 
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// "buildah <args>: <what buildah said>", for error messages.
-std::string Said(const std::vector<std::string>& args, const CommandResult& r) {
-  std::string words;
-  for (const auto& a : args) words += " " + a;
-  return fmt::format("buildah{} (status {}): {}", words, r.status, Trimmed(r.err + r.out));
-}
-
-CommandResult Buildah(const std::vector<std::string>& env, std::vector<std::string> args) {
-  args.insert(args.begin(), "buildah");
-  return RunCommand(args, env, kBuildahWait);
-}
-
-std::vector<std::string> Strings(const runkit::Json& list) {
-  std::vector<std::string> out;
-  if (!list.is_array()) return out;
-  for (const auto& v : list) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
-std::string Text(const runkit::Json& config, const char* key) {
-  auto it = config.find(key);
-  return it != config.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-}  // namespace
-
+// Runs `argv` (argv[0] looked up on PATH) with `extra_env` ("NAME=value") added to this
+// process's environment and standard input from /dev/null; kills it after `bound`.
 CommandResult RunCommand(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extra_env, std::chrono::seconds bound) {
   CommandResult result;
@@ -129,6 +106,39 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
   result.status = done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// "buildah <args>: <what buildah said>", for error messages.
+std::string Said(const std::vector<std::string>& args, const CommandResult& r) {
+  std::string words;
+  for (const auto& a : args) words += " " + a;
+  return fmt::format("buildah{} (status {}): {}", words, r.status, Trimmed(r.err + r.out));
+}
+
+CommandResult Buildah(const std::vector<std::string>& env, std::vector<std::string> args) {
+  args.insert(args.begin(), "buildah");
+  return RunCommand(args, env, kBuildahWait);
+}
+
+std::vector<std::string> Strings(const runkit::Json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const auto& v : list) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::string Text(const runkit::Json& config, const char* key) {
+  auto it = config.find(key);
+  return it != config.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
 
 Result<std::optional<BuildahImage>> BuildahImage::Find(const std::string& name, std::string* why) {
   const std::vector<std::vector<std::string>> stores = {{}, {"STORAGE_DRIVER=vfs"}};

@@ -26,19 +26,6 @@ namespace keystrel::testing {
 // The bound of every buildah call.
 inline constexpr std::chrono::seconds kBuildahWait{120};
 
-// What a short command did: its exit status (127 when it could not be started, -1 when it was
-// killed at the bound) and what it wrote on standard output and standard error.
-struct CommandResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `argv` (argv[0] looked up on PATH) with `extra_env` ("NAME=value") added to this
-// process's environment and standard input from /dev/null; kills it after `bound`.
-CommandResult RunCommand(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extra_env, std::chrono::seconds bound);
-
 // The run settings of an image, as its configuration in the store gives them.
 struct ImageConfig {
   std::string user;                     // "uid[:gid]" or a name; empty: root

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "runkit/base/file.h"
+
 namespace keystrel::testing {
 namespace {
 
@@ -274,11 +276,6 @@ std::optional<int> ChrootProcess::Wait(std::chrono::milliseconds bound) {
   return status_;
 }
 
-std::string ChrootProcess::Log() const {
-  std::ifstream in(log_path_, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ChrootProcess::Log() const { return runkit::ReadFile(log_path_).value_or(""); }
 
 }  // namespace keystrel::testing

@@ -9,19 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+
+#include "runkit/base/ascii.h"
 
 namespace keystrel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A connected socket to host:port, or -1.
 int Connect(const std::string& host, int port) {
@@ -69,7 +64,7 @@ size_t ParseResponse(const std::string& in, bool head, RawResponse& out) {
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
-    r.headers[Lower(line.substr(0, colon))] = value;
+    r.headers[runkit::AsciiLower(line.substr(0, colon))] = value;
   }
   size_t length = 0;
   bool bodyless = head || r.status < 200 || r.status == 204 || r.status == 304;
@@ -87,7 +82,7 @@ size_t ParseResponse(const std::string& in, bool head, RawResponse& out) {
 }  // namespace
 
 std::string RawResponse::Header(const std::string& name) const {
-  auto it = headers.find(Lower(name));
+  auto it = headers.find(runkit::AsciiLower(name));
   return it == headers.end() ? "<absent>" : it->second;
 }
 

@@ -74,8 +74,6 @@ class Tricklers {
 
   // How many connections were opened.
   int Opened() const { return int(fds_.size()); }
-  // How many bytes have been sent on all connections so far.
-  long Sent() const { return sent_.load(); }
   // Waits until every connection has sent `perConnection` bytes of its head (the server holds
   // them all mid-request); false when that did not happen within `timeout`.
   bool WaitSent(long perConnection, std::chrono::milliseconds timeout = kHttpWait) const;
