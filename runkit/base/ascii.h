@@ -18,4 +18,8 @@ std::string AsciiLower(std::string_view text);
 // equal.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// Whether `text` is an HTTP token (header names, methods, baggage keys): one or more of the
+// letters, digits and "!#$%&'*+-.^_`|~".
+bool IsHttpToken(std::string_view text);
+
 }  // namespace runkit

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 
 #include "runkit/base/clock.h"
 #include "runkit/base/time.h"
@@ -59,24 +58,8 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
-namespace {
-
-// The prefix of a line logged at `t`. The prefix changes once a second and a busy process logs
-// many lines in a second: each thread keeps the last one it made.
-const std::string& LogPrefix(const Time& t) {
-  thread_local int64_t sec = INT64_MIN;
-  thread_local std::string prefix;
-  if (t.sec != sec) {
-    prefix = FormatLogPrefix(t);
-    sec = t.sec;
-  }
-  return prefix;
-}
-
-}  // namespace
-
 void LogLine(std::string_view message) {
-  std::string line = LogPrefix(SystemClock().Now());
+  std::string line = FormatLogPrefix(SystemClock().Now());
   appendOneLine(line, message);
   line.push_back('\n');
   if (g_has_sink.load(std::memory_order_acquire)) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <ctime>
 
 namespace runkit {
@@ -56,10 +57,28 @@ Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
 }
 
 int LocalOffsetSeconds(const Time& t) {
+  // Every response and log line asks for the offset of the current second, and localtime_r takes
+  // the C library's zone lock: each thread keeps the answer for the last second it asked about,
+  // with the TZ it was made under, so that a zone set anew (setenv and tzset) is followed.
+  struct Cached {
+    int64_t sec = INT64_MIN;
+    bool has_zone = false;
+    std::string zone;
+    int offset = 0;
+  };
+  thread_local Cached cached;
+  const char* zone = std::getenv("TZ");
+  if (t.sec == cached.sec && (zone != nullptr) == cached.has_zone &&
+      (zone == nullptr || cached.zone == zone)) {
+    return cached.offset;
+  }
   time_t tt = static_cast<time_t>(t.sec);
   struct tm local {};
-  if (localtime_r(&tt, &local) == nullptr) return 0;
-  return int(local.tm_gmtoff);
+  cached.offset = localtime_r(&tt, &local) == nullptr ? 0 : int(local.tm_gmtoff);
+  cached.sec = t.sec;
+  cached.has_zone = zone != nullptr;
+  cached.zone = zone != nullptr ? zone : "";
+  return cached.offset;
 }
 
 std::string FormatRFC3339Nano(const Time& t, int offset_seconds) {

@@ -47,16 +47,6 @@ std::string ErrnoText(int err) {
   return ::strerror_r(err, buf, sizeof buf);  // the GNU variant returns the text
 }
 
-// RFC 9110 token characters.
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
-}
-
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -252,7 +242,7 @@ class RequestReader {
     std::string_view method = line.substr(0, sp1);
     std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string_view version = line.substr(sp2 + 1);
-    if (!IsToken(method) || target.empty()) return 400;
+    if (!IsHttpToken(method) || target.empty()) return 400;
     for (unsigned char c : target) {
       if (c < 0x21 || c == 0x7F) return 400;
     }
@@ -297,7 +287,7 @@ class RequestReader {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return 400;
     std::string_view name = line.substr(0, colon);
-    if (!IsToken(name)) return 400;  // also a folded line or a blank before the colon
+    if (!IsHttpToken(name)) return 400;  // also a folded line or a blank before the colon
     std::string_view value = TrimBlanks(line.substr(colon + 1));
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7F) return 400;

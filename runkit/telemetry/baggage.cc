@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "runkit/base/ascii.h"
 #include "runkit/base/json.h"
 #include "runkit/base/percent.h"
 
@@ -16,20 +17,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// RFC 7230 token characters.
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool ValidToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
 }
 
 // baggage-octet: printable ASCII without blank, '"', ',', ';' and '\'.
@@ -55,8 +42,8 @@ std::string EncodeValue(std::string_view v) {
 // A property: key OWS "=" OWS value, or a key alone.
 bool ValidProperty(std::string_view p) {
   size_t eq = p.find('=');
-  if (eq == std::string_view::npos) return ValidToken(TrimBlanks(p));
-  return ValidToken(TrimBlanks(p.substr(0, eq))) &&
+  if (eq == std::string_view::npos) return IsHttpToken(TrimBlanks(p));
+  return IsHttpToken(TrimBlanks(p.substr(0, eq))) &&
          DecodeValue(TrimBlanks(p.substr(eq + 1))).has_value();
 }
 
@@ -77,7 +64,7 @@ bool ParseMember(std::string_view text, Baggage::Member& out) {
   size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return false;
   std::string_view key = TrimBlanks(pair.substr(0, eq));
-  if (!ValidToken(key)) return false;
+  if (!IsHttpToken(key)) return false;
   auto value = DecodeValue(TrimBlanks(pair.substr(eq + 1)));
   if (!value) return false;
   std::string metadata;
@@ -141,7 +128,7 @@ std::string FormatBaggage(const Baggage& baggage) {
   std::string out;
   size_t count = 0;
   for (const Baggage::Member& m : baggage.Members()) {
-    if (!ValidToken(m.key)) continue;
+    if (!IsHttpToken(m.key)) continue;
     std::string member = m.key + "=" + EncodeValue(m.value);
     // Metadata set in code is written only when it reads back as properties, so that it can
     // never add members of its own.

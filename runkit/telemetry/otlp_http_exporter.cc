@@ -32,11 +32,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // Merges the "k=v,k2=v2" members of variable `name` into `headers` (by name, any letter case).
 void MergeHeaders(const char* name, http::Headers& headers) {
   std::string text = EnvValue(name);
@@ -50,8 +45,7 @@ void MergeHeaders(const char* name, http::Headers& headers) {
       std::optional<std::string> value;
       if (eq != std::string_view::npos) value = PercentDecode(Trim(member.substr(eq + 1)));
       // A decoded CR, LF or other control byte would let the value write headers of its own.
-      bool ok = !key.empty() && std::all_of(key.begin(), key.end(), IsTokenChar) && value &&
-                std::none_of(value->begin(), value->end(), [](char c) {
+      bool ok = IsHttpToken(key) && value && std::none_of(value->begin(), value->end(), [](char c) {
                   return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
                 });
       if (ok) {

@@ -47,5 +47,25 @@ TEST(AsciiTest, EqualFoldIgnoresAsciiCaseOnly) {
   }
 }
 
+TEST(AsciiTest, IsHttpTokenTakesTokenCharactersOnly) {
+  struct Case {
+    std::string text;
+    bool token;
+  } cases[] = {
+      {"Content-Type", true},
+      {"!#$%&'*+-.^_`|~09azAZ", true},
+      {"", false},
+      {"a b", false},
+      {"a:b", false},
+      {"a\"b", false},
+      {"a\x7f", false},
+      {"\xC3\xA9", false},  // é: letters beyond ASCII are not token characters
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsHttpToken(c.text), c.token);
+  }
+}
+
 }  // namespace
 }  // namespace runkit
