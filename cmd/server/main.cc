@@ -37,6 +37,7 @@ constexpr auto kConsumerExitWait = std::chrono::seconds(5);
 template <typename... Args>
 [[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) {
   runkit::LogLine(fmt::format(format, std::forward<Args>(args)...));
+  runkit::FlushStandardError();
   std::fflush(stdout);
   std::_Exit(1);
 }
@@ -171,6 +172,7 @@ int run() {
   if (store.tokenErrors.joinable()) store.tokenErrors.join();
   if (!consumerTask.WaitFor(kConsumerExitWait)) {
     // The consumer is still unsubscribing; its objects must not be destroyed under it.
+    runkit::FlushStandardError();
     std::fflush(stdout);
     std::_Exit(0);
   }

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
+#include "runkit/base/batched_writer.h"
 #include "runkit/base/clock.h"
 #include "runkit/base/time.h"
 
@@ -45,7 +47,23 @@ void appendOneLine(std::string& line, std::string_view message) {
   line.append(message.substr(from));
 }
 
+// Standard error's writer, made at the first line. It is never destroyed, so that a line logged
+// during the exit (by another thread, or a static destructor) still finds it; an exit handler
+// writes what is pending and ends its thread, after which lines are written at once.
+BatchedWriter& standardError() {
+  static BatchedWriter* writer = [] {
+    auto* w = new BatchedWriter(2);
+    std::atexit([] { standardError().Close(); });
+    return w;
+  }();
+  return *writer;
+}
+
 }  // namespace
+
+void WriteStandardError(std::string_view lines) { standardError().Write(lines); }
+
+void FlushStandardError() { standardError().Flush(); }
 
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -69,7 +87,7 @@ void LogLine(std::string_view message) {
       return;
     }
   }
-  WriteAll(2, line);
+  WriteStandardError(line);
 }
 
 LogCapture::LogCapture() {

@@ -1,6 +1,8 @@
 // The plain line log: standard error, one line per message, each prefixed with the local
-// "YYYY/MM/DD HH:MM:SS " and written with a single write(2) so lines of different threads never
-// interleave. No levels. Never pass a secret to it.
+// "YYYY/MM/DD HH:MM:SS ". Lines go to standard error through one writer thread
+// (runkit/base/batched_writer.h), whole and in order, so lines of different threads never
+// interleave; under load the lines of a few milliseconds share one write(2). No levels. Never
+// pass a secret to it.
 #pragma once
 
 #include <fmt/format.h>
@@ -23,8 +25,15 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // Writes `bytes` to file descriptor `fd` in as few write(2) calls as the kernel allows
-// (one for anything a pipe or terminal takes whole). Used by both logs.
+// (one for anything a pipe or terminal takes whole).
 void WriteAll(int fd, std::string_view bytes);
+
+// Hands whole lines to standard error's writer. Both logs write through it.
+void WriteStandardError(std::string_view lines);
+
+// Returns once everything handed to standard error's writer has been written. Called before an
+// exit that skips the exit handlers (std::_Exit); a normal exit writes what is pending by itself.
+void FlushStandardError();
 
 // Redirects the plain line log (and, while it lives, nothing else) into memory. For tests:
 // construct one, run the code, read Text(). Only one may live at a time.

@@ -61,7 +61,7 @@ void StructuredLog::write(std::string_view level, std::string_view extraKey,
   if (sink_) {
     sink_(line);
   } else {
-    WriteAll(2, line);
+    WriteStandardError(line);
   }
 }
 
