@@ -2,7 +2,8 @@
 # Runs keystrel locally with the in-memory store: installs what it needs (Debian packages),
 # builds, starts a nats-server with JetStream in a temporary directory, creates the stream that
 # captures the command, response and reply subjects, and runs keystrel in the foreground.
-# Ctrl-C stops keystrel in order; nats-server and its directory go away when the script ends.
+# Ctrl-C or SIGTERM stops keystrel in order; nats-server and its directory go away when the
+# script ends.
 #
 # Settings (environment): NATS_PORT (4222), SERVER_PORT (8080), BUILD_DIR (build); every
 # keystrel variable (ENGINE_URL, HEARTBEAT_INTERVAL, SERVICE_NAME, ...) is passed on.
@@ -70,7 +71,14 @@ export SERVICE_NAME="${SERVICE_NAME:-keystrel}"
 export SERVICE_TYPE="${SERVICE_TYPE:-secret-manager}"
 export SERVICE_ENDPOINT="${SERVICE_ENDPOINT:-http://127.0.0.1:$http_port}"
 export VAULT_STORAGE_BACKEND=memory
-# Runs in the foreground (not exec'd) so that the clean-up above still runs after it.
+# Not exec'd, so that the clean-up above still runs after it. A SIGTERM or SIGINT to this script
+# is passed on to keystrel, which stops in order; the script then waits for it and cleans up.
+"$build_dir/keystrel" &
+keystrel_pid=$!
+trap 'kill -TERM "$keystrel_pid" 2>/dev/null || true' TERM INT
 status=0
-"$build_dir/keystrel" || status=$?
+while :; do
+  wait "$keystrel_pid" && status=0 || status=$?
+  kill -0 "$keystrel_pid" 2>/dev/null || break
+done
 exit "$status"
