@@ -22,4 +22,8 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // letters, digits and "!#$%&'*+-.^_`|~".
 bool IsHttpToken(std::string_view text);
 
+// `text` without the spaces and tabs at either end (HTTP's optional white space, and the blanks
+// that trace context and baggage headers allow around their members).
+std::string_view TrimBlanks(std::string_view text);
+
 }  // namespace runkit

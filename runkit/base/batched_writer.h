@@ -51,13 +51,13 @@ class BatchedWriter {
   std::condition_variable wake_;     // the writer: something is pending, a flush, or stop
   std::condition_variable drained_;  // producers: a batch went out
   std::string pending_;
-  std::string spare_;       // the last batch's buffer, kept for its capacity
-  bool idle_ = false;       // the writer waits for something pending and must be woken
-  bool stop_ = false;       // Close was called
-  bool closed_ = false;     // the thread has ended; Write writes at once
-  int flushing_ = 0;        // callers in Flush: the writer skips its window
-  uint64_t appended_ = 0;   // bytes handed over so far
-  uint64_t written_ = 0;    // of those, the bytes written
+  std::string spare_;      // the last batch's buffer, kept for its capacity
+  bool idle_ = false;      // the writer waits for something pending and must be woken
+  bool stop_ = false;      // Close was called
+  bool closed_ = false;    // the thread has ended; Write writes at once
+  int flushing_ = 0;       // callers in Flush: the writer skips its window
+  uint64_t appended_ = 0;  // bytes handed over so far
+  uint64_t written_ = 0;   // of those, the bytes written
   std::thread thread_;
 };
 

@@ -47,12 +47,6 @@ std::string ErrnoText(int err) {
   return ::strerror_r(err, buf, sizeof buf);  // the GNU variant returns the text
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The comma-separated elements of a header value, blanks trimmed, empty ones dropped.
 std::vector<std::string_view> ListElements(std::string_view value) {
   std::vector<std::string_view> out;

@@ -1,5 +1,6 @@
 #include "runkit/telemetry/propagators.h"
 
+#include "runkit/base/ascii.h"
 #include "runkit/telemetry/baggage.h"
 
 namespace runkit::telemetry {
@@ -18,12 +19,6 @@ std::optional<uint8_t> HexByte(std::string_view two) {
   int lo = LowerHexDigit(two[1]);
   if (hi < 0 || lo < 0) return std::nullopt;
   return uint8_t(hi << 4 | lo);
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

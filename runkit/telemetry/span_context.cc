@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "runkit/base/ascii.h"
+
 namespace runkit::telemetry {
 namespace {
 
@@ -10,14 +12,6 @@ const char kSpanContextKey = 0;
 constexpr size_t kMaxTraceStateMembers = 32;
 constexpr size_t kMaxKeyLength = 256;
 constexpr size_t kMaxValueLength = 256;
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool IsLcAlphaOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 

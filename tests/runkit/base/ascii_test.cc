@@ -67,5 +67,18 @@ TEST(AsciiTest, IsHttpTokenTakesTokenCharactersOnly) {
   }
 }
 
+TEST(AsciiTest, TrimBlanksDropsSpacesAndTabsAtTheEndsOnly) {
+  struct Case {
+    std::string text, trimmed;
+  } cases[] = {
+      {" \t a b \t ", "a b"}, {"a\tb", "a\tb"}, {" \t", ""}, {"", ""},
+      {"\na\r", "\na\r"},  // line ends are not blanks: a header parser sees them
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TrimBlanks(c.text), c.trimmed);
+  }
+}
+
 }  // namespace
 }  // namespace runkit
