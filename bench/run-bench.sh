@@ -13,8 +13,7 @@
 #     keystrel's NATS_MAX_IN_FLIGHT
 #   - keystrel's idle resident memory, after 100,000 and after 200,000 commands, and the time
 #     from start to /ready and to the first answered command
-# and prints a table with keystrel's throughput as a ratio of the baseline's. keystrel runs with
-# GNUTLS_NO_IMPLICIT_INIT=1, as its image does. Figures only:
+# and prints a table with keystrel's throughput as a ratio of the baseline's. Figures only:
 # the script fails only when something does not run or a command goes unanswered.
 #
 # Usage: bench/run-bench.sh [--count N] [--in-flight N] [--memory-count N] [--repeat N]
@@ -183,9 +182,7 @@ start_keystrel() {
       backend=vault address=$vault_tls_addr tls=(VAULT_CACERT="$vault_ca")
       ;;
   esac
-  # GNUTLS_NO_IMPLICIT_INIT as the image sets it (deploy/Dockerfile).
-  env -i PATH="$PATH" TZ=UTC GNUTLS_NO_IMPLICIT_INIT=1 "${tls[@]}" \
-    ${max_in_flight:+NATS_MAX_IN_FLIGHT=$max_in_flight} \
+  env -i PATH="$PATH" TZ=UTC "${tls[@]}" ${max_in_flight:+NATS_MAX_IN_FLIGHT=$max_in_flight} \
     NATS_URL="$nats_url" NATS_SUBJECT_PREFIX=wf.cmd.keystrel NATS_QUEUE_GROUP="$group" \
     SERVER_HOST=127.0.0.1 SERVER_PORT="$port" SERVICE_NAME=keystrel SERVICE_TYPE=secret-manager \
     SERVICE_ENDPOINT="http://127.0.0.1:$port" ENGINE_URL=http://127.0.0.1:1 HEARTBEAT_INTERVAL=1h \
@@ -355,7 +352,7 @@ measure_memory() {
   go_idle_kib=$(idle_median go)
   idle_threads=$(sed -n 's/^keystrel .*threads=\([0-9]*\).*/\1/p' "$tmp/idle" | head -1)
   # What libcurl and libnats alone take, initialised and connected, in a process of their own.
-  GNUTLS_NO_IMPLICIT_INIT=1 "$build_dir/library-floor" --nats "$nats_url" >"$tmp/floor.out" 2>&1 &
+  "$build_dir/library-floor" --nats "$nats_url" >"$tmp/floor.out" 2>&1 &
   floor_pid=$!
   pids+=("$floor_pid")
   for _ in $(seq 1 100); do grep -q ready "$tmp/floor.out" && break; sleep 0.05; done

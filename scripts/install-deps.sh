@@ -15,7 +15,7 @@ esac
 # stage, deploy/Dockerfile).
 build_packages=(
   build-essential cmake pkg-config
-  libnats-dev libcurl4-openssl-dev libssl-dev
+  libnats-dev libssl-dev  # libcurl: scripts/build-curl.sh builds it from Debian's source package
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev prometheus-cpp-dev
 )
 # What the tests, the benchmarks and the scripts around them add (the default, with the above).
@@ -37,7 +37,7 @@ fi
 if [ "$mode" = "runtime" ]; then
   packages=(
     ca-certificates
-    libnats3.4 libcurl4 libyaml-cpp0.7 libfmt9 libprometheus-cpp-core1.0 libstdc++6
+    libnats3.4 libssl3 libyaml-cpp0.7 libfmt9 libprometheus-cpp-core1.0 libstdc++6
   )
 fi
 # `install-deps.sh image` installs the tools scripts/build-image.sh builds the container image

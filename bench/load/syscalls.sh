@@ -51,7 +51,7 @@ count_one() {
     "$build_dir/baseline-worker" --nats "$url" >"$tmp/worker.out" 2>"$tmp/worker.err" &
   else
     http=$(free_port)
-    env -i PATH="$PATH" TZ=UTC GNUTLS_NO_IMPLICIT_INIT=1 NATS_URL="$url" \
+    env -i PATH="$PATH" TZ=UTC NATS_URL="$url" \
       NATS_SUBJECT_PREFIX=wf.cmd.keystrel NATS_QUEUE_GROUP=syscalls SERVER_HOST=127.0.0.1 \
       SERVER_PORT="$http" SERVICE_ENDPOINT="http://127.0.0.1:$http" ENGINE_URL=http://127.0.0.1:1 \
       HEARTBEAT_INTERVAL=1h OTEL_SDK_DISABLED=true "$bin" >"$tmp/worker.out" 2>"$tmp/worker.err" &
