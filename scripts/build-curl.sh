@@ -10,8 +10,9 @@
 # libraries alone took about 3.3 MiB resident in every keystrel process. CMake runs this script
 # when PREFIX holds no library yet; PREFIX/.source names the package version it was built from.
 # To take a newer Debian release of curl (a security update), remove PREFIX and configure again.
-# It downloads from the Debian archive only, and keeps apt's source lists in a folder of its
-# own, leaving the system's apt configuration alone.
+# It downloads from the Debian archive only (deb.debian.org, or the mirrors that
+# KEYSTREL_DEBIAN_MIRROR and KEYSTREL_DEBIAN_SECURITY_MIRROR name), and keeps apt's source lists
+# in a folder of its own, leaving the system's apt configuration alone.
 set -euo pipefail
 
 prefix=${1:?usage: $0 PREFIX}
@@ -33,15 +34,17 @@ trap 'rm -rf "$work"' EXIT
 # . /etc/os-release names the release (bookworm); the archive is the one the system uses.
 . /etc/os-release
 mkdir -p "$work/sources" "$work/lists/partial" "$work/cache/archives/partial"
+mirror=${KEYSTREL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+security_mirror=${KEYSTREL_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 cat >"$work/sources/debian-src.sources" <<EOF
 Types: deb-src
-URIs: http://deb.debian.org/debian
+URIs: ${mirror}
 Suites: ${VERSION_CODENAME} ${VERSION_CODENAME}-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 
 Types: deb-src
-URIs: http://deb.debian.org/debian-security
+URIs: ${security_mirror}
 Suites: ${VERSION_CODENAME}-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
