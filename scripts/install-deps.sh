@@ -51,9 +51,10 @@ if [ "$mode" = "fuzz" ]; then
   packages+=(clang-16 libclang-rt-16-dev)
 fi
 # `install-deps.sh bench` also installs what bench/run-bench.sh runs beside keystrel: stunnel4
-# with openssl (the TLS front of the Vault stand-in and its certificate).
+# with openssl (the TLS front of the Vault stand-in and its certificate), and perf, with which
+# bench/load/syscalls.sh counts system calls.
 if [ "$mode" = "bench" ]; then
-  packages+=(stunnel4 openssl)
+  packages+=(stunnel4 openssl linux-perf)
 fi
 
 missing=()

@@ -11,8 +11,8 @@
 #     --keystrel BIN  a keystrel binary to count (repeatable; default $BUILD_DIR/keystrel)
 #
 # Prints one line per worker: its rate, processor time, system calls and context switches per
-# command. Needs perf (Debian's linux-perf) with access to tracepoints (root, or a
-# perf_event_paranoid that allows it). Environment: BUILD_DIR (default build-bench).
+# command. perf (which scripts/install-deps.sh bench installs) needs access to tracepoints: root,
+# or a perf_event_paranoid that allows it. Environment: BUILD_DIR (default build-bench).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--count N] [--in-flight N] [--keystrel BIN]..." >&2; exit 2 ;;
   esac
 done
-command -v perf >/dev/null || { echo "perf is not installed (Debian: linux-perf)" >&2; exit 1; }
+./scripts/install-deps.sh bench
 build_dir=${BUILD_DIR:-build-bench}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target keystrel loadgen baseline-worker >/dev/null

@@ -33,13 +33,19 @@ using namespace keystrel;
 // How long the exit waits for the consumer's task to unsubscribe once the root context ended.
 constexpr auto kConsumerExitWait = std::chrono::seconds(5);
 
+// Ends the process at once with `status`: none of the exit steps run, but what was logged or
+// printed is written first.
+[[noreturn]] void exitNow(int status) {
+  runkit::FlushStandardError();
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
 // Ends the process at once: none of the exit steps run.
 template <typename... Args>
 [[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) {
   runkit::LogLine(fmt::format(format, std::forward<Args>(args)...));
-  runkit::FlushStandardError();
-  std::fflush(stdout);
-  std::_Exit(1);
+  exitNow(1);
 }
 
 vault::VaultClientConfig vaultClientConfig(const config::VaultConfig& v) {
@@ -172,9 +178,7 @@ int run() {
   if (store.tokenErrors.joinable()) store.tokenErrors.join();
   if (!consumerTask.WaitFor(kConsumerExitWait)) {
     // The consumer is still unsubscribing; its objects must not be destroyed under it.
-    runkit::FlushStandardError();
-    std::fflush(stdout);
-    std::_Exit(0);
+    exitNow(0);
   }
   return 0;
 }
