@@ -21,8 +21,8 @@ std::string LastToken(const std::string& subject) {
   return dot == std::string::npos ? subject : subject.substr(dot + 1);
 }
 
-// Messages(subject), retried within the bound: right after a cluster lost a node, creating the
-// reading consumer may time out while the stream settles on its new leader.
+// Messages(subject), retried within the bound: right after a cluster lost a node, the stream may
+// still be settling on its new leader.
 runkit::Result<std::vector<StoredMessage>> ReadAll(JetStreamClient& c, const std::string& subject) {
   auto until = std::chrono::steady_clock::now() + kReliabilityWait;
   auto out = c.Messages(subject);

@@ -4,6 +4,7 @@
 #include <nats/nats.h>
 #include <stdlib.h>
 
+#include <set>
 #include <thread>
 
 #include "runkit/nats/nats_error.h"
@@ -138,42 +139,56 @@ Result<Json> JetStreamClient::WaitForJSON(std::string_view subject,
   return doc;
 }
 
-Result<uint64_t> JetStreamClient::CountMessages(std::string_view subject) {
-  std::string subj(subject);
+namespace {
+
+// What the stream holds on a subject filter: how many messages, on which subjects, and the
+// stream's first and last sequence.
+struct SubjectState {
+  uint64_t count = 0;
+  std::set<std::string> subjects;
+  uint64_t first_seq = 0;
+  uint64_t last_seq = 0;
+};
+
+Result<SubjectState> StateOf(jsCtx* js, const std::string& stream, const std::string& subject) {
   jsOptions o;
   jsOptions_Init(&o);
-  o.Stream.Info.SubjectsFilter = subj.c_str();
+  o.Stream.Info.SubjectsFilter = subject.c_str();
   jsStreamInfo* si = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_GetStreamInfo(&si, h_->js, stream_.c_str(), &o, &jerr);
+  natsStatus s = js_GetStreamInfo(&si, js, stream.c_str(), &o, &jerr);
   if (s != NATS_OK) return Fail("test client: stream info: " + NatsErrorText(s));
-  uint64_t n = 0;
+  SubjectState st;
+  st.first_seq = si->State.FirstSeq;
+  st.last_seq = si->State.LastSeq;
   if (si->State.Subjects != nullptr) {
-    for (int i = 0; i < si->State.Subjects->Count; ++i) n += si->State.Subjects->List[i].Msgs;
+    for (int i = 0; i < si->State.Subjects->Count; ++i) {
+      st.count += si->State.Subjects->List[i].Msgs;
+      st.subjects.insert(si->State.Subjects->List[i].Subject);
+    }
   }
   jsStreamInfo_Destroy(si);
-  return n;
+  return st;
 }
 
-Result<std::vector<StoredMessage>> JetStreamClient::Messages(std::string_view subject) {
-  auto count = CountMessages(subject);
-  if (!count) return Fail(count.error());
-  std::vector<StoredMessage> out;
-  if (*count == 0) return out;
-
-  std::string subj(subject);
+// Reads `st.count` messages on `subject` through an ephemeral consumer. Fails without a
+// consumer when one cannot be made.
+Result<std::vector<StoredMessage>> ReadThroughConsumer(jsCtx* js, const std::string& stream,
+                                                       const std::string& subject,
+                                                       const SubjectState& st) {
   jsSubOptions so;
   jsSubOptions_Init(&so);
-  so.Stream = stream_.c_str();
-  so.Config.FilterSubject = subj.c_str();
+  so.Stream = stream.c_str();
+  so.Config.FilterSubject = subject.c_str();
   so.Config.DeliverPolicy = js_DeliverAll;
   so.Config.AckPolicy = js_AckNone;
   natsSubscription* sub = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_SubscribeSync(&sub, h_->js, subj.c_str(), nullptr, &so, &jerr);
+  natsStatus s = js_SubscribeSync(&sub, js, subject.c_str(), nullptr, &so, &jerr);
   if (s != NATS_OK) return Fail("test client: read subscription: " + NatsErrorText(s));
+  std::vector<StoredMessage> out;
   auto until = std::chrono::steady_clock::now() + kNatsWait;
-  while (out.size() < *count && std::chrono::steady_clock::now() < until) {
+  while (out.size() < st.count && std::chrono::steady_clock::now() < until) {
     natsMsg* raw = nullptr;
     if (natsSubscription_NextMsg(&raw, sub, 200) != NATS_OK) continue;
     MsgPtr msg(raw);
@@ -181,8 +196,48 @@ Result<std::vector<StoredMessage>> JetStreamClient::Messages(std::string_view su
   }
   natsSubscription_Unsubscribe(sub);
   natsSubscription_Destroy(sub);
-  if (out.size() < *count) {
-    return Fail(fmt::format("test client: read {} of {} messages on {}", out.size(), *count, subj));
+  return out;
+}
+
+// Reads the messages on `st.subjects` one sequence at a time from the stream's leader: slower
+// than a consumer, but it needs none. Right after a cluster lost a node, the server may place a
+// new consumer on the node it has not yet noticed is gone, and every creation times out.
+Result<std::vector<StoredMessage>> ReadBySequence(jsCtx* js, const std::string& stream,
+                                                  const SubjectState& st) {
+  std::vector<StoredMessage> out;
+  for (uint64_t seq = st.first_seq; seq != 0 && seq <= st.last_seq; ++seq) {
+    natsMsg* raw = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetMsg(&raw, js, stream.c_str(), seq, nullptr, &jerr);
+    if (s == NATS_NOT_FOUND) continue;  // deleted from the stream
+    if (s != NATS_OK) {
+      return Fail(fmt::format("test client: message {}: {}", seq, NatsErrorText(s)));
+    }
+    MsgPtr msg(raw);
+    if (st.subjects.contains(natsMsg_GetSubject(msg.get()))) out.push_back(StoredOf(msg.get()));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<uint64_t> JetStreamClient::CountMessages(std::string_view subject) {
+  auto st = StateOf(h_->js, stream_, std::string(subject));
+  if (!st) return Fail(st.error());
+  return st->count;
+}
+
+Result<std::vector<StoredMessage>> JetStreamClient::Messages(std::string_view subject) {
+  std::string subj(subject);
+  auto st = StateOf(h_->js, stream_, subj);
+  if (!st) return Fail(st.error());
+  if (st->count == 0) return std::vector<StoredMessage>{};
+  auto out = ReadThroughConsumer(h_->js, stream_, subj, *st);
+  if (!out) out = ReadBySequence(h_->js, stream_, *st);
+  if (!out) return out;
+  if (out->size() < st->count) {
+    return Fail(
+        fmt::format("test client: read {} of {} messages on {}", out->size(), st->count, subj));
   }
   return out;
 }

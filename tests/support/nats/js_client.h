@@ -69,7 +69,9 @@ class JetStreamClient {
   // WaitForMessage, with the data parsed as JSON.
   runkit::Result<runkit::Json> WaitForJSON(std::string_view subject,
                                            std::chrono::milliseconds timeout = kNatsWait);
-  // Every message the stream holds on `subject` (wildcards allowed), oldest first.
+  // Every message the stream holds on `subject` (wildcards allowed), oldest first. Read through
+  // an ephemeral consumer, or message by message from the stream's leader when no consumer can
+  // be made.
   runkit::Result<std::vector<StoredMessage>> Messages(std::string_view subject);
   // How many messages the stream holds on `subject` (wildcards allowed).
   runkit::Result<uint64_t> CountMessages(std::string_view subject);
