@@ -2,6 +2,9 @@
 # keystrel's command-path benchmark. In one run and on one nats-server (JetStream, file store,
 # loopback only) it measures, with bench/load's load generator playing the engine:
 #   - the baseline worker (the broker path alone: receive, publish a fixed response, acknowledge)
+#     on the push consumer the server fills ahead, and as baseline-pull on the group's pull
+#     consumer, one message asked for at a time as keystrel's consumer asks (the least a worker
+#     must do that holds only the command it handles)
 #   - keystrel echo, set_secret/get_secret on the in-memory store, get_secret and set_secret on
 #     the Vault stand-in over plain HTTP and over TLS (stunnel4 in front of the stand-in, with a
 #     certificate made here that keystrel trusts through VAULT_CACERT), and echo with 1, 2 and
@@ -207,8 +210,9 @@ start_go_peer() {
   worker_pids+=("$pid")
 }
 
+# start_baseline GROUP [--pull]
 start_baseline() {
-  "$build_dir/baseline-worker" --nats "$nats_url" --queue-group "$1" >"$tmp/baseline.out" 2>&1 &
+  "$build_dir/baseline-worker" --nats "$nats_url" --queue-group "$@" >"$tmp/baseline.out" 2>&1 &
   local pid=$!
   pids+=("$pid")
   worker_pids+=("$pid")
@@ -261,6 +265,7 @@ scenario() {
   for i in $(seq 1 "$n"); do
     case "$kind" in
       baseline) start_baseline "g-$label" ;;
+      baseline-pull) start_baseline "g-$label" --pull ;;
       go) start_go_peer "g-$label" "$vault_addr" ;;
       go-tls) start_go_peer "g-$label" "$vault_tls_addr" "$vault_ca" ;;
       other) start_keystrel "g-$label" memory "$other_bin" ;;
@@ -283,6 +288,7 @@ series_labels=()
 for n in $series; do series_labels+=("echo@$n" "vault-get-tls@$n"); done
 for _ in $(seq 1 "$repeat"); do
   scenario baseline echo 1 baseline
+  scenario baseline-pull echo 1 baseline-pull
   scenario echo echo 1 memory
   [ -z "$other_bin" ] || scenario other-echo echo 1 other
   scenario echo-untraced echo 1 memory 0
@@ -411,7 +417,7 @@ base_p99_load=$(field "$base" p99)
 echo
 printf '%-24s %5s %7s %6s %10s %10s %10s %10s %9s %7s %4s %6s\n' run procs cmd/s ratio p50 p90 \
   p99 max peakRSS cpu/cmd lost errors
-for label in baseline baseline/1 echo echo/1 other-echo other-echo/1 echo-untraced echo-untraced/1 \
+for label in baseline baseline/1 baseline-pull baseline-pull/1 echo echo/1 other-echo other-echo/1 echo-untraced echo-untraced/1 \
   other-echo-untraced other-echo-untraced/1 secrets vault-get \
   vault-set vault-get-tls vault-set-tls go-echo vault-get-untraced go-get vault-get-tls-untraced go-get-tls \
   echo-x2 echo-x4 "${series_labels[@]}"; do
@@ -470,6 +476,10 @@ goal_paired() {
 }
 goal_paired "echo-untraced cpu/cmd over the baseline's" echo-untraced baseline cpu_us_per_cmd "<=" 1.1
 goal_paired "echo (traced) cpu/cmd over the baseline's" echo baseline cpu_us_per_cmd "<=" 1.1
+p=$(paired echo-untraced baseline-pull cpu_us_per_cmd)
+[ -z "$p" ] || echo "echo-untraced cpu/cmd over the pull baseline's: $p"
+p=$(paired baseline-pull baseline cpu_us_per_cmd)
+[ -z "$p" ] || echo "pull baseline cpu/cmd over the push baseline's: $p"
 goal_paired "echo-untraced rate over the other keystrel's" echo-untraced other-echo-untraced cmd/s ">=" 1.0
 goal_paired "echo (traced) rate over the other keystrel's" echo other-echo cmd/s ">=" 1.0
 p=$(paired echo-untraced other-echo-untraced cpu_us_per_cmd)

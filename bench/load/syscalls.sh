@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # System calls and context switches per command, counted by the kernel (perf stat on the
 # raw_syscalls:sys_enter tracepoint and the context-switches event), for keystrel's untraced echo
-# and for the baseline worker, each alone on a fresh nats-server. Counts, unlike processor time,
+# and for the baseline worker (on the push consumer, and as baseline-pull on the pull consumer
+# as keystrel reads it), each alone on a fresh nats-server. Counts, unlike processor time,
 # hardly move with the machine's load, so they show a change to the command path that the
 # throughput runs cannot tell from noise.
 #
@@ -38,7 +39,7 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# count LABEL BIN: one worker (BIN, or "baseline") on its own nats-server.
+# count LABEL BIN: one worker (BIN, "baseline" or "baseline-pull") on its own nats-server.
 count_one() {
   local label=$1 bin=$2 tmp port url http worker perf_pid
   tmp=$(mktemp -d -t keystrel-syscalls-XXXXXX)
@@ -47,8 +48,11 @@ count_one() {
   nats-server -js -a 127.0.0.1 -p "$port" -sd "$tmp/js" >"$tmp/nats.log" 2>&1 &
   local nats_pid=$!
   for _ in $(seq 1 100); do "$loadgen" prepare --nats "$url" >/dev/null 2>&1 && break; sleep 0.05; done
-  if [ "$bin" = baseline ]; then
-    "$build_dir/baseline-worker" --nats "$url" >"$tmp/worker.out" 2>"$tmp/worker.err" &
+  if [ "$bin" = baseline ] || [ "$bin" = baseline-pull ]; then
+    local pull=()
+    [ "$bin" = baseline ] || pull=(--pull)
+    "$build_dir/baseline-worker" --nats "$url" "${pull[@]}" >"$tmp/worker.out" \
+      2>"$tmp/worker.err" &
   else
     http=$(free_port)
     env -i PATH="$PATH" TZ=UTC NATS_URL="$url" \
@@ -84,4 +88,5 @@ count_one() {
 }
 
 count_one baseline baseline
+count_one baseline-pull baseline-pull
 for b in "${bins[@]}"; do count_one "$(basename "$b")" "$b"; done

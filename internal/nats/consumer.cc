@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 
 #include "internal/nats/group_consumer.h"
 #include "internal/nats/libnats.h"
@@ -176,6 +177,20 @@ struct OptionsDeleter {
   void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
 };
 
+// Opens libnats with the lock spinning that suits `maxInFlight`. By default the library tries
+// a busy lock up to 2,000 times, pausing between tries, before it sleeps on it. With one
+// command at a time the connection's lock is shared only by the command's thread, the
+// library's reader and its flusher, and the spins burn processor time on every command for
+// nothing: about a tenth of keystrel's CPU per command, and the rate is higher without them.
+// With commands side by side, their threads publish on the one connection together and the
+// spins keep them running: without spinning the rate at 16 in flight fell by about a tenth,
+// so the library's default stays. The library reads the count only when it first opens; later
+// calls change nothing.
+void OpenLibrary(int64_t maxInFlight) {
+  static std::once_flag once;
+  std::call_once(once, [maxInFlight] { (void)nats_Open(maxInFlight > 1 ? -1 : 0); });
+}
+
 // The library's default settings with the server list of `url` and the connection callbacks.
 natsStatus Connect(natsConnection** conn, const std::string& url, ConnectionEvents* events) {
   natsOptions* raw = nullptr;
@@ -253,6 +268,7 @@ runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view url,
                                                       CommandHandler& handler,
                                                       ConsumerOptions options) {
   auto h = std::make_unique<Consumer::Handles>();
+  OpenLibrary(options.MaxInFlight);
   natsStatus s = Connect(&h->conn, std::string(url), h->events.get());
   if (s != NATS_OK) {
     Error cause(NatsErrorText(s));
