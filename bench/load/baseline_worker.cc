@@ -48,6 +48,13 @@ std::string_view InstanceID(std::string_view data) {
   return end == std::string_view::npos ? std::string_view{} : data.substr(at, end - at);
 }
 
+// Whether `r` (a Status or Result) holds no error; an error goes to standard error after `what`.
+template <typename R>
+bool Succeeded(const R& r, const char* what) {
+  if (!r) std::fprintf(stderr, "baseline-worker: %s: %s\n", what, r.error().message().c_str());
+  return bool(r);
+}
+
 // Publishes the fixed response to the command in `msg` and waits for the stream's
 // acknowledgement.
 void Respond(jsCtx* js, natsMsg* msg) {
@@ -74,9 +81,7 @@ void PullLoop(natsConnection* nc, jsCtx* js, keystrel::nats::Puller& puller,
               const std::atomic<bool>& stop) {
   auto ask = [&] {
     if (puller.Outstanding() > 0 || stop.load()) return;
-    if (auto s = puller.Request(); !s) {
-      std::fprintf(stderr, "baseline-worker: pull: %s\n", s.error().message().c_str());
-    }
+    (void)Succeeded(puller.Request(), "pull");
   };
   ask();
   while (!(stop.load() && puller.Outstanding() == 0)) {
@@ -100,17 +105,7 @@ void PullLoop(natsConnection* nc, jsCtx* js, keystrel::nats::Puller& puller,
 // The stream that captures `subject`, or an empty name (with the reason on standard error).
 std::string StreamOf(const keystrel::nats::JetStreamContext& js, const std::string& subject) {
   auto found = keystrel::nats::FindStream(js, subject);
-  if (found) return *found;
-  std::fprintf(stderr, "baseline-worker: %s: %s\n", subject.c_str(),
-               found.error().message().c_str());
-  return {};
-}
-
-bool Check(const runkit::Status& made) {
-  if (!made) {
-    std::fprintf(stderr, "baseline-worker: add consumer: %s\n", made.error().message().c_str());
-  }
-  return bool(made);
+  return Succeeded(found, subject.c_str()) ? *found : std::string();
 }
 
 // The push layout: the durable push consumer of the queue group, a subscription bound to it.
@@ -118,8 +113,9 @@ bool Check(const runkit::Status& made) {
 natsSubscription* SubscribePush(const keystrel::nats::JetStreamContext& js,
                                 const std::string& stream, const std::string& subject,
                                 const std::string& group, const std::string& durable) {
-  if (!Check(keystrel::nats::EnsureGroupConsumer(js, stream, subject, group, durable,
-                                                 keystrel::nats::kAckWait))) {
+  if (!Succeeded(keystrel::nats::EnsureGroupConsumer(js, stream, subject, group, durable,
+                                                     keystrel::nats::kAckWait),
+                 "add consumer")) {
     return nullptr;
   }
   jsSubOptions so;
@@ -151,12 +147,9 @@ std::unique_ptr<keystrel::nats::Puller> SubscribePull(const keystrel::nats::JetS
   settings.durable = durable;
   settings.ackWait = keystrel::nats::kAckWait;
   auto made = keystrel::nats::EnsurePullConsumer(js, settings, runkit::Context::Background());
-  if (!Check(made ? runkit::Ok() : runkit::Fail(made.error()))) return nullptr;
+  if (!Succeeded(made, "add consumer")) return nullptr;
   auto puller = keystrel::nats::Puller::New(js.conn, stream, *made);
-  if (!puller) {
-    std::fprintf(stderr, "baseline-worker: pull: %s\n", puller.error().message().c_str());
-    return nullptr;
-  }
+  if (!Succeeded(puller, "pull")) return nullptr;
   return std::move(*puller);
 }
 

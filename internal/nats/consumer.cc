@@ -181,7 +181,7 @@ struct OptionsDeleter {
 // a busy lock up to 2,000 times, pausing between tries, before it sleeps on it. With one
 // command at a time the connection's lock is shared only by the command's thread, the
 // library's reader and its flusher, and the spins burn processor time on every command for
-// nothing: about a tenth of keystrel's CPU per command, and the rate is higher without them.
+// nothing: 3-10% of keystrel's CPU per command in our runs, and the rate is higher without them.
 // With commands side by side, their threads publish on the one connection together and the
 // spins keep them running: without spinning the rate at 16 in flight fell by about a tenth,
 // so the library's default stays. The library reads the count only when it first opens; later

@@ -171,8 +171,8 @@ Result<SubjectState> StateOf(jsCtx* js, const std::string& stream, const std::st
   return st;
 }
 
-// Reads `st.count` messages on `subject` through an ephemeral consumer. Fails without a
-// consumer when one cannot be made.
+// Reads up to `st.count` messages on `subject` through an ephemeral consumer; fails when no
+// consumer can be made.
 Result<std::vector<StoredMessage>> ReadThroughConsumer(jsCtx* js, const std::string& stream,
                                                        const std::string& subject,
                                                        const SubjectState& st) {
