@@ -12,7 +12,7 @@
 # not the top of a git checkout (a source archive, the image's build context) or git is missing.
 cmake_minimum_required(VERSION 3.25)
 
-if(NOT COMMIT)
+if(COMMIT STREQUAL "")
   set(COMMIT unknown)
   find_program(_git git)
   if(_git)

@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -27,6 +28,8 @@ struct KeyRow {
   std::string key;  // dotted YAML key
   std::string env;  // empty for "none"
   std::string type;
+  std::string whenEmpty;  // the cell "When empty or zero", as written
+  std::string effect;
 };
 
 std::vector<KeyRow> KeyTable() {
@@ -49,7 +52,8 @@ std::vector<KeyRow> KeyTable() {
     auto env = BacktickedWords(cells[1]);
     EXPECT_EQ(key.size(), 1u) << line;
     if (key.empty()) continue;
-    rows.push_back({key[0], env.empty() ? "" : env[0], cells[2]});
+    rows.push_back({key[0], env.empty() ? "" : env[0], cells[2], cells.size() > 3 ? cells[3] : "",
+                    cells.size() > 4 ? cells[4] : ""});
   }
   return rows;
 }
@@ -215,6 +219,34 @@ TEST(ConfigurationDoc, NoEffectKeysAreSaidToHaveNone) {
       if (cells[0] == key) {
         EXPECT_NE(cells[4].find("**no effect"), std::string::npos) << key;
       }
+    }
+  }
+}
+
+// A cell's text without its Markdown marks (code and bold).
+std::string Plain(std::string cell) {
+  for (const char* mark : {"`", "**"}) {
+    for (size_t at; (at = cell.find(mark)) != std::string::npos;) cell.erase(at, strlen(mark));
+  }
+  return cell;
+}
+
+// The words `keystrel --help` gives for each setting are the beginning of its row's "When empty
+// or zero" cell; a setting that nothing reads has "—" there and "**no effect**" as its effect.
+TEST(ConfigurationDoc, WhenEmptyCellsBeginWithTheDeclaredUnsetText) {
+  const auto rows = KeyTable();
+  ASSERT_EQ(rows.size(), std::size(config::kSettings));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const config::Setting& s = config::kSettings[i];
+    SCOPED_TRACE(std::string(s.path));
+    ASSERT_EQ(rows[i].key, s.path);
+    EXPECT_EQ(s.unset.find_first_of("`*|"), std::string_view::npos) << "plain words only";
+    if (s.ignored()) {
+      EXPECT_EQ(rows[i].whenEmpty, "—");
+      EXPECT_TRUE(rows[i].effect.starts_with("**no effect**")) << rows[i].effect;
+    } else {
+      EXPECT_TRUE(Plain(rows[i].whenEmpty).starts_with(s.unset))
+          << "declared: " << s.unset << "\ndocumented: " << rows[i].whenEmpty;
     }
   }
 }
