@@ -90,25 +90,30 @@ bool HoldsValue(std::chrono::nanoseconds v) { return v.count() != 0; }
 bool HoldsValue(const std::vector<std::string>& v) { return !v.empty(); }
 bool HoldsValue(const std::optional<Metadata>& v) { return v.has_value(); }
 
-// Reads the configuration file into `config`; a file that cannot be read is reported in
-// `warnings` (the default file only when something of its name is there) and left out.
+// Whether anything at all (a file, a folder, a dangling link) has the name `path`.
+bool SomethingIsAt(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Reads the configuration file into `config`. A file that cannot be read is left out and, when
+// `warnings` is given, named there with the reason (the default file only when something of
+// its name is there); so are the file's unknown keys.
 runkit::Status ReadFileInto(Config& config, Warnings* warnings) {
   const std::string named = ConfigPathVariable();
   const std::string path = named.empty() ? kDefaultPath : named;
   runkit::Result<std::string> text = runkit::ReadFile(path);
   if (!text) {
-    struct stat st;
-    const bool nothingThere = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-    if (warnings == nullptr || (named.empty() && nothingThere)) return runkit::Ok();
-    warnings->push_back(named.empty() ? fmt::format("ignoring {} in the working directory: {}",
-                                                    kDefaultPath, text.error().message())
-                                      : fmt::format("ignoring the configuration file that {} "
-                                                    "names: {}",
-                                                    kConfigPathVariable, text.error().message()));
+    if (warnings != nullptr && (!named.empty() || SomethingIsAt(path))) {
+      const std::string which =
+          named.empty() ? fmt::format("{} in the working directory", kDefaultPath)
+                        : fmt::format("the configuration file that {} names", kConfigPathVariable);
+      warnings->push_back(fmt::format("ignoring {}: {}", which, text.error().message()));
+    }
     return runkit::Ok();
   }
   Warnings unknown;
-  runkit::Status decoded = DecodeYAML(*text, config, warnings ? &unknown : nullptr);
+  runkit::Status decoded = DecodeYAML(*text, config, warnings != nullptr ? &unknown : nullptr);
   for (const std::string& w : unknown) warnings->push_back(fmt::format("{}: {}", path, w));
   return decoded;
 }
