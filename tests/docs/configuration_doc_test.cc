@@ -1,7 +1,9 @@
 // docs/configuration.md and config.example.yaml against the configuration loader: every
 // environment variable the code reads is documented; the key table lists the declared settings,
-// each row's key is one the loader knows, and its variable overrides exactly that key; the example
-// file loads with keystrel's own Load and describes a configuration keystrel can run with.
+// each row's key is one the loader knows, and its variable overrides exactly that key, and its
+// "When empty or zero" cell begins with the declared words that --help prints; the example file
+// loads with keystrel's own Load without a warning and describes a configuration keystrel can
+// run with.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -272,10 +274,12 @@ TEST(ConfigurationDoc, ExampleFileLoadsAndRuns) {
   CleanEnvironment clean;
   const std::string path = (SourceDir() / kExample).string();
   setenv(config::kConfigPathVariable, path.c_str(), 1);
-  auto loaded = config::Load();
+  config::Warnings warnings;
+  auto loaded = config::Load(&warnings);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   const config::Config& c = *loaded;
   EXPECT_TRUE(c.Validate().has_value());
+  EXPECT_EQ(warnings, config::Warnings{}) << "the example keystrel starts with warns of nothing";
 
   // What keystrel needs to serve: a port the orchestrator can probe, a NATS server, a subject
   // prefix and a queue group, a store it knows, heartbeats.
