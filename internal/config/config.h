@@ -188,7 +188,7 @@ inline constexpr Setting kSettings[] = {
     {"vault.address", "VAULT_ADDRESS", Member<&Config::Vault, &VaultConfig::Address>,
      "required with the Vault store: start-up fails"},
     {"vault.auth_method", "VAULT_AUTH_METHOD", Member<&Config::Vault, &VaultConfig::AuthMethod>,
-     "start-up fails"},
+     "with the Vault store, start-up fails"},
     {"vault.namespace", "VAULT_NAMESPACE", Member<&Config::Vault, &VaultConfig::Namespace>,
      "no namespace header"},
     {"vault.approle_role_id", "VAULT_APPROLE_ROLE_ID",
