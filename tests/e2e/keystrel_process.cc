@@ -37,9 +37,10 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// Absolute: the child starts it from a directory of its own.
 std::string binaryPath(const std::string& program) {
   const char* dir = std::getenv("KEYSTREL_BUILD_DIR");
-  return std::string(dir && *dir ? dir : "build") + "/" + program;
+  return std::filesystem::absolute(std::string(dir && *dir ? dir : "build") + "/" + program);
 }
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
