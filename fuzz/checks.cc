@@ -571,9 +571,15 @@ std::string CheckDuration(std::string_view data) {
 std::string CheckConfig(std::string_view data) {
   config::Config a;
   config::Config b;
+  config::Warnings warnings;
   auto sa = config::DecodeYAML(data, a);
-  auto sb = config::DecodeYAML(data, b);
-  if (bool(sa) != bool(sb) || !(a == b)) return "decoding is not deterministic";
+  auto sb = config::DecodeYAML(data, b, &warnings);
+  if (bool(sa) != bool(sb) || !(a == b)) return "decoding is not deterministic, or warned";
+  for (const std::string& w : warnings) {
+    if (!w.starts_with("line ") || w.find('\n') != std::string::npos) {
+      return "a warning that is not one line naming its line: " + w;
+    }
+  }
   if (!sa && sa.error().message().empty()) return "failure without text";
   (void)a.Validate();
 

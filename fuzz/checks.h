@@ -41,8 +41,9 @@ std::string CheckBase64(std::string_view data);
 // duration; the first 8 bytes as a duration format and parse back exactly.
 std::string CheckDuration(std::string_view data);
 
-// config::DecodeYAML and Validate: no crash on any text, deterministic results, errors with
-// text; getEnvAsInt and getEnvAsDuration agree with the integer and duration parsers.
+// config::DecodeYAML and Validate: no crash on any text, deterministic results whether the
+// unknown keys are reported or not, errors with text, each warning one line naming its line;
+// getEnvAsInt and getEnvAsDuration agree with the integer and duration parsers.
 std::string CheckConfig(std::string_view data);
 
 }  // namespace keystrel::fuzz

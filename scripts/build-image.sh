@@ -33,6 +33,16 @@ die() {
 
 docker_works() { command -v docker >/dev/null && timeout 30 docker info >/dev/null 2>&1; }
 
+# The commit the image's programs name (`keystrel --version`, /info): the build context holds no
+# .git. "-dirty" after it when tracked files differ from it, as a build from the checkout says.
+commit=unknown
+if head=$(git rev-parse --verify HEAD 2>/dev/null) &&
+  [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
+  commit=$head
+  [ -z "$(GIT_OPTIONAL_LOCKS=0 git status --porcelain --untracked-files=no 2>/dev/null)" ] ||
+    commit="$commit-dirty"
+fi
+
 case "$builder" in
   "" | docker | buildah) ;;
   *) die "KEYSTREL_IMAGE_BUILDER is docker or buildah, not $builder" ;;
@@ -40,7 +50,8 @@ esac
 if [ "$builder" = docker ] || { [ -z "$builder" ] && docker_works; }; then
   log "building $image with docker"
   # BuildKit reads deploy/Dockerfile.dockerignore beside the Dockerfile.
-  DOCKER_BUILDKIT=1 docker build -f "$dockerfile" -t "$image" .
+  DOCKER_BUILDKIT=1 docker build -f "$dockerfile" --build-arg KEYSTREL_COMMIT="$commit" \
+    -t "$image" .
   log "$image built in $((SECONDS - started)) s"
   exit 0
 fi
@@ -185,7 +196,7 @@ fi
 previous=$(buildah images --quiet --noheading "$image" 2>/dev/null | head -n 1 || true)
 log "building $image with buildah (chroot isolation)"
 buildah build --isolation chroot --pull=never -f "$dockerfile" --ignorefile "$ignorefile" \
-  -t "$image" .
+  --build-arg KEYSTREL_COMMIT="$commit" -t "$image" .
 # The image this build replaced keeps no name: drop it rather than let every build leave one.
 current=$(buildah images --quiet --noheading "$image" | head -n 1)
 if [ -n "$previous" ] && [ "$previous" != "$current" ] &&

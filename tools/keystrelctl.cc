@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/version/version.h"
 #include "runkit/base/clock.h"
 #include "runkit/base/error.h"
 #include "runkit/base/file.h"
@@ -33,6 +34,7 @@ Usage:
   keystrelctl [options] --file command.json
   keystrelctl [options] create-stream
   keystrelctl --help
+  keystrelctl --version
 
 A command is published through JetStream to "<subject prefix>.<operation>"; keystrelctl then
 waits for the response on "wf.resp.<instance id>" (or on the --reply-to subject) and prints it.
@@ -55,6 +57,8 @@ Options:
   --stream NAME          stream name for create-stream (default KEYSTREL)
   --reply-prefix P       reply subject prefix for create-stream (default wf.reply)
   --help                 this text
+  --version              the version, the commit and build type keystrelctl was built
+                         from, and the version of libnats
 
 Exit status: 0 for a "success" response (or a created stream), 1 for an "error" response,
 2 when no response came or the arguments were wrong.
@@ -71,6 +75,7 @@ struct Options {
   std::string file;
   int timeoutSeconds = 35;
   bool help = false;
+  bool version = false;
   std::vector<std::string> positional;
 };
 
@@ -93,6 +98,8 @@ Result<Options> parseArgs(int argc, char** argv) {
     Status st;
     if (a == "--help" || a == "-h") {
       o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
     } else if (a == "--nats") {
       st = value(o.url);
     } else if (a == "--subject-prefix") {
@@ -289,6 +296,10 @@ int run(int argc, char** argv) {
   }
   if (opts->help) {
     std::cout << kUsage;
+    return 0;
+  }
+  if (opts->version) {
+    std::cout << keystrel::version::VersionText("keystrelctl", {{"libnats", nats_GetVersion()}});
     return 0;
   }
   if (opts->positional.size() == 1 && opts->positional[0] == "create-stream" &&

@@ -1,6 +1,7 @@
 // keystrel's process entry: loads the configuration, builds the secret store, the operation
 // handler, the command consumer and the HTTP server, hands them to the service runner, and
-// releases what it built once the runner returns. It takes no arguments.
+// releases what it built once the runner returns. Its one argument, when given, is --help or
+// --version, which print and exit.
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,9 +22,12 @@
 #include "internal/vault/hashicorp_api.h"
 #include "internal/vault/memory_storage.h"
 #include "internal/vault/vault_storage.h"
+#include "internal/version/libraries.h"
+#include "internal/version/version.h"
 #include "runkit/base/ascii.h"
 #include "runkit/base/context.h"
 #include "runkit/base/log.h"
+#include "runkit/base/quote.h"
 #include "runkit/otel/otel.h"
 #include "runkit/server/runner.h"
 
@@ -32,6 +37,38 @@ using namespace keystrel;
 
 // How long the exit waits for the consumer's task to unsubscribe once the root context ended.
 constexpr auto kConsumerExitWait = std::chrono::seconds(5);
+
+constexpr char kUsage[] = "usage: keystrel [--help | --version]";
+
+constexpr char kHelpHead[] =
+    R"(keystrel carries out secret-management and Vault-administration operations for
+a workflow engine: it takes commands from NATS JetStream and answers each with
+JSON.
+
+Usage:
+  keystrel            run the service until SIGINT or SIGTERM
+  keystrel --help     print this text
+  keystrel --version  print the version, the commit and the build type, and the
+                      versions of libnats, libcurl and OpenSSL linked in
+
+Configuration: the YAML file that CONFIG_PATH names (unset or empty: config.yaml
+in the working directory), then the environment variables below, which override
+the file's values. keystrel fills in no defaults: a setting that neither gives
+stays empty or zero, and "unset" says what keystrel then does. At start-up
+keystrel warns of a file it cannot read, of keys it does not know and of
+settings that nothing reads.
+
+)";
+
+constexpr char kHelpTail[] = R"(
+Documentation, in keystrel's source tree: docs/configuration.md (every setting
+in full, and the variables of the Vault client and of tracing),
+docs/operations-guide.md (running keystrel: start-up, probes, logs, deployment,
+troubleshooting) and docs/operations.md (the operations).
+)";
+
+constexpr char kNoNatsURL[] =
+    "NATS_URL is not set: keystrel needs the NATS server to take commands from";
 
 // Ends the process at once with `status`: none of the exit steps run, but what was logged or
 // printed is written first.
@@ -121,9 +158,13 @@ runkit::server::RunConfig runConfig(const config::Config& cfg) {
 int run() {
   runkit::LogLine("Starting keystrel...");
 
-  auto loaded = config::Load();
+  config::Warnings warnings;
+  auto loaded = config::Load(&warnings);
+  for (const std::string& warning : warnings) runkit::Logf("Warning: {}", warning);
   if (!loaded) fatal("Failed to load configuration: {}", loaded.error().message());
   const config::Config cfg = std::move(*loaded);
+  // Checked before anything is built: a Vault login would be left behind by the fatal exit.
+  if (cfg.NATS.URL.empty()) fatal(kNoNatsURL);
 
   auto [ctx, cancel] = runkit::WithCancel(runkit::Context::Background());
 
@@ -183,10 +224,28 @@ int run() {
   return 0;
 }
 
+// Prints `text` on standard output; 0, or 1 when it could not be written whole.
+int print(const std::string& text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return written && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
-int main(int argc, char**) {
-  (void)argc;  // keystrel takes no arguments; any given are ignored
+int main(int argc, char** argv) {
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    return print(kHelpHead + config::DescribeSettings() + kHelpTail);
+  }
+  if (argc == 2 && first == "--version") {
+    return print(version::VersionText("keystrel", version::LinkedLibraries()));
+  }
+  if (argc > 1) {
+    const char* unexpected = argc == 2 ? argv[1] : argv[2];
+    std::fprintf(stderr, "keystrel: unexpected argument %s; %s\n",
+                 runkit::Quote(unexpected).c_str(), kUsage);
+    return 2;
+  }
   // A peer that hangs up mid-answer must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   return run();

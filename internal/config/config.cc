@@ -1,6 +1,10 @@
 #include "internal/config/config.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
@@ -12,10 +16,12 @@ namespace {
 
 constexpr size_t kMinEncryptionKeyLength = 32;
 
-std::string ConfigPath() {
+constexpr char kDefaultPath[] = "config.yaml";
+
+// The file that CONFIG_PATH names; empty when it names none.
+std::string ConfigPathVariable() {
   const char* path = std::getenv(kConfigPathVariable);
-  if (path == nullptr || *path == '\0') return "config.yaml";
-  return path;
+  return path != nullptr ? path : "";
 }
 
 // Whole-text base-10 integer: [+-]?[0-9]+ within int64.
@@ -65,6 +71,65 @@ constexpr bool VariablesAreWellFormed() {
 }
 static_assert(VariablesAreWellFormed());
 
+// What --help and the configuration document rely on: every row says what keystrel does while
+// it is empty or zero (its fourth column).
+constexpr bool EverySettingSaysWhatUnsetMeans() {
+  for (const Setting& s : kSettings) {
+    if (s.unset.empty()) return false;
+  }
+  return true;
+}
+static_assert(EverySettingSaysWhatUnsetMeans(),
+              "a kSettings row lacks its unset text: what keystrel does while it is empty");
+
+// Whether a value is given: a text or list that is not empty, a number or duration that is not
+// zero, a mapping the file gave.
+bool HoldsValue(const std::string& v) { return !v.empty(); }
+bool HoldsValue(int64_t v) { return v != 0; }
+bool HoldsValue(std::chrono::nanoseconds v) { return v.count() != 0; }
+bool HoldsValue(const std::vector<std::string>& v) { return !v.empty(); }
+bool HoldsValue(const std::optional<Metadata>& v) { return v.has_value(); }
+
+// Whether anything at all (a file, a folder, a dangling link) has the name `path`.
+bool SomethingIsAt(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Reads the configuration file into `config`. A file that cannot be read is left out and, when
+// `warnings` is given, named there with the reason (the default file only when something of
+// its name is there); so are the file's unknown keys.
+runkit::Status ReadFileInto(Config& config, Warnings* warnings) {
+  const std::string named = ConfigPathVariable();
+  const std::string path = named.empty() ? kDefaultPath : named;
+  runkit::Result<std::string> text = runkit::ReadFile(path);
+  if (!text) {
+    if (warnings != nullptr && (!named.empty() || SomethingIsAt(path))) {
+      const std::string which =
+          named.empty() ? fmt::format("{} in the working directory", kDefaultPath)
+                        : fmt::format("the configuration file that {} names", kConfigPathVariable);
+      warnings->push_back(fmt::format("ignoring {}: {}", which, text.error().message()));
+    }
+    return runkit::Ok();
+  }
+  Warnings unknown;
+  runkit::Status decoded = DecodeYAML(*text, config, warnings != nullptr ? &unknown : nullptr);
+  for (const std::string& w : unknown) warnings->push_back(fmt::format("{}: {}", path, w));
+  return decoded;
+}
+
+// Names each setting that nothing reads and that holds a value.
+void WarnOfIgnoredSettings(Config& config, Warnings& warnings) {
+  for (const Setting& s : kSettings) {
+    if (!s.ignored()) continue;
+    if (!std::visit([&](auto field) { return HoldsValue(field(config)); }, s.field)) continue;
+    warnings.push_back(
+        s.env.empty()
+            ? fmt::format("ignoring {}: it is set, but nothing reads it", s.path)
+            : fmt::format("ignoring {} ({}): it is set, but nothing reads it", s.path, s.env));
+  }
+}
+
 }  // namespace
 
 runkit::Status Config::Validate() const {
@@ -74,13 +139,12 @@ runkit::Status Config::Validate() const {
   return runkit::Ok();
 }
 
-runkit::Result<Config> Load() {
+runkit::Result<Config> Load(Warnings* warnings) {
   Config config;
   // A configuration file that cannot be read (absent, unreadable, a folder) is not an error.
-  if (runkit::Result<std::string> text = runkit::ReadFile(ConfigPath())) {
-    if (auto st = DecodeYAML(*text, config); !st) return runkit::Fail(st.error());
-  }
+  if (auto st = ReadFileInto(config, warnings); !st) return runkit::Fail(st.error());
   applyEnvOverrides(config);
+  if (warnings != nullptr) WarnOfIgnoredSettings(config, *warnings);
   if (auto st = config.Validate(); !st) return runkit::Fail(st.error());
   return config;
 }

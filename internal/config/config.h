@@ -124,75 +124,126 @@ using Field =
     std::variant<FieldOf<std::string>, FieldOf<int64_t>, FieldOf<std::chrono::nanoseconds>,
                  FieldOf<std::vector<std::string>>, FieldOf<std::optional<Metadata>>>;
 
-// One setting: where the file gives it, which variable overrides it, where the record keeps it.
+// The `unset` text of a setting that nothing in keystrel reads: it is accepted and has no effect.
+inline constexpr std::string_view kReadByNothing = "ignored: nothing reads it";
+
+// One setting: where the file gives it, which variable overrides it, where the record keeps it,
+// and what keystrel does without it.
 struct Setting {
   std::string_view path;  // dotted YAML path; each part below the top one is a section
   std::string_view env;   // the overriding variable; empty: none (a mapping never has one)
   Field field;
+  // What keystrel does while the value is empty or zero, in a few plain words (no Markdown):
+  // `keystrel --help` prints it, and the "When empty or zero" cell of the setting's row in
+  // docs/configuration.md begins with it. kReadByNothing for a setting that nothing reads.
+  // Every row gives one (config.cc checks).
+  std::string_view unset;
   bool secret = false;  // its value must never be logged or shown
+
+  constexpr bool ignored() const { return unset == kReadByNothing; }
 };
 
 inline constexpr bool kSecret = true;
 
 // Every setting, in the order of the record's members. The record applies no defaults: each
-// member starts empty or zero, and its reader decides what that means.
+// member starts empty or zero, and its reader decides what that means (the fourth column).
+// A row reads {path, variable, member, unset text} or {path, variable, member, unset text,
+// kSecret}.
 inline constexpr Setting kSettings[] = {
-    {"server.host", "SERVER_HOST", Member<&Config::Server, &ServerConfig::Host>},
-    {"server.port", "SERVER_PORT", Member<&Config::Server, &ServerConfig::Port>},
-    {"nats.url", "NATS_URL", Member<&Config::NATS, &NATSConfig::URL>},
-    {"nats.timeout", "NATS_TIMEOUT", Member<&Config::NATS, &NATSConfig::Timeout>},
+    {"server.host", "SERVER_HOST", Member<&Config::Server, &ServerConfig::Host>,
+     "every address, IPv6 and IPv4"},
+    {"server.port", "SERVER_PORT", Member<&Config::Server, &ServerConfig::Port>,
+     "a port chosen by the system"},
+    {"nats.url", "NATS_URL", Member<&Config::NATS, &NATSConfig::URL>, "required: start-up fails"},
+    {"nats.timeout", "NATS_TIMEOUT", Member<&Config::NATS, &NATSConfig::Timeout>, kReadByNothing},
     {"nats.subscriber.subject_prefix", "NATS_SUBJECT_PREFIX",
-     Member<&Config::NATS, &NATSConfig::Subscriber, &SubscriberConfig::SubjectPrefix>},
+     Member<&Config::NATS, &NATSConfig::Subscriber, &SubscriberConfig::SubjectPrefix>,
+     "the subject .>, which no stream captures: the subscription fails"},
     {"nats.subscriber.queue_group", "NATS_QUEUE_GROUP",
-     Member<&Config::NATS, &NATSConfig::Subscriber, &SubscriberConfig::QueueGroup>},
+     Member<&Config::NATS, &NATSConfig::Subscriber, &SubscriberConfig::QueueGroup>,
+     "no sharing: each process gets its own consumer, which starts with every command the stream "
+     "still holds"},
     {"nats.subscriber.reply_prefixes", "NATS_REPLY_PREFIXES",
-     Member<&Config::NATS, &NATSConfig::Subscriber, &SubscriberConfig::ReplyPrefixes>},
+     Member<&Config::NATS, &NATSConfig::Subscriber, &SubscriberConfig::ReplyPrefixes>,
+     "any Reply-To subject keystrel can use is answered on"},
     {"nats.subscriber.max_in_flight", "NATS_MAX_IN_FLIGHT",
-     Member<&Config::NATS, &NATSConfig::Subscriber, &SubscriberConfig::MaxInFlight>},
+     Member<&Config::NATS, &NATSConfig::Subscriber, &SubscriberConfig::MaxInFlight>,
+     "1: one command at a time (also for negative values; values above 256 are taken as 256)"},
     {"nats.subscriber.max_deliveries", "NATS_MAX_DELIVERIES",
-     Member<&Config::NATS, &NATSConfig::Subscriber, &SubscriberConfig::MaxDeliveries>},
+     Member<&Config::NATS, &NATSConfig::Subscriber, &SubscriberConfig::MaxDeliveries>,
+     "5 (also for negative values)"},
     {"vault.storage_backend", "VAULT_STORAGE_BACKEND",
-     Member<&Config::Vault, &VaultConfig::StorageBackend>},
-    {"vault.storage_path", "VAULT_STORAGE_PATH", Member<&Config::Vault, &VaultConfig::StoragePath>},
-    {"vault.postgres_url", "VAULT_POSTGRES_URL", Member<&Config::Vault, &VaultConfig::PostgresURL>},
+     Member<&Config::Vault, &VaultConfig::StorageBackend>, "the in-memory store"},
+    {"vault.storage_path", "VAULT_STORAGE_PATH", Member<&Config::Vault, &VaultConfig::StoragePath>,
+     kReadByNothing},
+    {"vault.postgres_url", "VAULT_POSTGRES_URL", Member<&Config::Vault, &VaultConfig::PostgresURL>,
+     kReadByNothing},
     {"vault.encryption_key", "VAULT_ENCRYPTION_KEY",
-     Member<&Config::Vault, &VaultConfig::EncryptionKey>, kSecret},
+     Member<&Config::Vault, &VaultConfig::EncryptionKey>, "no check", kSecret},
     {"vault.secret_prefix", "VAULT_SECRET_PREFIX",
-     Member<&Config::Vault, &VaultConfig::SecretPrefix>},
-    {"vault.secret_mount", "VAULT_SECRET_MOUNT", Member<&Config::Vault, &VaultConfig::SecretMount>},
-    {"vault.address", "VAULT_ADDRESS", Member<&Config::Vault, &VaultConfig::Address>},
-    {"vault.auth_method", "VAULT_AUTH_METHOD", Member<&Config::Vault, &VaultConfig::AuthMethod>},
-    {"vault.namespace", "VAULT_NAMESPACE", Member<&Config::Vault, &VaultConfig::Namespace>},
+     Member<&Config::Vault, &VaultConfig::SecretPrefix>,
+     "no key prefix; the Vault store's folder is bpmn"},
+    {"vault.secret_mount", "VAULT_SECRET_MOUNT", Member<&Config::Vault, &VaultConfig::SecretMount>,
+     "secret"},
+    {"vault.address", "VAULT_ADDRESS", Member<&Config::Vault, &VaultConfig::Address>,
+     "required with the Vault store: start-up fails"},
+    {"vault.auth_method", "VAULT_AUTH_METHOD", Member<&Config::Vault, &VaultConfig::AuthMethod>,
+     "with the Vault store, start-up fails"},
+    {"vault.namespace", "VAULT_NAMESPACE", Member<&Config::Vault, &VaultConfig::Namespace>,
+     "no namespace header"},
     {"vault.approle_role_id", "VAULT_APPROLE_ROLE_ID",
-     Member<&Config::Vault, &VaultConfig::AppRoleRoleID>},
+     Member<&Config::Vault, &VaultConfig::AppRoleRoleID>, "sent empty"},
     {"vault.approle_secret_id", "VAULT_APPROLE_SECRET_ID",
-     Member<&Config::Vault, &VaultConfig::AppRoleSecretID>, kSecret},
-    {"vault.k8s_role", "VAULT_K8S_ROLE", Member<&Config::Vault, &VaultConfig::K8sRole>},
-    {"vault.k8s_jwt_path", "VAULT_K8S_JWT_PATH", Member<&Config::Vault, &VaultConfig::K8sJWTPath>},
+     Member<&Config::Vault, &VaultConfig::AppRoleSecretID>, "sent empty", kSecret},
+    {"vault.k8s_role", "VAULT_K8S_ROLE", Member<&Config::Vault, &VaultConfig::K8sRole>,
+     "sent empty"},
+    {"vault.k8s_jwt_path", "VAULT_K8S_JWT_PATH", Member<&Config::Vault, &VaultConfig::K8sJWTPath>,
+     "the kubernetes login fails"},
     {"vault.static_token", "VAULT_TOKEN", Member<&Config::Vault, &VaultConfig::StaticToken>,
-     kSecret},
+     "the token login fails", kSecret},
     {"vault.renew_interval", "VAULT_RENEW_INTERVAL",
-     Member<&Config::Vault, &VaultConfig::RenewInterval>},
-    {"vault.max_retries", "VAULT_MAX_RETRIES", Member<&Config::Vault, &VaultConfig::MaxRetries>},
-    {"registry.engine_url", "ENGINE_URL", Member<&Config::Registry, &RegistryConfig::EngineURL>},
+     Member<&Config::Vault, &VaultConfig::RenewInterval>, "half the token's time to live"},
+    {"vault.max_retries", "VAULT_MAX_RETRIES", Member<&Config::Vault, &VaultConfig::MaxRetries>,
+     "3 (also for negative values and values above 1000000)"},
+    {"registry.engine_url", "ENGINE_URL", Member<&Config::Registry, &RegistryConfig::EngineURL>,
+     "registration fails"},
     {"registry.heartbeat_interval", "HEARTBEAT_INTERVAL",
-     Member<&Config::Registry, &RegistryConfig::HeartbeatInterval>},
-    {"registry.timeout", "REGISTRY_TIMEOUT", Member<&Config::Registry, &RegistryConfig::Timeout>},
-    {"service.name", "SERVICE_NAME", Member<&Config::Service, &ServiceConfig::Name>},
-    {"service.type", "SERVICE_TYPE", Member<&Config::Service, &ServiceConfig::Type>},
-    {"service.endpoint", "SERVICE_ENDPOINT", Member<&Config::Service, &ServiceConfig::Endpoint>},
-    {"service.metadata", "", Member<&Config::Service, &ServiceConfig::Metadata>},
+     Member<&Config::Registry, &RegistryConfig::HeartbeatInterval>, "no heartbeats"},
+    {"registry.timeout", "REGISTRY_TIMEOUT", Member<&Config::Registry, &RegistryConfig::Timeout>,
+     kReadByNothing},
+    {"service.name", "SERVICE_NAME", Member<&Config::Service, &ServiceConfig::Name>,
+     "an empty name in the logs and the registry"},
+    {"service.type", "SERVICE_TYPE", Member<&Config::Service, &ServiceConfig::Type>, "sent empty"},
+    {"service.endpoint", "SERVICE_ENDPOINT", Member<&Config::Service, &ServiceConfig::Endpoint>,
+     "sent empty"},
+    {"service.metadata", "", Member<&Config::Service, &ServiceConfig::Metadata>,
+     "\"metadata\": null in the registration"},
 };
 
 // The variable that names the configuration file.
 inline constexpr char kConfigPathVariable[] = "CONFIG_PATH";
+
+// What the configuration gives that keystrel ignores, one text per thing, without a "Warning: "
+// in front: a file that cannot be read, a key nothing knows, a setting nothing reads.
+using Warnings = std::vector<std::string>;
 
 // Builds the configuration: reads the file named by CONFIG_PATH (kConfigPathVariable) (unset or
 // empty: "config.yaml" in the working directory), decodes it (DecodeYAML), applies the environment
 // overrides and validates. A file that cannot be read (absent, unreadable, a directory) is no
 // error: the record then holds only what the environment sets. Fails with the YAML decoding
 // error or Validate's error.
-runkit::Result<Config> Load();
+//
+// When `warnings` is given, Load adds to it, in this order (also when it then fails):
+//   - a file that cannot be read, with the reason: "ignoring the configuration file that
+//     CONFIG_PATH names: open <path>: no such file or directory"; for the default config.yaml
+//     only when something of that name is there ("ignoring config.yaml in the working
+//     directory: read config.yaml: is a directory");
+//   - each unknown key of the file (DecodeYAML), after "<path>: ";
+//   - each setting that nothing reads (kReadByNothing) and that holds a value once the
+//     environment is applied: "ignoring nats.timeout (NATS_TIMEOUT): it is set, but nothing
+//     reads it".
+// No warning holds a value of the configuration, only names.
+runkit::Result<Config> Load(Warnings* warnings = nullptr);
 
 // Decodes YAML `text` into `config`. Keys the record does not know are ignored; keys absent
 // from the text, and keys whose value is a YAML null, leave their field unchanged (a null
@@ -207,7 +258,17 @@ runkit::Result<Config> Load();
 // Each section must be a mapping, and no mapping may repeat a key. The error names the line:
 // "yaml: line 3: cannot unmarshal !!int `30` into duration". An empty text or one holding only
 // a null or comments changes nothing.
-runkit::Status DecodeYAML(std::string_view text, Config& config);
+//
+// When `warnings` is given, each unknown key (not below service.metadata, whose keys are free)
+// adds one text, in the order of the text, naming its line and its path, and the nearest known
+// key when one is close: "line 1: ignoring unknown key natz (did you mean nats?)". The keys
+// below an unknown key are not named again. A key holding a dot is shown quoted, since it is no
+// path: "line 1: ignoring unknown key \"server.port\" (did you mean port under server?)".
+runkit::Status DecodeYAML(std::string_view text, Config& config, Warnings* warnings = nullptr);
+
+// The settings as `keystrel --help` shows them: by section, each with its variable, its kind
+// and what keystrel does while it is empty or zero, lines of at most 80 columns.
+std::string DescribeSettings();
 
 // Overrides `config` from the environment, visiting the variables of kSettings in its order:
 // texts with getEnv, integers with getEnvAsInt, durations with getEnvAsDuration, lists with

@@ -1,8 +1,11 @@
 // The YAML form of the configuration. yaml-cpp gives the document tree; the value rules (which
 // scalars an integer or duration key takes, what a null means) are keystrel's and live here,
 // and no yaml-cpp exception leaves this file.
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <regex>
@@ -10,7 +13,9 @@
 #include <variant>
 
 #include "internal/config/config.h"
+#include "runkit/base/ascii.h"
 #include "runkit/base/duration.h"
+#include "runkit/base/quote.h"
 
 namespace keystrel::config {
 namespace {
@@ -208,35 +213,135 @@ constexpr bool PathsAreWellFormed() {
 }
 static_assert(PathsAreWellFormed());
 
+// The section that dotted `path` lies in; empty for a top-level name.
+std::string_view Parent(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : path.substr(0, dot);
+}
+
+std::string Joined(std::string_view section, std::string_view name) {
+  return section.empty() ? std::string(name) : fmt::format("{}.{}", section, name);
+}
+
+// The names one level below dotted `section` ("" for the top) that lead to settings, in the
+// order of kSettings.
+std::vector<std::string_view> NamesBelow(std::string_view section) {
+  std::vector<std::string_view> names;
+  for (const Setting& s : kSettings) {
+    if (!section.empty() && !IsSectionOf(section, s.path)) continue;
+    std::string_view rest = section.empty() ? s.path : s.path.substr(section.size() + 1);
+    std::string_view name = rest.substr(0, rest.find('.'));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+// How many single-letter slips (a letter added, left out, changed, or two neighbours swapped)
+// turn `x` into `y`, letter case aside.
+size_t Slips(std::string_view x, std::string_view y) {
+  const std::string a = runkit::AsciiLower(x), b = runkit::AsciiLower(y);
+  // d[i][j]: the slips between the first i letters of a and the first j of b.
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t changed = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + changed});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The known key that unknown `key`, found in `section`, most likely meant, as the hint after the
+// warning ("did you mean nats?"); empty when none is close.
+std::string Hint(std::string_view section, const std::string& key) {
+  if (key.find('.') != std::string::npos) {
+    // "server.port" written as one key: the path it spells, when that is known.
+    const std::string path = Joined(section, key);
+    if (SettingAt(path) == nullptr && !IsSection(path)) return "";
+    const size_t dot = path.rfind('.');
+    return fmt::format("did you mean {} under {}?", path.substr(dot + 1), path.substr(0, dot));
+  }
+  // A known name beside it with a slip or two: one for short names, up to three for long ones.
+  std::string_view nearest;
+  size_t fewest = SIZE_MAX;
+  for (std::string_view name : NamesBelow(section)) {
+    const size_t slips = Slips(key, name);
+    if (slips <= std::clamp<size_t>(name.size() / 3, 1, 3) && slips < fewest) {
+      nearest = name;
+      fewest = slips;
+    }
+  }
+  if (!nearest.empty()) return fmt::format("did you mean {}?", Joined(section, nearest));
+  // The one setting or section of that name further down, when a level was left out
+  // (queue_group directly under nats).
+  std::set<std::string_view> below;
+  for (const Setting& s : kSettings) {
+    if (!section.empty() && !IsSectionOf(section, s.path)) continue;
+    for (std::string_view path = s.path; Parent(path).size() > section.size();
+         path = Parent(path)) {
+      if (path.substr(path.rfind('.') + 1) == key) below.insert(path);
+    }
+  }
+  if (below.size() == 1) return fmt::format("did you mean {}?", *below.begin());
+  return "";
+}
+
+// `key` as a warning shows it: quoted when it is empty or holds anything but letters, digits,
+// '_' and '-' (a dot, a blank), since it then is no plain part of a path.
+std::string Shown(const std::string& key) {
+  const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+  return plain ? key : runkit::Quote(key);
+}
+
+void WarnOfUnknownKey(const YAML::Node& kn, std::string_view section, const std::string& key,
+                      Warnings& warnings) {
+  std::string text =
+      fmt::format("line {}: ignoring unknown key {}", Line(kn), Joined(section, Shown(key)));
+  if (std::string hint = Hint(section, key); !hint.empty()) text += " (" + hint + ")";
+  warnings.push_back(std::move(text));
+}
+
 // Decodes mapping `n`, found at dotted `section` ("" for the document), into the settings below
-// it; `into` names it in a mismatch error ("configuration", "vault section").
+// it; `into` names it in a mismatch error ("configuration", "vault section"). Unknown keys go to
+// `warnings` when it is given.
 Status DecodeSection(const YAML::Node& at, const YAML::Node& n, const std::string& section,
-                     std::string_view into, Config& c) {
+                     std::string_view into, Config& c, Warnings* warnings) {
   return ForEachPair(
       at, n, into,
       [&](const std::string& k, const YAML::Node& kn, const YAML::Node& val) -> Status {
         // A key holding a dot is no part of a path: "server.host" at the top is unknown.
-        if (k.empty() || k.find('.') != std::string::npos) return Ok();
+        const bool part = !k.empty() && k.find('.') == std::string::npos;
         const std::string path = section.empty() ? k : section + "." + k;
-        if (const Setting* s = SettingAt(path)) {
+        if (const Setting* s = part ? SettingAt(path) : nullptr) {
           return std::visit([&](auto field) { return Decode(kn, val, field(c)); }, s->field);
         }
-        if (IsSection(path) && !val.IsNull()) {
-          return DecodeSection(kn, val, path, k + " section", c);
+        if (part && IsSection(path)) {
+          if (val.IsNull()) return Ok();
+          return DecodeSection(kn, val, path, k + " section", c, warnings);
         }
+        if (warnings != nullptr) WarnOfUnknownKey(kn, section, k, *warnings);
         return Ok();
       });
 }
 
 }  // namespace
 
-Status DecodeYAML(std::string_view text, Config& config) {
+Status DecodeYAML(std::string_view text, Config& config, Warnings* warnings) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
     // Decode into a copy so that a failure leaves the caller's record untouched.
     Config decoded = config;
     if (!root.IsNull()) {
-      if (auto st = DecodeSection(root, root, "", "configuration", decoded); !st) return st;
+      auto st = DecodeSection(root, root, "", "configuration", decoded, warnings);
+      if (!st) return st;
     }
     config = std::move(decoded);
     return Ok();

@@ -5,6 +5,10 @@
 #include <charconv>
 #include <cstdio>
 
+#include "internal/version/libraries.h"
+#include "internal/version/version.h"
+#include "runkit/base/ascii.h"
+#include "runkit/base/json.h"
 #include "runkit/server/health.h"
 
 namespace keystrel::server {
@@ -14,6 +18,14 @@ using runkit::server::DependencyCheck;
 using runkit::server::HttpRequest;
 using runkit::server::HttpResponse;
 
+// A JSON member, with the comma before it unless it is the first.
+void appendMember(std::string& out, std::string_view key, std::string_view value) {
+  if (out.size() > 1) out += ',';
+  runkit::AppendJSONString(out, key);
+  out += ':';
+  runkit::AppendJSONString(out, value);
+}
+
 void printStartFailure(std::string_view error) {
   std::string line = fmt::format("Failed to start HTTP server: {}\n", error);
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -21,6 +33,19 @@ void printStartFailure(std::string_view error) {
 }
 
 }  // namespace
+
+std::string InfoDocument() {
+  std::string out = "{";
+  appendMember(out, "name", "keystrel");
+  appendMember(out, "version", version::kVersion);
+  appendMember(out, "description", "Secret management service for workflow automation");
+  appendMember(out, "commit", version::kCommit);
+  appendMember(out, "build_type", version::kBuildType);
+  for (const version::Library& library : version::LinkedLibraries()) {
+    appendMember(out, runkit::AsciiLower(library.name), library.version);
+  }
+  return out + "}";
+}
 
 runkit::Result<ListenAddress> ParseListenAddress(std::string_view addr) {
   size_t colon = addr.rfind(':');
@@ -56,10 +81,10 @@ runkit::server::Router Server::routes(runkit::Time startTime, std::function<bool
     return checks;
   };
   runkit::server::RegisterHealthEndpoints(router, "keystrel", startTime, deps, clock_);
-  router.Handle("/info", [](const HttpRequest&, HttpResponse& res) {
+  router.Handle("/info", [info = InfoDocument()](const HttpRequest&, HttpResponse& res) {
     res.Status = 200;
     res.ContentType = "application/json";
-    res.Body = std::string(kInfoDocument);
+    res.Body = info;
   });
   if (metrics_) {
     router.Handle("/metrics",

@@ -18,9 +18,10 @@
 
 namespace keystrel::server {
 
-// The body of "/info", sent without a trailing newline.
-inline constexpr std::string_view kInfoDocument =
-    R"({"name":"keystrel","version":"1.0.0","description":"Secret management service for workflow automation"})";
+// The body of "/info", sent without a trailing newline: "name" ("keystrel"), "version" (1.0.0),
+// "description", then what the build is, as `keystrel --version` says it: "commit",
+// "build_type", and the run-time versions "libnats", "libcurl" and "openssl".
+std::string InfoDocument();
 
 // The time each request may take to arrive (request line, headers and body, however slowly its
 // bytes come) and each answer to leave.

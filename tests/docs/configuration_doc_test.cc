@@ -1,11 +1,14 @@
 // docs/configuration.md and config.example.yaml against the configuration loader: every
 // environment variable the code reads is documented; the key table lists the declared settings,
-// each row's key is one the loader knows, and its variable overrides exactly that key; the example
-// file loads with keystrel's own Load and describes a configuration keystrel can run with.
+// each row's key is one the loader knows, and its variable overrides exactly that key, and its
+// "When empty or zero" cell begins with the declared words that --help prints; the example file
+// loads with keystrel's own Load without a warning and describes a configuration keystrel can
+// run with.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -27,6 +30,8 @@ struct KeyRow {
   std::string key;  // dotted YAML key
   std::string env;  // empty for "none"
   std::string type;
+  std::string whenEmpty;  // the cell "When empty or zero", as written
+  std::string effect;
 };
 
 std::vector<KeyRow> KeyTable() {
@@ -49,7 +54,8 @@ std::vector<KeyRow> KeyTable() {
     auto env = BacktickedWords(cells[1]);
     EXPECT_EQ(key.size(), 1u) << line;
     if (key.empty()) continue;
-    rows.push_back({key[0], env.empty() ? "" : env[0], cells[2]});
+    rows.push_back({key[0], env.empty() ? "" : env[0], cells[2], cells.size() > 3 ? cells[3] : "",
+                    cells.size() > 4 ? cells[4] : ""});
   }
   return rows;
 }
@@ -219,6 +225,34 @@ TEST(ConfigurationDoc, NoEffectKeysAreSaidToHaveNone) {
   }
 }
 
+// A cell's text without its Markdown marks (code and bold).
+std::string Plain(std::string cell) {
+  for (const char* mark : {"`", "**"}) {
+    for (size_t at; (at = cell.find(mark)) != std::string::npos;) cell.erase(at, strlen(mark));
+  }
+  return cell;
+}
+
+// The words `keystrel --help` gives for each setting are the beginning of its row's "When empty
+// or zero" cell; a setting that nothing reads has "—" there and "**no effect**" as its effect.
+TEST(ConfigurationDoc, WhenEmptyCellsBeginWithTheDeclaredUnsetText) {
+  const auto rows = KeyTable();
+  ASSERT_EQ(rows.size(), std::size(config::kSettings));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const config::Setting& s = config::kSettings[i];
+    SCOPED_TRACE(std::string(s.path));
+    ASSERT_EQ(rows[i].key, s.path);
+    EXPECT_EQ(s.unset.find_first_of("`*|"), std::string_view::npos) << "plain words only";
+    if (s.ignored()) {
+      EXPECT_EQ(rows[i].whenEmpty, "—");
+      EXPECT_TRUE(rows[i].effect.starts_with("**no effect**")) << rows[i].effect;
+    } else {
+      EXPECT_TRUE(Plain(rows[i].whenEmpty).starts_with(s.unset))
+          << "declared: " << s.unset << "\ndocumented: " << rows[i].whenEmpty;
+    }
+  }
+}
+
 YAML::Node At(const YAML::Node& root, const std::string& dotted) {
   // Node::operator= would write into the document; reset() only moves the handle.
   YAML::Node node;
@@ -240,10 +274,12 @@ TEST(ConfigurationDoc, ExampleFileLoadsAndRuns) {
   CleanEnvironment clean;
   const std::string path = (SourceDir() / kExample).string();
   setenv(config::kConfigPathVariable, path.c_str(), 1);
-  auto loaded = config::Load();
+  config::Warnings warnings;
+  auto loaded = config::Load(&warnings);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   const config::Config& c = *loaded;
   EXPECT_TRUE(c.Validate().has_value());
+  EXPECT_EQ(warnings, config::Warnings{}) << "the example keystrel starts with warns of nothing";
 
   // What keystrel needs to serve: a port the orchestrator can probe, a NATS server, a subject
   // prefix and a queue group, a store it knows, heartbeats.

@@ -2,8 +2,8 @@
 // /ready on the port its configuration makes keystrel listen on, runs as non-root, logs in with
 // the mounted service-account token, takes secrets from the Secret only and requests memory
 // above what keystrel was measured to use; the ConfigMap's configuration loads with keystrel's
-// decoder; the Dockerfile builds on bookworm with the project's script and runs non-root; the
-// image's run-time packages hold every library the programs link.
+// decoder and holds no key it does not know; the Dockerfile builds on bookworm with the project's
+// script and runs non-root; the image's run-time packages hold every library the programs link.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -89,8 +89,10 @@ config::Config PodConfig(const YAML::Node& configMap, const YAML::Node& containe
   config::Config cfg;
   const std::string text = Text(configMap["data"]["config.yaml"]);
   EXPECT_FALSE(text.empty()) << "the ConfigMap holds no config.yaml";
-  auto st = config::DecodeYAML(text, cfg);
+  config::Warnings unknown;
+  auto st = config::DecodeYAML(text, cfg, &unknown);
   EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(unknown, config::Warnings{}) << "the ConfigMap gives only keys keystrel knows";
   auto env = LiteralEnv(container);
   for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
   config::applyEnvOverrides(cfg);

@@ -37,9 +37,10 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::string binaryPath() {
+// Absolute: the child starts it from a directory of its own.
+std::string binaryPath(const std::string& program) {
   const char* dir = std::getenv("KEYSTREL_BUILD_DIR");
-  return std::string(dir && *dir ? dir : "build") + "/keystrel";
+  return std::filesystem::absolute(std::string(dir && *dir ? dir : "build") + "/" + program);
 }
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -65,8 +66,9 @@ bool isPlainPrefix(const std::string& l) {
 
 }  // namespace
 
-runkit::Result<std::unique_ptr<KeystrelProcess>> KeystrelProcess::Start(const Env& env) {
-  const std::string bin = binaryPath();
+runkit::Result<std::unique_ptr<KeystrelProcess>> KeystrelProcess::Start(
+    const Env& env, const std::vector<std::string>& args, const std::string& program) {
+  const std::string bin = binaryPath(program);
   if (::access(bin.c_str(), X_OK) != 0) return runkit::Fail(fmt::format("no binary at {}", bin));
   char tmpl[] = "/tmp/keystrel-e2e-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return runkit::Fail("mkdtemp failed");
@@ -82,6 +84,11 @@ runkit::Result<std::unique_ptr<KeystrelProcess>> KeystrelProcess::Start(const En
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
+  std::vector<std::string> argText = {bin};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -104,8 +111,7 @@ runkit::Result<std::unique_ptr<KeystrelProcess>> KeystrelProcess::Start(const En
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
-    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-    ::execve(bin.c_str(), argv, envp.data());
+    ::execve(bin.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   return std::unique_ptr<KeystrelProcess>(new KeystrelProcess(pid, dir));

@@ -1,4 +1,5 @@
-// KeystrelProcess: the real build/keystrel, started as a child process for end-to-end tests.
+// KeystrelProcess: the real build/keystrel (or another program of the build, keystrelctl),
+// started as a child process for end-to-end tests.
 //
 // The child gets exactly the environment a test gives it (plus PATH and TZ), runs in a private
 // temporary working directory (so no stray config.yaml is read), and writes its standard output
@@ -27,8 +28,11 @@ using Env = std::map<std::string, std::string>;
 
 class KeystrelProcess {
  public:
-  // Starts $KEYSTREL_BUILD_DIR/keystrel (build/keystrel when unset).
-  static runkit::Result<std::unique_ptr<KeystrelProcess>> Start(const Env& env);
+  // Starts $KEYSTREL_BUILD_DIR/<program> (build/<program> when unset) with the arguments
+  // `args`.
+  static runkit::Result<std::unique_ptr<KeystrelProcess>> Start(
+      const Env& env, const std::vector<std::string>& args = {},
+      const std::string& program = "keystrel");
   ~KeystrelProcess();
   KeystrelProcess(const KeystrelProcess&) = delete;
   KeystrelProcess& operator=(const KeystrelProcess&) = delete;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/e2e/fixture.h"
+#include "tests/support/build_info.h"
 
 namespace keystrel::testing {
 namespace {
@@ -112,13 +113,9 @@ TEST_F(LifecycleTest, ProbesAnswerExactly) {
   const Case cases[] = {
       {"/ready", 200, "{\"status\":\"ready\"}\n", false},
       {"/live", 200, "{\"status\":\"alive\"}\n", false},
-      {"/info", 200,
-       R"({"name":"keystrel","version":"1.0.0","description":"Secret management service for workflow automation"})",
-       false},
+      {"/info", 200, ExpectedInfoDocument(), false},
       {"/ready", 200, "{\"status\":\"ready\"}\n", true},
-      {"/info", 200,
-       R"({"name":"keystrel","version":"1.0.0","description":"Secret management service for workflow automation"})",
-       true},
+      {"/info", 200, ExpectedInfoDocument(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.post ? "POST " : "GET ") + c.path);

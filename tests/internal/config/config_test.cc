@@ -411,6 +411,121 @@ TEST_F(ConfigTest, KeysAreMatchedOnePartAtATime) {
   }
 }
 
+// Each unknown key is one warning with its line and path; the hint names the known key it most
+// likely meant, when one is close.
+TEST_F(ConfigTest, UnknownKeysAreNamedWithTheNearestKnownKey) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {kFullFile, {}},
+      {"natz: 1\n", {"line 1: ignoring unknown key natz (did you mean nats?)"}},
+      {"nast: {}\n", {"line 1: ignoring unknown key nast (did you mean nats?)"}},
+      {"Server: {}\n", {"line 1: ignoring unknown key Server (did you mean server?)"}},
+      {"server:\n  hots: x\n  prot: 1\n",
+       {"line 2: ignoring unknown key server.hots (did you mean server.host?)",
+        "line 3: ignoring unknown key server.prot (did you mean server.port?)"}},
+      {"vault:\n  max-retries: 3\n  MaxRetries: 3\n",
+       {"line 2: ignoring unknown key vault.max-retries (did you mean vault.max_retries?)",
+        "line 3: ignoring unknown key vault.MaxRetries (did you mean vault.max_retries?)"}},
+      {"nats:\n  subscriber:\n    max_inflight: 4\n",
+       {"line 3: ignoring unknown key nats.subscriber.max_inflight (did you mean "
+        "nats.subscriber.max_in_flight?)"}},
+      // One slip is close for a short name, up to three for a long one, never more.
+      {"service:\n  tipe: x\n  tp: x\n",
+       {"line 2: ignoring unknown key service.tipe (did you mean service.type?)",
+        "line 3: ignoring unknown key service.tp"}},
+      {"vault:\n  storag_bakend: x\n  addr: x\n",
+       {"line 2: ignoring unknown key vault.storag_bakend (did you mean vault.storage_backend?)",
+        "line 3: ignoring unknown key vault.addr"}},
+      {"nats:\n  url: x\n  urls: y\n",
+       {"line 3: ignoring unknown key nats.urls (did you mean nats.url?)"}},
+      // A level left out: the one setting or section of that name further down.
+      {"port: 1\nsubscriber:\n  queue_group: q\n",
+       {"line 1: ignoring unknown key port (did you mean server.port?)",
+        "line 2: ignoring unknown key subscriber (did you mean nats.subscriber?)"}},
+      {"timeout: 1s\nvault:\n  url: x\n  server:\n    host: x\n",
+       {"line 1: ignoring unknown key timeout", "line 3: ignoring unknown key vault.url",
+        "line 4: ignoring unknown key vault.server"}},
+      // A key that is no plain part of a path is shown quoted.
+      {"nats:\n  subscriber.queue_group: q\nservice:\n  metadata.team: x\n",
+       {"line 2: ignoring unknown key nats.\"subscriber.queue_group\" (did you mean queue_group "
+        "under nats.subscriber?)",
+        "line 4: ignoring unknown key service.\"metadata.team\""}},
+      {"\"nats \": {}\n~: 1\n\"a\\tb\": 2\n",
+       {"line 1: ignoring unknown key \"nats \" (did you mean nats?)",
+        "line 2: ignoring unknown key \"\"", "line 3: ignoring unknown key \"a\\x09b\""}},
+      {"service:\n  metadata:\n    natz: 1\nnats:\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config warned, silent;
+    Warnings warnings;
+    auto st = DecodeYAML(c.text, warned, &warnings);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(warnings, c.warnings);
+    ASSERT_TRUE(DecodeYAML(c.text, silent).has_value());
+    EXPECT_EQ(warned, silent) << "warnings change nothing in the record";
+  }
+}
+
+TEST_F(ConfigTest, LoadWarnsOfAFileItCannotReadButNotOfAnAbsentDefault) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"no config.yaml", [] {}, {}},
+      {"CONFIG_PATH empty, no config.yaml", [] { Set("CONFIG_PATH", ""); }, {}},
+      {"config.yaml a directory",
+       [&] { fs::create_directory(dir_ / "config.yaml"); },
+       {"ignoring config.yaml in the working directory: read config.yaml: is a directory"}},
+      {"config.yaml a dangling link",
+       [&] { fs::create_symlink(dir_ / "gone.yaml", dir_ / "config.yaml"); },
+       {"ignoring config.yaml in the working directory: open config.yaml: no such file or "
+        "directory"}},
+      {"CONFIG_PATH names no file",
+       [] { Set("CONFIG_PATH", "absent.yaml"); },
+       {"ignoring the configuration file that CONFIG_PATH names: open absent.yaml: no such file "
+        "or directory"}},
+      {"unknown keys after the file's path",
+       [&] { UseFile("natz: 1\n", "named.yaml"); },
+       {(dir_ / "named.yaml").string() +
+        ": line 1: ignoring unknown key natz (did you mean nats?)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsetenv("CONFIG_PATH");
+    fs::remove(dir_ / "config.yaml");
+    c.prepare();
+    Warnings warnings;
+    auto loaded = Load(&warnings);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+TEST_F(ConfigTest, LoadWarnsOfEachSetSettingThatNothingReads) {
+  UseFile("nats:\n  timeout: 0s\nvault:\n  storage_path: /var/x\n  postgres_url: \"\"\n");
+  Set("REGISTRY_TIMEOUT", "10s");
+  Warnings warnings;
+  ASSERT_TRUE(Load(&warnings).has_value());
+  EXPECT_EQ(warnings,
+            (Warnings{"ignoring vault.storage_path (VAULT_STORAGE_PATH): it is set, but nothing "
+                      "reads it",
+                      "ignoring registry.timeout (REGISTRY_TIMEOUT): it is set, but nothing "
+                      "reads it"}));
+
+  // A variable that empties the value leaves nothing to ignore; the warnings come before a
+  // validation failure too.
+  Set("VAULT_STORAGE_PATH", "");
+  Set("VAULT_ENCRYPTION_KEY", "short");
+  warnings.clear();
+  EXPECT_FALSE(Load(&warnings).has_value());
+  EXPECT_EQ(warnings, (Warnings{"ignoring registry.timeout (REGISTRY_TIMEOUT): it is set, but "
+                                "nothing reads it"}));
+}
+
 TEST_F(ConfigTest, MalformedYamlFailsLoad) {
   struct Case {
     const char* text;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "runkit/base/json.h"
+#include "tests/support/build_info.h"
 #include "tests/support/http/raw_http.h"
 #include "tests/support/wait.h"
 
@@ -112,9 +113,7 @@ TEST(ServerTest, InfoDocumentExactlyForEveryMethod) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(
-        res->body,
-        R"({"name":"keystrel","version":"1.0.0","description":"Secret management service for workflow automation"})");
+    EXPECT_EQ(res->body, testing::ExpectedInfoDocument());
   }
   for (const char* path : {"/info/", "/info/x", "/", "/metrics"}) {
     SCOPED_TRACE(path);
