@@ -28,8 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using runkit::Json;
 
-const std::set<std::string> kCapabilities = {"create", "read",   "update", "delete",
-                                             "list",   "sudo",   "patch"};
+const std::set<std::string> kCapabilities = {"create", "read", "update", "delete",
+                                             "list",   "sudo", "patch"};
 
 // One row of a capability table, or one path block of a policy.
 struct Rule {
@@ -183,7 +183,7 @@ struct Step {
 struct Trial {
   Bindings names;
   std::function<void()> setup;
-  std::vector<Step> runs;
+  std::vector<Step> steps;
 };
 
 class PolicyDocTest : public E2ETest {
@@ -246,11 +246,11 @@ class PolicyDocTest : public E2ETest {
   std::optional<std::string> Attempt(const Trial& trial, const std::string& policy) {
     Root("PUT", "sys/policies/acl/" + std::string(kUnderTest), {{"policy", policy}});
     if (trial.setup) trial.setup();
-    for (const Step& run : trial.runs) {
-      Json resp = Command(run.operation, run.inputs);
+    for (const Step& step : trial.steps) {
+      Json resp = Command(step.operation, step.inputs);
       const bool ok = resp.value("status", "") == "success" &&
-                      (!run.check || run.check(resp.value("output_variables", Json::object())));
-      if (!ok) return run.operation + " " + run.inputs.dump() + " -> " + resp.dump();
+                      (!step.check || step.check(resp.value("output_variables", Json::object())));
+      if (!ok) return step.operation + " " + step.inputs.dump() + " -> " + resp.dump();
     }
     return std::nullopt;
   }
@@ -313,18 +313,23 @@ std::map<std::string, std::function<Trial(const std::string&)>> PolicyDocTest::S
   s["get_secret"] = [=, this](const std::string& t) {
     const std::string key = "g-" + t;
     return Trial{with(store, {{"<full key>", key}}),
-                 [=, this] { Root("PUT", "secret/data/bpmn/" + key, {{"data", {{"value", "v"}}}}); },
+                 [=, this] {
+                   Root("PUT", "secret/data/bpmn/" + key, {{"data", {{"value", "v"}}}});
+                 },
                  {{"get_secret", {{"key", key}}, OutputIs("value", "v")}}};
   };
   s["set_secret"] = [=](const std::string& t) {
     const Json in = {{"key", "s-" + t}, {"value", "v"}, {"metadata", {{"owner", "a"}}}};
-    return Trial{with(store, {{"<full key>", "s-" + t}}), nullptr,
+    return Trial{with(store, {{"<full key>", "s-" + t}}),
+                 nullptr,
                  {{"set_secret", in, nullptr}, {"set_secret", in, nullptr}}};
   };
   s["delete_secret"] = [=, this](const std::string& t) {
     const std::string key = "d-" + t;
     return Trial{with(store, {{"<full key>", key}}),
-                 [=, this] { Root("PUT", "secret/data/bpmn/" + key, {{"data", {{"value", "v"}}}}); },
+                 [=, this] {
+                   Root("PUT", "secret/data/bpmn/" + key, {{"data", {{"value", "v"}}}});
+                 },
                  {{"delete_secret", {{"key", key}}, nullptr}}};
   };
   s["list_secrets"] = [=, this](const std::string& t) {
@@ -362,7 +367,9 @@ std::map<std::string, std::function<Trial(const std::string&)>> PolicyDocTest::S
     const std::string mount = "kf-" + t;
     const Json in = {{"mount", mount}, {"path", "apps/.keep"}};
     return Trial{{{"<mount>", mount}, {"<path>", "apps/.keep"}},
-                 [=, this] { Root("POST", "sys/mounts/" + mount, {{"type", "kv-v2"}}); },
+                 [=, this] {
+                   Root("POST", "sys/mounts/" + mount, {{"type", "kv-v2"}});
+                 },
                  {{"write-keep-file", in, nullptr}, {"write-keep-file", in, nullptr}}};
   };
   s["list_auth_methods"] = [](const std::string&) {
@@ -394,8 +401,9 @@ std::map<std::string, std::function<Trial(const std::string&)>> PolicyDocTest::S
                    Root("PUT", "sys/policies/acl/" + name,
                         {{"policy", "path \"x/*\" { capabilities = [\"read\"] }"}});
                  },
-                 {{"delete_policy", {{"policy_name", name}},
-                   [=, this](const Json&) { return !Exists("sys/policies/acl/" + name); }}}};
+                 {{"delete_policy", {{"policy_name", name}}, [=, this](const Json&) {
+                     return !Exists("sys/policies/acl/" + name);
+                   }}}};
   };
 
   // ---- AppRole
@@ -429,14 +437,16 @@ std::map<std::string, std::function<Trial(const std::string&)>> PolicyDocTest::S
                  {{"get_approle", {{"role_name", role}}, OutputSet("role_id")}}};
   };
   s["list_approles"] = [this](const std::string& t) {
-    return Trial{{}, [=, this] { AppRoleRole("la-" + t); }, {{"list_approles", Json::object(), nullptr}}};
+    return Trial{
+        {}, [=, this] { AppRoleRole("la-" + t); }, {{"list_approles", Json::object(), nullptr}}};
   };
   s["delete_approle"] = [this](const std::string& t) {
     const std::string role = "da-" + t;
     return Trial{{{"<role_name>", role}},
                  [=, this] { AppRoleRole(role); },
-                 {{"delete_approle", {{"role_name", role}},
-                   [=, this](const Json&) { return !Exists("auth/approle/role/" + role); }}}};
+                 {{"delete_approle", {{"role_name", role}}, [=, this](const Json&) {
+                     return !Exists("auth/approle/role/" + role);
+                   }}}};
   };
   s["rotate-approle-secret-id"] = [this](const std::string& t) {
     const std::string role = "ra-" + t;
@@ -463,8 +473,8 @@ std::map<std::string, std::function<Trial(const std::string&)>> PolicyDocTest::S
                    [=, this](const Json&) { return Exists("auth/" + backend + "/config"); }}}};
   };
   s["create-k8s-policy"] = [](const std::string& t) {
-    const Json in = {{"policy_name", "kp-" + t}, {"secret_path", "secret/data/k8s"},
-                     {"cluster", "prod-a"}};
+    const Json in = {
+        {"policy_name", "kp-" + t}, {"secret_path", "secret/data/k8s"}, {"cluster", "prod-a"}};
     Json forced = in;
     forced["force"] = true;
     return Trial{{{"<policy_name>", "kp-" + t}},
@@ -475,7 +485,9 @@ std::map<std::string, std::function<Trial(const std::string&)>> PolicyDocTest::S
   };
   s["create-k8s-auth-role"] = [this](const std::string& t) {
     const std::string backend = "kr-" + t;
-    const Json in = {{"backend", backend}, {"role_name", "app"}, {"policy", "k8s-prod-a"},
+    const Json in = {{"backend", backend},
+                     {"role_name", "app"},
+                     {"policy", "k8s-prod-a"},
                      {"bound_namespaces", {"apps"}}};
     return Trial{{{"<backend>", backend}, {"<role_name>", "app"}},
                  [=, this] { KubernetesMount(backend); },
@@ -484,24 +496,25 @@ std::map<std::string, std::function<Trial(const std::string&)>> PolicyDocTest::S
   s["create-team-cluster-role"] = [this](const std::string& t) {
     const std::string cluster = "kt-" + t;
     const Json in = {{"team", "payments"}, {"cluster", cluster}};
-    return Trial{{{"<backend>", cluster}, {"<role_name>", "payments-" + cluster + "-default"}},
-                 [=, this] { KubernetesMount(cluster); },
-                 {{"create-team-cluster-role", in, nullptr},
-                  {"create-team-cluster-role", in, nullptr}}};
+    return Trial{
+        {{"<backend>", cluster}, {"<role_name>", "payments-" + cluster + "-default"}},
+        [=, this] { KubernetesMount(cluster); },
+        {{"create-team-cluster-role", in, nullptr}, {"create-team-cluster-role", in, nullptr}}};
   };
   s["delete_k8s_roles"] = [this](const std::string& t) {
     const std::string cluster = "kd-" + t, role = "payments-" + cluster;
     auto gone = [=, this](const std::string& backend) {
       return [=, this](const Json&) { return !Exists("auth/" + backend + "/role/" + role); };
     };
-    return Trial{{{"<backend>", cluster}, {"<role>", role}},
-                 [=, this] {
-                   KubernetesMount(cluster);
-                   KubernetesRole(cluster, role);
-                   KubernetesRole("kubernetes", role);
-                 },
-                 {{"delete_k8s_roles", {{"team", "payments"}, {"clusters", cluster}}, gone(cluster)},
-                  {"delete_k8s_roles", {{"role_name", role}}, gone("kubernetes")}}};
+    return Trial{
+        {{"<backend>", cluster}, {"<role>", role}},
+        [=, this] {
+          KubernetesMount(cluster);
+          KubernetesRole(cluster, role);
+          KubernetesRole("kubernetes", role);
+        },
+        {{"delete_k8s_roles", {{"team", "payments"}, {"clusters", cluster}}, gone(cluster)},
+         {"delete_k8s_roles", {{"role_name", role}}, gone("kubernetes")}}};
   };
 
   // ---- OIDC and teams
@@ -516,7 +529,9 @@ std::map<std::string, std::function<Trial(const std::string&)>> PolicyDocTest::S
   s["create-oidc-identity-group"] = [](const std::string& t) {
     const std::string group = "og-" + t;
     auto in = [=](const std::string& alias) {
-      return Json{{"group_name", group}, {"policies", "team-x"}, {"alias_name", alias},
+      return Json{{"group_name", group},
+                  {"policies", "team-x"},
+                  {"alias_name", alias},
                   {"alias_mount", "oidc"}};
     };
     // A new group gets its alias, the same write keeps it, a new alias name renames it.
@@ -529,9 +544,12 @@ std::map<std::string, std::function<Trial(const std::string&)>> PolicyDocTest::S
   s["delete_identity_group"] = [this](const std::string& t) {
     const std::string group = "dg-" + t;
     return Trial{{{"<group_name>", group}},
-                 [=, this] { Root("POST", "identity/group/name/" + group, {{"type", "internal"}}); },
-                 {{"delete_identity_group", {{"group_name", group}},
-                   [=, this](const Json&) { return !Exists("identity/group/name/" + group); }}}};
+                 [=, this] {
+                   Root("POST", "identity/group/name/" + group, {{"type", "internal"}});
+                 },
+                 {{"delete_identity_group", {{"group_name", group}}, [=, this](const Json&) {
+                     return !Exists("identity/group/name/" + group);
+                   }}}};
   };
   s["init-team"] = [](const std::string& t) {
     const std::string team = "it-" + t;
@@ -566,13 +584,17 @@ std::map<std::string, std::function<Trial(const std::string&)>> PolicyDocTest::S
   s["get_ad_password"] = [this](const std::string& t) {
     const std::string role = "svc-" + t;
     return Trial{{{"<role>", role}},
-                 [=, this] { Root("POST", "ad/roles/" + role, {{"service_account_name", role}}); },
+                 [=, this] {
+                   Root("POST", "ad/roles/" + role, {{"service_account_name", role}});
+                 },
                  {{"get_ad_password", {{"role_name", role}}, OutputSet("password")}}};
   };
   s["rotate_ad_password"] = [this](const std::string& t) {
     const std::string role = "svc-" + t;
     return Trial{{{"<role>", role}},
-                 [=, this] { Root("POST", "ad/roles/" + role, {{"service_account_name", role}}); },
+                 [=, this] {
+                   Root("POST", "ad/roles/" + role, {{"service_account_name", role}});
+                 },
                  {{"rotate_ad_password", {{"role", role}}, nullptr}}};
   };
   return s;
@@ -718,7 +740,8 @@ TEST_F(GuidePolicyTest, KeystrelsOwnTokenNeedsExactlyWhatTheGuideGrants) {
     v.policy = "guide-" + std::to_string(n);
     const std::string role = "keystrel-" + std::to_string(n);
     Root("PUT", "sys/policies/acl/" + v.policy, {{"policy", PolicyText(v.rules)}});
-    Root("POST", "auth/approle/role/" + role, {{"token_policies", {v.policy}}, {"token_ttl", "1h"}});
+    Root("POST", "auth/approle/role/" + role,
+         {{"token_policies", {v.policy}}, {"token_ttl", "1h"}});
     Env env = VaultEnv("");
     env.erase("VAULT_TOKEN");
     env["VAULT_AUTH_METHOD"] = "approle";
@@ -762,8 +785,8 @@ TEST_F(GuidePolicyTest, KeystrelsOwnTokenNeedsExactlyWhatTheGuideGrants) {
     bool revoked = true;
     for (const auto& [token, policies] : tokens) {
       if (policies.dump().find("\"" + v.policy + "\"") == std::string::npos) continue;
-      revoked = revoked && vault_.Call("POST", "auth/token/lookup", Json{{"token", token}})
-                                   .status != 200;
+      revoked =
+          revoked && vault_.Call("POST", "auth/token/lookup", Json{{"token", token}}).status != 200;
     }
     const bool ok = renewal[n].value_or(false) && revoked;
     SCOPED_TRACE(v.what);
