@@ -128,6 +128,15 @@ class AppRole : public Engine {
     return UnsupportedPath();
   }
 
+  // Only "role/<name>" has an existence check: the role.
+  std::optional<Existence> Exists(const Request& req, const std::string& rest) override {
+    if (!HasPrefix(rest, "role/")) return std::nullopt;
+    const std::string name = rest.substr(5);
+    if (!ValidName(name)) return std::nullopt;
+    return CheckedExistence(req, RoleSchema(), Captures{{"role_name", name}},
+                            FindRole(name) != nullptr);
+  }
+
  private:
   Role* FindRole(const std::string& name) {
     auto it = roles_.find(Lower(name));

@@ -1,5 +1,6 @@
 // The Kubernetes and JWT/OIDC auth methods: configuration, roles and (Kubernetes) login.
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 
@@ -38,6 +39,18 @@ Reply RolePaths(std::map<std::string, Role>& roles, const Request& req, const st
   }
   if (req.operation != "update") return UnsupportedOperation();
   return write(req, name);
+}
+
+// The existence check of both methods: "role/<name>" only, the role stored under the
+// lower-cased name.
+template <typename Role>
+std::optional<Existence> RoleExistence(const std::map<std::string, Role>& roles, const Request& req,
+                                       const std::string& rest, const Schema& schema) {
+  if (!HasPrefix(rest, "role/")) return std::nullopt;
+  const std::string name = rest.substr(5);
+  if (!ValidName(name)) return std::nullopt;
+  return CheckedExistence(req, schema, Captures{{"name", Lower(name)}},
+                          roles.count(Lower(name)) > 0);
 }
 
 // A role write's answer: no content, or the warnings with the ignored fields named too.
@@ -97,6 +110,59 @@ bool HasPemBlock(const std::string& pem) {
   return false;
 }
 
+// Go's encoding/json matches a struct field's name without regard to letter case.
+bool SameField(const std::string& key, const std::string& field) {
+  return Lower(key) == Lower(field);
+}
+
+// Whether a namespace selector reads as the plugin reads it: a Kubernetes LabelSelector
+// decoded from JSON (text that begins with "{") or else YAML, unknown fields ignored, with no
+// "matchExpressions" (the plugin refuses them, even an empty list). JSON keeps its types:
+// a label value must be a string; YAML scalars are taken as text.
+bool JsonSelectorReads(const Json& selector) {
+  if (!selector.is_object()) return false;
+  for (const auto& [key, value] : selector.items()) {
+    if (SameField(key, "matchExpressions") && !value.is_null()) return false;
+    if (!SameField(key, "matchLabels") || value.is_null()) continue;
+    if (!value.is_object()) return false;
+    for (const auto& [label, text] : value.items()) {
+      if (!text.is_string() && !text.is_null()) return false;
+    }
+  }
+  return true;
+}
+
+bool YamlSelectorReads(const YAML::Node& selector) {
+  if (selector.IsNull()) return true;  // decodes as JSON null: an empty selector
+  if (!selector.IsMap()) return false;
+  for (const auto& member : selector) {
+    if (!member.first.IsScalar()) continue;
+    const std::string key = member.first.Scalar();
+    const YAML::Node& value = member.second;
+    if (SameField(key, "matchExpressions") && !value.IsNull()) return false;
+    if (!SameField(key, "matchLabels") || value.IsNull()) continue;
+    if (!value.IsMap()) return false;
+    for (const auto& label : value) {
+      if (!label.second.IsScalar() && !label.second.IsNull()) return false;
+    }
+  }
+  return true;
+}
+
+bool NamespaceSelectorReads(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return false;  // nothing to decode
+  if (text[first] == '{') {
+    auto parsed = runkit::ParseJSON(text);
+    return parsed && JsonSelectorReads(*parsed);
+  }
+  try {
+    return YamlSelectorReads(YAML::Load(text));
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+}
+
 class Kubernetes : public Engine {
  public:
   bool Unauthenticated(const std::string& rest) const override { return rest == "login"; }
@@ -110,6 +176,10 @@ class Kubernetes : public Engine {
     return RolePaths(roles_, req, rest, Describe, [&](const Request& r, const std::string& name) {
       return WriteRole(state, mount, r, name);
     });
+  }
+
+  std::optional<Existence> Exists(const Request& req, const std::string& rest) override {
+    return RoleExistence(roles_, req, rest, RoleSchema());
   }
 
  private:
@@ -167,9 +237,7 @@ class Kubernetes : public Engine {
     return d;
   }
 
-  // A role write in the plugin's order. An update keeps what the write does not name, except
-  // the namespace selector, which every write sets (empty when not sent).
-  Reply WriteRole(State& state, Mount& mount, const Request& req, const std::string& name) {
+  static Schema RoleSchema() {
     Schema schema = {{"name", FieldType::kString},
                      {"bound_service_account_names", FieldType::kCommaStrings},
                      {"bound_service_account_namespaces", FieldType::kCommaStrings},
@@ -177,8 +245,14 @@ class Kubernetes : public Engine {
                      {"audience", FieldType::kString},
                      {"alias_name_source", FieldType::kString}};
     TokenParams::AddSchema(schema, kLegacyTokenFields);
+    return schema;
+  }
+
+  // A role write in the plugin's order. An update keeps what the write does not name, except
+  // the namespace selector, which every write sets (empty when not sent).
+  Reply WriteRole(State& state, Mount& mount, const Request& req, const std::string& name) {
     Fields f;
-    if (auto bad = ReadFields(req, schema, f, Captures{{"name", name}})) return *bad;
+    if (auto bad = ReadFields(req, RoleSchema(), f, Captures{{"name", name}})) return *bad;
     auto it = roles_.find(name);
     K8sRole role = it == roles_.end() ? K8sRole{} : it->second;
     if (auto bad = role.token.Parse(f)) return *bad;
@@ -216,8 +290,7 @@ class Kubernetes : public Engine {
                  "\"bound_service_account_namespaces\" can not be empty if "
                  "\"bound_service_account_namespace_selector\" is not set");
     }
-    if (!role.namespace_selector.empty() && !runkit::ParseJSON(role.namespace_selector)) {
-      // The plugin takes JSON or YAML; the stand-in reads JSON only.
+    if (!role.namespace_selector.empty() && !NamespaceSelectorReads(role.namespace_selector)) {
       return Err(400, "invalid \"bound_service_account_namespace_selector\" configured");
     }
     if (namespaces.size() > 1 && Contains(namespaces, "*")) {
@@ -298,7 +371,6 @@ struct JwtRole {
   Json bound_claims;
   std::string bound_claims_type = "string";
   Json claim_mappings;
-  Json static_metadata;
   std::string groups_claim;
   Json oidc_scopes;
   Json allowed_redirect_uris;
@@ -312,15 +384,18 @@ struct JwtRole {
 
 bool Empty(const Json& v) { return v.is_null() || v.empty(); }
 
-// The metadata keys a mapping may not fill.
-std::optional<Reply> CheckMappings(const Json& mappings, const char* reserved_text,
-                                   const char* duplicate_text) {
+// The claim mappings' targets: not the reserved metadata key "role", each once.
+std::optional<Reply> CheckMappings(const Json& mappings) {
   std::set<std::string> targets;
   for (const auto& [k, v] : mappings.items()) {
     const std::string target = v.get<std::string>();
-    if (target == "role") return Err(400, fmt::format(fmt::runtime(reserved_text), target));
+    if (target == "role") {
+      return Err(400, fmt::format("metadata key \"{}\" is reserved and may not be a mapping "
+                                  "destination",
+                                  target));
+    }
     if (!targets.insert(target).second) {
-      return Err(400, fmt::format(fmt::runtime(duplicate_text), target));
+      return Err(400, fmt::format("multiple keys are mapped to metadata key \"{}\"", target));
     }
   }
   return std::nullopt;
@@ -341,6 +416,10 @@ class Jwt : public Engine {
     return RolePaths(roles_, req, rest, Describe, [&](const Request& r, const std::string& name) {
       return WriteRole(state, mount, r, name);
     });
+  }
+
+  std::optional<Existence> Exists(const Request& req, const std::string& rest) override {
+    return RoleExistence(roles_, req, rest, RoleSchema());
   }
 
  private:
@@ -390,7 +469,6 @@ class Jwt : public Engine {
               {"bound_claims_type", r.bound_claims_type},
               {"bound_claims", r.bound_claims},
               {"claim_mappings", r.claim_mappings},
-              {"static_metadata", r.static_metadata},
               {"user_claim", r.user_claim},
               {"user_claim_json_pointer", r.user_claim_json_pointer},
               {"groups_claim", r.groups_claim},
@@ -402,9 +480,8 @@ class Jwt : public Engine {
     return d;
   }
 
-  // A role write in the plugin's order. "role_type" and "bound_claims_type" are set by every
-  // write ("oidc" and "string" when not sent); the rest is kept unless the write names it.
-  Reply WriteRole(State& state, Mount& mount, const Request& req, const std::string& name) {
+  // The plugin's role fields; it has no "static_metadata" (a field of that name is ignored).
+  static Schema RoleSchema() {
     Schema schema = {{"name", FieldType::kLowerString},
                      {"role_type", FieldType::kString},
                      {"user_claim", FieldType::kString},
@@ -414,7 +491,6 @@ class Jwt : public Engine {
                      {"bound_claims", FieldType::kMap},
                      {"bound_claims_type", FieldType::kString},
                      {"claim_mappings", FieldType::kStringMap},
-                     {"static_metadata", FieldType::kStringMap},
                      {"groups_claim", FieldType::kString},
                      {"oidc_scopes", FieldType::kCommaStrings},
                      {"allowed_redirect_uris", FieldType::kCommaStrings},
@@ -424,8 +500,14 @@ class Jwt : public Engine {
                      {"not_before_leeway", FieldType::kDuration},
                      {"verbose_oidc_logging", FieldType::kBool}};
     TokenParams::AddSchema(schema, kLegacyTokenFields);
+    return schema;
+  }
+
+  // A role write in the plugin's order. "role_type" and "bound_claims_type" are set by every
+  // write ("oidc" and "string" when not sent); the rest is kept unless the write names it.
+  Reply WriteRole(State& state, Mount& mount, const Request& req, const std::string& name) {
     Fields f;
-    if (auto bad = ReadFields(req, schema, f, Captures{{"name", name}})) return *bad;
+    if (auto bad = ReadFields(req, RoleSchema(), f, Captures{{"name", name}})) return *bad;
     auto it = roles_.find(name);
     JwtRole role = it == roles_.end() ? JwtRole{} : it->second;
     std::string role_type = f.Str("role_type");
@@ -473,23 +555,10 @@ class Jwt : public Engine {
       }
     }
     if (f.Has("claim_mappings")) {
-      if (auto bad = CheckMappings(f.Raw("claim_mappings"),
-                                   "metadata key \"{}\" is reserved and may not be a mapping "
-                                   "destination",
-                                   "multiple keys are mapped to metadata key \"{}\"")) {
+      if (auto bad = CheckMappings(f.Raw("claim_mappings"))) {
         return *bad;
       }
       role.claim_mappings = f.Raw("claim_mappings");
-    }
-    if (f.Has("static_metadata")) {
-      if (auto bad = CheckMappings(f.Raw("static_metadata"),
-                                   "metadata key \"{}\" is reserved and may not be set with "
-                                   "static_metadata",
-                                   "multiple static_metadata values are mapped to metadata key "
-                                   "\"{}\"")) {
-        return *bad;
-      }
-      role.static_metadata = f.Raw("static_metadata");
     }
     if (f.Has("user_claim")) role.user_claim = f.Str("user_claim");
     if (role.user_claim.empty()) return Err(400, "a user claim must be defined on the role");

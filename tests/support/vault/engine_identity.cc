@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <set>
 
 #include "tests/support/vault/standin_core.h"
 
@@ -64,6 +66,68 @@ std::vector<std::string> SortedUnique(const std::vector<std::string>& items) {
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+// Go's %q of a text: in double quotes, with quotes, backslashes and control characters
+// escaped (other bytes as they are).
+std::string GoQuoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// What is wrong with one pair of a group's metadata, by the identity store's limits.
+std::optional<std::string> MetadataPairError(const std::string& key, const std::string& value) {
+  if (key.empty()) return "key cannot be blank";
+  auto allowed = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '=' || c == '/' || c == '+' ||
+           c == '_' || c == '-';
+  };
+  if (!std::all_of(key.begin(), key.end(), allowed)) return "key contains invalid characters";
+  if (key.size() > 128) return "key is too long (limit: 128 characters)";
+  if (HasPrefix(key, "vault-")) return "key prefix \"vault-\" is reserved for internal use";
+  if (value.size() > 512) return "value is too long (limit: 512 characters)";
+  return std::nullopt;
+}
+
+// The identity store's check of a group's metadata: at most 64 pairs, each within the limits.
+// The store walks a Go map, so which bad pair it names first is not fixed; here the first in
+// key order.
+std::optional<std::string> MetadataError(const Json& metadata) {
+  if (!metadata.is_object()) return std::nullopt;
+  if (metadata.size() > 64) return "metadata cannot contain more than 64 key/value pairs";
+  for (const auto& [key, value] : metadata.items()) {
+    const std::string text = value.is_string() ? value.get<std::string>() : "";
+    if (auto bad = MetadataPairError(key, text)) {
+      return fmt::format("failed to load metadata pair ({}, {}): {}", GoQuoted(key), GoQuoted(text),
+                         *bad);
+    }
+  }
+  return std::nullopt;
 }
 
 // The items in their order without blanks and without repeats, compared case-blind; each kept
@@ -232,13 +296,18 @@ class Identity : public Engine {
     return r;
   }
 
-  // What the store does before it keeps a group: a new ID and name, members that must exist,
-  // the policies sorted and de-duplicated. Failures here are server errors (500).
+  // What the store does before it keeps a group, in its order: a new ID and a generated name
+  // ("group_" and 8 hex digits), the metadata's limits, members that must exist, the policies
+  // sorted and de-duplicated, member groups that exist and make no cycle. Failures here are
+  // server errors (500), but for the cycle (400).
   Reply StoreGroup(State& state, Group g, const std::optional<std::vector<std::string>>& members,
                    bool created) {
     const std::string now = state.NowText();
     if (g.id.empty()) g.id = state.Uuid();
-    if (g.name.empty()) g.name = "group_" + state.Uuid();
+    if (g.name.empty()) g.name = GeneratedName(state);
+    if (auto bad = MetadataError(g.metadata)) {
+      return CodedErr(500, "invalid group metadata: " + *bad);
+    }
     if (g.member_entity_ids.is_array()) {
       // The stand-in keeps no entities, so every member entity is unknown.
       auto ids = SortedUnique(g.member_entity_ids.get<std::vector<std::string>>());
@@ -248,11 +317,19 @@ class Identity : public Engine {
     if (g.policies.is_array())
       g.policies = SortedUnique(g.policies.get<std::vector<std::string>>());
     if (members) {
+      const std::vector<std::string>& current = g.member_group_ids;
       for (const std::string& id : *members) {
         if (!ById(id)) return CodedErr(500, fmt::format("invalid member group ID \"{}\"", id));
+        if (std::find(current.begin(), current.end(), id) != current.end()) continue;
         if (id == g.id) {
           return CodedErr(500,
                           fmt::format("member group ID \"{}\" is same as the ID of the group", id));
+        }
+        // Only a group that is stored already can sit below the new member.
+        std::set<std::string> visited;
+        if (!created && Reaches(id, g.id, visited)) {
+          return Err(400,
+                     fmt::format("cyclic relationship detected for member group ID \"{}\"", id));
         }
       }
       g.member_group_ids = *members;
@@ -265,6 +342,25 @@ class Identity : public Engine {
     groups_[id] = std::move(g);
     if (!created) return NoContent();
     return Ok(Json{{"id", id}, {"name", name}});
+  }
+
+  // A name no group has: "group_" and 8 hex digits.
+  std::string GeneratedName(State& state) {
+    std::string name;
+    do {
+      name = "group_" + state.RandomHex(8);
+    } while (ByName(name));
+    return name;
+  }
+
+  // Whether `target` is `from` or one of its member groups, at any depth.
+  bool Reaches(const std::string& from, const std::string& target, std::set<std::string>& visited) {
+    if (from == target) return true;
+    if (!visited.insert(from).second) return false;
+    const Group* g = ById(from);
+    if (!g) return false;
+    return std::any_of(g->member_group_ids.begin(), g->member_group_ids.end(),
+                       [&](const std::string& member) { return Reaches(member, target, visited); });
   }
 
   void DeleteGroup(const std::string& id) {
@@ -453,7 +549,7 @@ class Identity : public Engine {
   Group* NewExternalGroup(State& state, const std::string& now) {
     Group g;
     g.id = state.Uuid();
-    g.name = "group_" + state.Uuid();
+    g.name = GeneratedName(state);
     g.type = "external";
     g.created = g.updated = now;
     return &(groups_[g.id] = g);

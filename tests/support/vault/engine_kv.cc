@@ -109,7 +109,10 @@ std::string MultiErrors(const std::vector<std::string>& errors) {
 struct Version {
   Json data;
   runkit::Time created;
-  runkit::Time deleted;  // zero: not deleted
+  // The deletion time, set when the version is deleted, or ahead of time when it is written or
+  // undeleted under delete_version_after (later changes of that setting leave it as it is);
+  // zero: none. The version is deleted once the time has come.
+  runkit::Time deleted;
   bool destroyed = false;
 };
 
@@ -125,8 +128,27 @@ struct Entry {
   int64_t delete_version_after = 0;
 };
 
+const Schema kDataSchema = {
+    {"data", FieldType::kMap}, {"options", FieldType::kMap}, {"version", FieldType::kInt}};
+const Schema kMetadataSchema = {{"custom_metadata", FieldType::kMap},
+                                {"max_versions", FieldType::kInt},
+                                {"cas_required", FieldType::kBool},
+                                {"delete_version_after", FieldType::kDuration}};
+
 class KvV2 : public Engine {
  public:
+  // "data/<p>" and "metadata/<p>" have an existence check: the key's metadata, which every
+  // write creates and only a metadata delete removes (a deleted or destroyed version keeps it).
+  std::optional<Existence> Exists(const Request& req, const std::string& rest) override {
+    for (const auto& [root, schema] :
+         {std::pair{"data/", &kDataSchema}, std::pair{"metadata/", &kMetadataSchema}}) {
+      if (!HasPrefix(rest, root)) continue;
+      const std::string p = rest.substr(std::string(root).size());
+      return CheckedExistence(req, *schema, {}, entries_.count(p) > 0);
+    }
+    return std::nullopt;
+  }
+
   Reply Handle(State& state, Mount&, Request& req, const std::string& rest) override {
     const std::string& op = req.operation;
     static const std::vector<std::string> kRoots = {"data",     "metadata", "delete",
@@ -190,27 +212,28 @@ class KvV2 : public Engine {
     return n > 0 ? n : 10;
   }
 
-  // The version's deletion time, counting delete_version_after; zero when not deleted.
-  runkit::Time DeletionTime(const Entry& e, const Version& v) const {
-    if (!v.deleted.IsZero()) return v.deleted;
-    int64_t after = e.delete_version_after > 0 ? e.delete_version_after : delete_after_;
-    if (after > 0) return runkit::Time::FromUnix(v.created.sec + after, v.created.nsec);
-    return {};
+  // The deletion time of a version written (or undeleted) at `at`: `at` plus the smaller of the
+  // engine's and the key's delete_version_after that is set; none when neither is set, or when
+  // the engine's setting is negative (turned off).
+  runkit::Time ScheduledDeletion(const Entry& e, runkit::Time at) const {
+    if (delete_after_ < 0) return {};
+    int64_t after = e.delete_version_after;
+    if ((delete_after_ != 0 && delete_after_ < after) || after == 0) after = delete_after_;
+    if (after == 0) return {};
+    return runkit::Time::FromUnix(at.sec + after, at.nsec);
   }
 
-  Json VersionMetadata(State& state, const Entry& e, int64_t n, const Version& v) const {
-    runkit::Time del = DeletionTime(e, v);
-    (void)state;
+  static Json VersionMetadata(const Entry& e, int64_t n, const Version& v) {
     return Json{{"created_time", TimeText(v.created)},
                 {"custom_metadata", e.custom_metadata},
-                {"deletion_time", TimeText(del)},
+                {"deletion_time", TimeText(v.deleted)},
                 {"destroyed", v.destroyed},
                 {"version", n}};
   }
 
-  bool Gone(State& state, const Entry& e, const Version& v) const {
-    runkit::Time del = DeletionTime(e, v);
-    return v.destroyed || (!del.IsZero() && del <= state.Now());
+  // Deleted (its deletion time has come) or destroyed.
+  static bool Gone(State& state, const Version& v) {
+    return v.destroyed || (!v.deleted.IsZero() && v.deleted <= state.Now());
   }
 
   Reply ReadData(State& state, const Request& req, const std::string& p) {
@@ -223,8 +246,8 @@ class KvV2 : public Engine {
     if (n <= 0) n = e.current;
     auto v = e.versions.find(n);
     if (v == e.versions.end()) return NotFound();
-    Json meta = VersionMetadata(state, e, n, v->second);
-    if (Gone(state, e, v->second)) {
+    Json meta = VersionMetadata(e, n, v->second);
+    if (Gone(state, v->second)) {
       Reply r = Ok(Json{{"data", nullptr}, {"metadata", meta}});
       r.status = 404;
       return r;
@@ -239,7 +262,7 @@ class KvV2 : public Engine {
     if (e.created.IsZero()) e.created = now;
     e.updated = now;
     e.current++;
-    e.versions[e.current] = Version{std::move(data), now, {}, false};
+    e.versions[e.current] = Version{std::move(data), now, ScheduledDeletion(e, now), false};
     // The window of kept versions moves only once it is full: "oldest_version" stays 0 until
     // then, as the engine keeps it.
     const int64_t max = MaxVersions(e);
@@ -248,7 +271,7 @@ class KvV2 : public Engine {
       e.versions.erase(e.versions.begin(), e.versions.upper_bound(drop_to));
       e.oldest = drop_to + 1;
     }
-    return Ok(VersionMetadata(state, e, e.current, e.versions[e.current]));
+    return Ok(VersionMetadata(e, e.current, e.versions[e.current]));
   }
 
   // The "cas" option weakly read as an integer, as the engine reads it.
@@ -287,12 +310,7 @@ class KvV2 : public Engine {
 
   Reply WriteData(State& state, const Request& req, const std::string& p) {
     Fields f;
-    if (auto bad = ReadFields(
-            req,
-            {{"data", FieldType::kMap}, {"options", FieldType::kMap}, {"version", FieldType::kInt}},
-            f)) {
-      return *bad;
-    }
+    if (auto bad = ReadFields(req, kDataSchema, f)) return *bad;
     // A "data" member that is null counts as given (and is kept as null).
     if (!req.fields.contains("data")) return Err(400, "no data provided");
     auto it = entries_.find(p);
@@ -309,7 +327,7 @@ class KvV2 : public Engine {
     if (it == entries_.end()) return NotFound();
     Entry& e = it->second;
     auto v = e.versions.find(e.current);
-    if (v == e.versions.end() || Gone(state, e, v->second)) return NotFound();
+    if (v == e.versions.end() || Gone(state, v->second)) return NotFound();
     if (!req.fields.contains("data") || !req.fields["data"].is_object()) {
       return Err(400, "no data provided");
     }
@@ -322,7 +340,7 @@ class KvV2 : public Engine {
     auto it = entries_.find(p);
     if (it == entries_.end()) return NoContent();
     auto v = it->second.versions.find(it->second.current);
-    if (v != it->second.versions.end() && !Gone(state, it->second, v->second)) {
+    if (v != it->second.versions.end() && !Gone(state, v->second)) {
       v->second.deleted = state.Now();
     }
     return NoContent();
@@ -332,19 +350,28 @@ class KvV2 : public Engine {
     Fields f;
     if (auto bad = ReadFields(req, {{"versions", FieldType::kCommaStrings}}, f)) return *bad;
     std::vector<std::string> versions = f.Strings("versions");
-    if (versions.empty()) return Err(400, "No version number provided");
+    if (versions.empty()) {
+      // The destroy handler has its own spelling.
+      return Err(400,
+                 verb == "destroy/" ? "no version number provided" : "No version number provided");
+    }
     auto it = entries_.find(p);
     if (it == entries_.end()) return NoContent();
+    Entry& e = it->second;
     for (const std::string& s : versions) {
       auto n = ParseDurationSeconds(Json(s));
       if (!n) continue;
-      auto v = it->second.versions.find(*n);
-      if (v == it->second.versions.end()) continue;
-      if (verb == "delete/" && !Gone(state, it->second, v->second)) v->second.deleted = state.Now();
-      if (verb == "undelete/" && !v->second.destroyed) v->second.deleted = {};
+      auto v = e.versions.find(*n);
+      if (v == e.versions.end()) continue;
+      Version& version = v->second;
+      if (verb == "delete/" && !Gone(state, version)) version.deleted = state.Now();
+      // An undeleted version is scheduled again under delete_version_after.
+      if (verb == "undelete/" && !version.destroyed) {
+        version.deleted = ScheduledDeletion(e, state.Now());
+      }
       if (verb == "destroy/") {
-        v->second.destroyed = true;
-        v->second.data = nullptr;
+        version.destroyed = true;
+        version.data = nullptr;
       }
     }
     return NoContent();
@@ -357,7 +384,7 @@ class KvV2 : public Engine {
     Json versions = Json::object();
     for (const auto& [n, v] : e.versions) {
       versions[std::to_string(n)] = Json{{"created_time", TimeText(v.created)},
-                                         {"deletion_time", TimeText(DeletionTime(e, v))},
+                                         {"deletion_time", TimeText(v.deleted)},
                                          {"destroyed", v.destroyed}};
     }
     return Ok(Json{{"cas_required", e.cas_required},
@@ -373,14 +400,7 @@ class KvV2 : public Engine {
 
   Reply WriteMetadata(State& state, const Request& req, const std::string& p) {
     Fields f;
-    if (auto bad = ReadFields(req,
-                              {{"custom_metadata", FieldType::kMap},
-                               {"max_versions", FieldType::kInt},
-                               {"cas_required", FieldType::kBool},
-                               {"delete_version_after", FieldType::kDuration}},
-                              f)) {
-      return *bad;
-    }
+    if (auto bad = ReadFields(req, kMetadataSchema, f)) return *bad;
     if (!f.Has("custom_metadata") && !f.Has("max_versions") && !f.Has("cas_required") &&
         !f.Has("delete_version_after")) {
       return NoContent();
@@ -443,6 +463,8 @@ class KvV2 : public Engine {
 
 class KvV1Store {
  public:
+  bool Has(const std::string& p) const { return data_.count(p) > 0; }
+
   Reply Handle(const Request& req, const std::string& p) {
     const std::string& op = req.operation;
     if (op == "list") {
@@ -472,10 +494,14 @@ class KvV1Store {
   std::map<std::string, Json> data_;
 };
 
+// Every path of version 1 and of the cubbyhole has an existence check: the entry.
 class KvV1 : public Engine {
  public:
   Reply Handle(State&, Mount&, Request& req, const std::string& rest) override {
     return store_.Handle(req, rest);
+  }
+  std::optional<Existence> Exists(const Request&, const std::string& rest) override {
+    return Existence{store_.Has(rest), std::nullopt};
   }
 
  private:
@@ -486,6 +512,10 @@ class Cubbyhole : public Engine {
  public:
   Reply Handle(State&, Mount&, Request& req, const std::string& rest) override {
     return stores_[req.client_token].Handle(req, rest);
+  }
+  std::optional<Existence> Exists(const Request& req, const std::string& rest) override {
+    auto it = stores_.find(req.client_token);
+    return Existence{it != stores_.end() && it->second.Has(rest), std::nullopt};
   }
 
  private:

@@ -134,16 +134,13 @@ Reply EnableMount(State& state, const Request& req, const std::string& raw_path)
   return NoContent();
 }
 
+// The system backend's order: the lease TTLs of "config", its token type, the type, the
+// version option; then the core refuses a second token method and a path that another auth
+// mount's path begins with (or that begins with one), naming that mount without "auth/".
 Reply EnableAuth(State& state, const Request& req, const std::string& raw_path) {
   Fields f;
   if (auto bad = ReadFields(req, kMountSchema, f)) return *bad;
-  std::string type = f.Str("type");
-  if (type.empty()) return Err(400, "backend type must be specified as a string");
-  if (type == "token") return Err(400, "token credential backend cannot be instantiated");
-  Json options = f.Has("options") ? f.Raw("options") : Json();
-  if (options.is_object() && !options.value("version", "").empty()) {
-    return Err(400, fmt::format("auth method \"{}\" does not allow setting a version", type));
-  }
+  if (auto bad = CheckLeaseTTLs(state, f.Raw("config"))) return *bad;
   Json config = MountConfig(f.Raw("config"));
   if (config.contains("token_type")) {
     static const std::vector<std::string> kTypes = {"", "default-service", "default-batch",
@@ -154,8 +151,15 @@ Reply EnableAuth(State& state, const Request& req, const std::string& raw_path) 
       return Err(400, "invalid value for 'token_type'");
     }
   }
+  std::string type = f.Str("type");
+  if (type.empty()) return Err(400, "backend type must be specified as a string");
+  Json options = f.Has("options") ? f.Raw("options") : Json();
+  if (options.is_object() && !options.value("version", "").empty()) {
+    return Err(400, fmt::format("auth method \"{}\" does not allow setting a version", type));
+  }
+  if (type == "token") return Err(400, "token credential backend cannot be instantiated");
   std::string path = WithSlash(raw_path);
-  if (std::string at = Conflict(state.auths, "auth/", path); !at.empty()) {
+  if (std::string at = Conflict(state.auths, "", path); !at.empty()) {
     return Err(400, fmt::format("path is already in use at {}", at));
   }
   auto engine = state.NewEngine(type, true, options);
@@ -184,10 +188,19 @@ int64_t MountTTL(const Mount& m, const char* key, int64_t system) {
 }
 
 // The tune settings of the mount at `path` (with "/"), as sys/mounts/<p>/tune and
-// sys/auth/<p>/tune read and write them.
+// sys/auth/<p>/tune read and write them. A write refuses the mounts that cannot be tuned
+// before it looks for the mount.
 Reply Tune(State& state, const Request& req, const std::string& path) {
+  if (req.operation == "update") {
+    for (const char* fixed : {"cubbyhole/", "sys/", "audit/", "identity/"}) {
+      if (HasPrefix(path, fixed)) return Err(400, fmt::format("cannot tune \"{}\"", path));
+    }
+  }
   std::string mount_path;
   Mount* m = state.Route(path, &mount_path);
+  if (!m && req.operation == "update") {
+    return Err(400, fmt::format("tune of path \"{}\" failed: no mount entry found", path));
+  }
   if (!m) return Err(400, fmt::format("cannot fetch sysview for path \"{}\"", path));
   if (req.operation == "read") {
     Json data = {{"description", m->description},

@@ -375,8 +375,12 @@ Json Fields::Raw(const std::string& name) const {
   return it == values.end() ? Json() : *it;
 }
 
-std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields& out,
-                                const Captures& captures) {
+namespace {
+
+// The fields of `req` (with the path's captures) converted by `schema` into `out`; the reason
+// of the first field that does not convert.
+std::optional<std::string> ConvertFields(const Request& req, const Schema& schema, Fields& out,
+                                         const Captures& captures) {
   out = Fields{};
   Json raw = req.fields;
   for (const auto& [name, value] : captures) {
@@ -392,14 +396,34 @@ std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields
     }
     auto converted = Convert(field->type, value);
     if (!converted) {
-      return Err(400, fmt::format("Field validation failed: error converting input {} for field "
-                                  "\"{}\": {}",
-                                  GoValue(value), name, converted.error().message()));
+      return fmt::format("error converting input {} for field \"{}\": {}", GoValue(value), name,
+                         converted.error().message());
     }
     out.values[name] = *converted;
   }
   std::sort(out.ignored.begin(), out.ignored.end());
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields& out,
+                                const Captures& captures) {
+  if (auto reason = ConvertFields(req, schema, out, captures)) {
+    return Err(400, "Field validation failed: " + *reason);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ConversionError(const Request& req, const Schema& schema,
+                                           const Captures& captures) {
+  Fields unused;
+  return ConvertFields(req, schema, unused, captures);
+}
+
+Existence CheckedExistence(const Request& req, const Schema& schema, const Captures& captures,
+                           bool exists) {
+  return Existence{exists, ConversionError(req, schema, captures)};
 }
 
 void WarnIgnored(Reply& reply, const Fields& fields) {
@@ -895,12 +919,23 @@ bool State::Allowed(const Token& token, const std::string& operation, const std:
   }
   if (!caps || caps->count("deny")) return false;
   if (RootProtected(path) && !caps->count("sudo")) return false;
-  if (operation == "read") return caps->count("read") > 0;
-  if (operation == "list") return caps->count("list") > 0;
-  if (operation == "update") return caps->count("update") > 0 || caps->count("create") > 0;
-  if (operation == "delete") return caps->count("delete") > 0;
-  if (operation == "patch") return caps->count("patch") > 0;
-  return false;
+  static const std::set<std::string> kOperations = {"read",   "list",   "create",
+                                                    "update", "delete", "patch"};
+  return kOperations.count(operation) > 0 && caps->count(operation) > 0;
+}
+
+std::optional<Reply> State::CheckAccess(const Token& token, const Request& req) {
+  std::string operation = req.operation;
+  std::string mount_path;
+  Mount* mount = operation == "update" ? Route(req.path, &mount_path) : nullptr;
+  if (mount && req.path.size() >= mount_path.size()) {
+    if (auto found = mount->engine->Exists(req, req.path.substr(mount_path.size()))) {
+      if (found->invalid) return Err(400, *found->invalid);
+      operation = found->exists ? "update" : "create";
+    }
+  }
+  if (!Allowed(token, operation, req.path)) return PermissionDenied();
+  return std::nullopt;
 }
 
 Mount* State::Route(const std::string& path, std::string* mount_path) {

@@ -103,6 +103,10 @@ struct Fields {
 using Captures = std::vector<std::pair<std::string, std::string>>;
 std::optional<Reply> ReadFields(const Request& req, const Schema& schema, Fields& out,
                                 const Captures& captures = {});
+// The same conversion without keeping the values: the reason text "error converting input ...
+// for field ..." of the first field that does not convert, or nullopt.
+std::optional<std::string> ConversionError(const Request& req, const Schema& schema,
+                                           const Captures& captures = {});
 
 // The "Endpoint ignored these unrecognized parameters" and "Endpoint replaced the value of these
 // parameters" warnings, added when `reply` has a body.
@@ -188,8 +192,14 @@ class State {
 
   // ---- policies
   std::map<std::string, StoredPolicy> policies;  // by name, "default" included, "root" implicit
-  // True when `token` may perform `operation` on `path`.
+  // True when `token` may perform `operation` on `path`. A write is "create" or "update", as
+  // the existence check below decides; each needs its own capability.
   bool Allowed(const Token& token, const std::string& operation, const std::string& path);
+  // The server's check of a request with a live token, before it is routed: a write to a path
+  // with an existence check is a "create" when the object is missing and an "update" when it
+  // exists (a field that does not convert fails the check itself: 400 with the reason), any
+  // other write an "update"; then the token's policies. The refusal, or nullopt.
+  std::optional<Reply> CheckAccess(const Token& token, const Request& req);
 
   // ---- mounts
   std::map<std::string, Mount> mounts;  // secrets engines, by path with "/"
@@ -218,6 +228,16 @@ class State {
   std::map<std::string, Token> tokens_;  // by id
 };
 
+// What an existence check found: whether the object of a write exists, or the reason a field
+// of the write does not convert (the check converts the fields before it looks).
+struct Existence {
+  bool exists = false;
+  std::optional<std::string> invalid;
+};
+// The check's answer for a path whose fields follow `schema`.
+Existence CheckedExistence(const Request& req, const Schema& schema, const Captures& captures,
+                           bool exists);
+
 // A secrets engine or auth method: answers the requests below its mount.
 class Engine {
  public:
@@ -226,6 +246,11 @@ class Engine {
   virtual Reply Handle(State& state, Mount& mount, Request& req, const std::string& rest) = 0;
   // Paths (inside the mount) that need no token: logins.
   virtual bool Unauthenticated(const std::string& /*rest*/) const { return false; }
+  // The existence check of a write to `rest`, for the paths that have one (role paths, key-value
+  // entries); nullopt for the others, whose writes are updates.
+  virtual std::optional<Existence> Exists(const Request& /*req*/, const std::string& /*rest*/) {
+    return std::nullopt;
+  }
 };
 
 std::shared_ptr<Engine> NewSystemEngine();

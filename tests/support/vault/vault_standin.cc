@@ -275,7 +275,7 @@ Reply VaultStandin::Impl::Process(const std::string& method, const std::string& 
     if (!token) {
       return standin::Err(403, "2 errors occurred:\n\t* permission denied\n\t* invalid token\n\n");
     }
-    if (!state.Allowed(*token, req.operation, req.path)) return standin::PermissionDenied();
+    if (auto refused = state.CheckAccess(*token, req)) return *refused;
     // The last use of a limited token: the request runs, the token is gone afterwards.
     last_use = token->num_uses > 0 && --token->num_uses == 0;
   }

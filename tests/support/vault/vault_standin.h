@@ -13,8 +13,10 @@
 // Tokens are checked on every request except logins: a missing token, an unknown, revoked or
 // expired one, and a token whose policies do not grant the path are refused with the real
 // server's 403 answers. Policies are evaluated as Vault does for plain paths: exact rules first,
-// then "*" and "+" rules by Vault's priority order, "deny" wins, writes need "create" or
-// "update", sys/auth/<path> needs "sudo"; templated rules ("{{...}}") never match. Tokens from
+// then "*" and "+" rules by Vault's priority order, "deny" wins, a write needs "create" for a
+// new object and "update" for an existing one on the paths that have an existence check
+// (roles, key-value entries) and "update" elsewhere, sys/auth/<path> needs "sudo"; templated
+// rules ("{{...}}") never match. Tokens from
 // CreateToken and auth/token/create get "default" added unless they hold "root".
 //
 // Creates of what exists, updates that keep or reset fields, error texts and statuses follow the

@@ -289,11 +289,65 @@ TEST_F(StandinTest, KvWriteReadDeleteAsVaultAnswers) {
       {"no data", "PUT", "secret/data/x", "{}", 400, "no data provided"},
       {"empty body", "PUT", "secret/data/x", "", 400, "no data provided"},
       {"unknown version number", "GET", "secret/data/bpmn/db/main?version=-1", "", 404},
+      // The fields are converted by the existence check, before the handler (and before the
+      // token's policies are looked at), which gives the reason without the handler's prefix.
       {"data not an object", "PUT", "secret/data/x", R"({"data":"v"})", 400,
-       "Field validation failed: error converting input v for field \"data\": '' expected a map, "
-       "got 'string'"},
+       "error converting input v for field \"data\": '' expected a map, got 'string'"},
       {"delete of a missing path", "DELETE", "secret/data/none", "", 204},
   });
+}
+
+// A version's deletion time is set when it is written (or undeleted) under
+// delete_version_after, the smaller of the engine's and the key's; changing the setting later
+// leaves it.
+TEST_F(StandinTest, KvDeletionTimesAndVersionVerbs) {
+  auto at = [&](std::chrono::seconds after) {
+    runkit::Time now = clock_.Now();
+    return runkit::FormatRFC3339Nano(runkit::Time::FromUnix(now.sec + after.count(), now.nsec), 0);
+  };
+  auto deletion = [&](int version) {
+    return vault_.Call("GET", "secret/metadata/dva")
+        .body["data"]["versions"][std::to_string(version)]["deletion_time"];
+  };
+  const Json data = {{"data", {{"v", "1"}}}};
+  Setup("POST", "secret/config", {{"delete_version_after", "1h"}});
+  EXPECT_EQ(Setup("PUT", "secret/data/dva", data)["data"]["deletion_time"], at(1h));
+  const Json first = at(1h);
+  Setup("POST", "secret/config", {{"delete_version_after", "10m"}});
+  EXPECT_EQ(deletion(1), first);
+  Setup("PUT", "secret/data/dva", data);
+  EXPECT_EQ(deletion(2), at(10min));
+  Setup("POST", "secret/metadata/dva", {{"delete_version_after", "5m"}});
+  Setup("PUT", "secret/data/dva", data);
+  EXPECT_EQ(deletion(3), at(5min));
+  Setup("POST", "secret/config", {{"delete_version_after", "-1s"}});  // turned off
+  Setup("PUT", "secret/data/dva", data);
+  EXPECT_EQ(deletion(4), "");
+
+  Setup("POST", "secret/config", {{"delete_version_after", "1h"}});
+  Setup("POST", "secret/delete/dva", {{"versions", {4}}});
+  EXPECT_EQ(deletion(4), at(0s));
+  clock_.Advance(1s);
+  Setup("POST", "secret/undelete/dva", {{"versions", {4}}});
+  EXPECT_EQ(deletion(4), at(5min));  // rescheduled from now
+  EXPECT_EQ(Send("GET", "secret/data/dva").status, 200);
+  clock_.Advance(5min);
+  EXPECT_EQ(Send("GET", "secret/data/dva").status, 404);  // its time has come
+
+  const Json scheduled = deletion(3);
+  ASSERT_NE(scheduled, "");
+  RunTable({
+      {"destroy without versions", "POST", "secret/destroy/dva", "{}", 400,
+       "no version number provided"},
+      {"delete without versions", "POST", "secret/delete/dva", "{}", 400,
+       "No version number provided"},
+      {"undelete without versions", "POST", "secret/undelete/dva", "{}", 400,
+       "No version number provided"},
+      {"destroy", "POST", "secret/destroy/dva", R"({"versions":[3]})", 204},
+  });
+  Json destroyed = vault_.Call("GET", "secret/metadata/dva").body["data"]["versions"]["3"];
+  EXPECT_EQ(destroyed["destroyed"], true);
+  EXPECT_EQ(destroyed["deletion_time"], scheduled);  // destroy leaves the time as it was
 }
 
 TEST_F(StandinTest, KvCheckAndSet) {
@@ -481,6 +535,14 @@ TEST_F(StandinTest, SecretsEngineMounts) {
       {"tune", "POST", "sys/mounts/kv/tune", R"({"max_lease_ttl":"2h","description":"x"})", 204},
       {"tune of nothing", "GET", "sys/mounts/nope/tune", "", 400,
        "cannot fetch sysview for path \"nope/\""},
+      {"tune write of nothing", "POST", "sys/mounts/nope/tune", R"({"max_lease_ttl":"1h"})", 400,
+       "tune of path \"nope/\" failed: no mount entry found"},
+      {"the mounts that cannot be tuned, before the lookup", "POST", "sys/mounts/sys/tune",
+       R"({"description":"x"})", 400, "cannot tune \"sys/\""},
+      {"identity among them", "POST", "sys/mounts/identity/tune", "{}", 400,
+       "cannot tune \"identity/\""},
+      {"a tune write reaches a mount through a path below it", "POST", "sys/mounts/kv/x/tune",
+       R"({"description":"x"})", 204},
   });
   Json tuned = vault_.Call("GET", "sys/mounts/kv/tune").body["data"];
   EXPECT_EQ(tuned["max_lease_ttl"], 7200);
@@ -498,8 +560,24 @@ TEST_F(StandinTest, SecretsEngineMounts) {
 TEST_F(StandinTest, AuthMethodMounts) {
   RunTable({
       {"enable", "POST", "sys/auth/approle", R"({"type":"approle"})", 204},
-      {"in use", "POST", "sys/auth/approle", R"({"type":"approle"})", 400,
-       "path is already in use at auth/approle/"},
+      {"in use: the auth mount is named without auth/", "POST", "sys/auth/approle",
+       R"({"type":"approle"})", 400, "path is already in use at approle/"},
+      {"nested in an auth mount", "POST", "sys/auth/approle/x", R"({"type":"approle"})", 400,
+       "path is already in use at approle/"},
+      // The system backend's order: TTLs, token type, type, version; then the token method and
+      // the path.
+      {"a TTL that does not parse, before the type", "POST", "sys/auth/t1",
+       R"({"config":{"default_lease_ttl":"soon","token_type":"x"}})", 400,
+       "unable to parse default TTL of soon: time: invalid duration \"soon\""},
+      {"a bad token type, before the type", "POST", "sys/auth/t1",
+       R"({"config":{"token_type":"x"}})", 400, "invalid value for 'token_type'"},
+      {"the version, before the token method", "POST", "sys/auth/t1",
+       R"({"type":"token","options":{"version":"2"}})", 400,
+       "auth method \"token\" does not allow setting a version"},
+      {"a second token method, before the path", "POST", "sys/auth/approle", R"({"type":"token"})",
+       400, "token credential backend cannot be instantiated"},
+      {"tune write of a missing auth mount", "POST", "sys/auth/nope/tune", R"({"description":"x"})",
+       400, "tune of path \"auth/nope/\" failed: no mount entry found"},
       {"no type", "POST", "sys/auth/x", "{}", 400, "backend type must be specified as a string"},
       {"version", "POST", "sys/auth/k", R"({"type":"kubernetes","options":{"version":"2"}})", 400,
        "auth method \"kubernetes\" does not allow setting a version"},
@@ -596,6 +674,155 @@ TEST_F(StandinTest, PoliciesDecideWhatTokensMayDo) {
         Send(req.first, req.second, req.first[0] == 'P' ? R"({"data":{}})" : "", token).status,
         status);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write capabilities: on a path with an existence check a write needs "create" when the object
+// is new and "update" when it exists; on every other path "update".
+
+class WriteCapabilityTest : public StandinTest {
+ protected:
+  void SetUp() override {
+    StandinTest::SetUp();
+    Setup("POST", "sys/auth/approle", {{"type", "approle"}});
+    Setup("POST", "sys/auth/k8s", {{"type", "kubernetes"}});
+    Setup("POST", "sys/auth/oidc", {{"type", "oidc"}});
+    Setup("POST", "sys/mounts/kv1", {{"type", "kv"}});
+    for (const auto& [name, caps] :
+         {std::pair{"create", "\"create\""}, std::pair{"update", "\"update\""},
+          std::pair{"both", "\"create\", \"update\""}}) {
+      std::string text;
+      for (const char* path :
+           {"secret/data/*", "secret/metadata/*", "auth/approle/role/*", "auth/k8s/role/*",
+            "auth/oidc/role/*", "sys/policies/acl/*", "identity/group/name/*", "kv1/*"}) {
+        text += fmt::format("path \"{}\" {{ capabilities = [{}] }}\n", path, caps);
+      }
+      Setup("PUT", std::string("sys/policies/acl/w-") + name, {{"policy", text}});
+      tokens_[name] = vault_.CreateToken({std::string("w-") + name}, 1h);
+    }
+  }
+
+  // Whether the write passed the token's policies (any answer but the policy's 403).
+  bool Passes(const std::string& token, const std::string& path, const std::string& body) {
+    Answer a = Send("PUT", path, body, token);
+    if (a.status != 403) return true;
+    EXPECT_EQ(a.body, (Json{{"errors", {kMultiDenied}}})) << path;
+    return false;
+  }
+
+  std::map<std::string, std::string> tokens_;  // by capability set: create, update, both
+};
+
+TEST_F(WriteCapabilityTest, KeystrelsWritesNeedCreateForNewAndUpdateForExisting) {
+  struct Write {
+    const char* what;
+    const char* path;  // "{}" stands for the object's name
+    std::string body;
+    bool checked;  // the path has an existence check
+  };
+  const Write writes[] = {
+      {"secret data (set_secret, write-keep-file)", "secret/data/bpmn/{}",
+       R"({"data":{"value":"v"}})", true},
+      {"secret metadata (set_secret)", "secret/metadata/bpmn/{}",
+       R"({"custom_metadata":{"owner":"a"}})", true},
+      {"AppRole role", "auth/approle/role/{}", R"({"token_policies":["default"]})", true},
+      {"Kubernetes role", "auth/k8s/role/{}",
+       R"({"bound_service_account_names":["web"],"bound_service_account_namespaces":["a"]})", true},
+      {"OIDC role", "auth/oidc/role/{}",
+       R"({"role_type":"jwt","user_claim":"sub","bound_audiences":["a"]})", true},
+      {"ACL policy", "sys/policies/acl/{}",
+       Json{{"policy", "path \"x/*\" { capabilities = [\"read\"] }"}}.dump(), false},
+      {"identity group", "identity/group/name/{}", R"({"type":"internal"})", false},
+  };
+  int n = 0;
+  for (const Write& w : writes) {
+    for (bool existing : {false, true}) {
+      for (const auto& [caps, token] : tokens_) {
+        const std::string path = fmt::format(fmt::runtime(w.path), "obj" + std::to_string(++n));
+        SCOPED_TRACE(fmt::format("{} ({}) with {}", w.what, existing ? "existing" : "new", caps));
+        if (existing) {
+          ASSERT_LT(vault_.Call("PUT", path, *runkit::ParseJSON(w.body)).status, 300);
+        }
+        const bool has_create = caps != "update", has_update = caps != "create";
+        const bool expected = w.checked && !existing ? has_create : has_update;
+        EXPECT_EQ(Passes(token, path, w.body), expected);
+      }
+    }
+  }
+}
+
+TEST_F(WriteCapabilityTest, WhatCountsAsExisting) {
+  const Json data = {{"data", {{"value", "v"}}}};
+  struct Step {
+    const char* method;
+    std::string path;
+    Json body;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> before;  // root requests
+    std::string path;
+    Json body;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"a soft-deleted key keeps its metadata",
+       {{"PUT", "secret/data/a", data}, {"DELETE", "secret/data/a", nullptr}},
+       "secret/data/a",
+       data,
+       true},
+      {"so does a key whose versions are destroyed",
+       {{"PUT", "secret/data/b", data}, {"POST", "secret/destroy/b", {{"versions", {1}}}}},
+       "secret/data/b",
+       data,
+       true},
+      {"metadata written alone makes the key exist",
+       {{"POST", "secret/metadata/c", {{"max_versions", 3}}}},
+       "secret/data/c",
+       data,
+       true},
+      {"a key whose metadata was deleted is new again",
+       {{"PUT", "secret/data/d", data}, {"DELETE", "secret/metadata/d", nullptr}},
+       "secret/data/d",
+       data,
+       false},
+      {"role names are compared in lower case",
+       {{"POST", "auth/approle/role/mixed", {{"token_policies", {"default"}}}}},
+       "auth/approle/role/MIXED",
+       {{"token_policies", {"default"}}},
+       true},
+      {"a version 1 entry", {{"PUT", "kv1/e", {{"a", "b"}}}}, "kv1/e", {{"a", "c"}}, true},
+      {"a missing version 1 entry", {}, "kv1/f", {{"a", "c"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Step& step : c.before) Setup(step.method, step.path, step.body);
+    EXPECT_EQ(Passes(tokens_["update"], c.path, c.body.dump()), c.exists);
+    EXPECT_EQ(Passes(tokens_["create"], c.path, c.body.dump()), !c.exists);
+  }
+}
+
+TEST_F(WriteCapabilityTest, TheExistenceCheckConvertsTheFieldsBeforeThePolicies) {
+  Setup("PUT", "sys/policies/acl/reader",
+        {{"policy", "path \"x/*\" { capabilities = [\"read\"] }"}});
+  const std::string reader = vault_.CreateToken({"reader"}, 1h);
+  const std::string reason =
+      "error converting input v for field \"data\": '' expected a map, got 'string'";
+  RunTable(
+      {
+          {"a bad field on a checked path: 400 though the token may not write", "PUT",
+           "secret/data/x", R"({"data":"v"})", 400, reason},
+          {"a good one: the policy's refusal", "PUT", "secret/data/x", R"({"data":{}})", 403,
+           kMultiDenied},
+          {"a role field", "POST", "auth/approle/role/r", R"({"token_ttl":"soon"})", 400,
+           "error converting input soon for field \"token_ttl\": time: invalid duration "
+           "\"soon\""},
+          {"a path without check: the policy first", "POST", "identity/group/name/g",
+           R"({"policies":{"a":1}})", 403, kMultiDenied},
+      },
+      reader);
+  // The token is checked before anything else.
+  RunTable({{"no token", "PUT", "secret/data/x", R"({"data":"v"})", 403, "permission denied"}}, "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -921,6 +1148,48 @@ TEST_F(StandinTest, KubernetesRoleWritesKeepOrResetFields) {
   EXPECT_FALSE(vault_.Call("GET", "auth/k8s/role/open").body["data"].contains("audience"));
 }
 
+// The plugin decodes the namespace selector as a Kubernetes LabelSelector, from JSON when the
+// text begins with "{", else from YAML, and refuses match expressions.
+TEST_F(StandinTest, KubernetesNamespaceSelectorsAreYamlOrJson) {
+  Setup("POST", "sys/auth/k8s", {{"type", "kubernetes"}});
+  const std::string refused = "invalid \"bound_service_account_namespace_selector\" configured";
+  const std::pair<const char*, bool> selectors[] = {
+      {R"({"matchLabels":{"team":"a"}})", true},
+      {"matchLabels:\n  team: a\n", true},
+      {"{}", true},
+      {R"({"MatchLabels":{"team":"a"}})", true},  // field names match in any case
+      {"other: field\n", true},                   // unknown fields are ignored
+      {R"({"matchExpressions":null})", true},
+      {"matchLabels:\n  tier: 1\n", true},       // YAML scalars are taken as text
+      {R"({"matchLabels":{"tier":1}})", false},  // JSON keeps its types
+      {R"({"matchExpressions":[{"key":"team","operator":"In","values":["a"]}]})", false},
+      {"matchExpressions: []\n", false},
+      {"{matchLabels: {team: a}}", false},  // begins with "{": read as JSON
+      {"team=a", false},
+      {"- team\n", false},
+      {"matchLabels: [a]\n", false},
+      {"matchLabels: {team: [a]}\n", false},
+      {"   ", false},
+  };
+  for (const auto& [selector, accepted] : selectors) {
+    SCOPED_TRACE(selector);
+    Answer a = Send("POST", "auth/k8s/role/r",
+                    Json{{"bound_service_account_names", {"web"}},
+                         {"bound_service_account_namespace_selector", selector},
+                         {"audience", "vault"}}
+                        .dump());
+    if (accepted) {
+      EXPECT_EQ(a.status, 204) << a.raw;
+      EXPECT_EQ(vault_.Call("GET", "auth/k8s/role/r")
+                    .body["data"]["bound_service_account_namespace_selector"],
+                selector);
+    } else {
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.body, (Json{{"errors", {refused}}}));
+    }
+  }
+}
+
 TEST_F(StandinTest, JwtAndOidcRoles) {
   Setup("POST", "sys/auth/oidc", {{"type", "oidc"}});
   Setup("POST", "sys/auth/gitlab", {{"type", "jwt"}});
@@ -980,11 +1249,19 @@ TEST_F(StandinTest, JwtRoleWritesResetTheRoleType) {
   EXPECT_EQ(d["bound_claims_type"], "string");  // not sent, so back to the default
   EXPECT_EQ(d["bound_claims"], (Json{{"ref", "main*"}}));
   EXPECT_EQ(d["user_claim"], "sub");
-  Answer verbose = Send("POST", role, R"({"role_type":"jwt","verbose_oidc_logging":true})");
+  // The plugin has no "static_metadata": a field of that name is ignored (not checked), and
+  // named in the answer when there is one.
+  Answer verbose = Send("POST", role,
+                        R"({"role_type":"jwt","verbose_oidc_logging":true,)"
+                        R"("static_metadata":{"a":"role"}})");
+  EXPECT_EQ(verbose.status, 200) << verbose.raw;
   EXPECT_EQ(Warnings(verbose),
             (std::vector<std::string>{"verbose_oidc_logging has been enabled for this role. This "
                                       "is not recommended in production since sensitive "
-                                      "information may be present in OIDC responses."}));
+                                      "information may be present in OIDC responses.",
+                                      "Endpoint ignored these unrecognized parameters: "
+                                      "[static_metadata]"}));
+  EXPECT_FALSE(vault_.Call("GET", role).body["data"].contains("static_metadata"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1061,6 +1338,59 @@ TEST_F(StandinTest, IdentityGroups) {
   EXPECT_EQ(listed.body["data"]["key_info"][id]["name"], "vault-team");
   EXPECT_EQ(Send("DELETE", "identity/group/name/vault-team").status, 204);
   EXPECT_EQ(Send("GET", "identity/group/id/" + id).status, 404);
+}
+
+TEST_F(StandinTest, IdentityGroupNamesAndMetadata) {
+  Answer unnamed = Send("POST", "identity/group", R"({"policies":["a"]})");
+  ASSERT_EQ(unnamed.status, 200) << unnamed.raw;
+  EXPECT_TRUE(HasHexTail(unnamed.body["data"]["name"], "group_", 8)) << unnamed.raw;
+
+  Json many = Json::object();
+  for (int i = 0; i < 65; i++) many["k" + std::to_string(i)] = "v";
+  RunTable({
+      {"a key outside the pattern", "POST", "identity/group/name/m",
+       R"({"metadata":{"bad key":"v"}})", 500,
+       OneError("invalid group metadata: failed to load metadata pair (\"bad key\", \"v\"): key "
+                "contains invalid characters")},
+      {"the reserved prefix", "POST", "identity/group/name/m", R"({"metadata":{"vault-x":"v"}})",
+       500,
+       OneError("invalid group metadata: failed to load metadata pair (\"vault-x\", \"v\"): key "
+                "prefix \"vault-\" is reserved for internal use")},
+      {"a value of 513", "POST", "identity/group/name/m",
+       Json{{"metadata", {{"k", std::string(513, 'v')}}}}.dump(), 500,
+       OneError(fmt::format("invalid group metadata: failed to load metadata pair (\"k\", \"{}\"): "
+                            "value is too long (limit: 512 characters)",
+                            std::string(513, 'v')))},
+      {"65 pairs", "POST", "identity/group/name/m", Json{{"metadata", many}}.dump(), 500,
+       OneError("invalid group metadata: metadata cannot contain more than 64 key/value pairs")},
+      {"nothing was kept", "GET", "identity/group/name/m", "", 404, std::nullopt, true},
+      {"keys of the pattern", "POST", "identity/group/name/m",
+       R"({"metadata":{"a=b/c+d_e-f":"v"}})", 200, std::nullopt, false, "id"},
+  });
+}
+
+TEST_F(StandinTest, IdentityGroupMembersMakeNoCycle) {
+  auto create = [&](const std::string& name, const Json& body) {
+    Answer a = Send("POST", "identity/group/name/" + name, body.dump());
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return a.body["data"]["id"].get<std::string>();
+  };
+  const std::string a = create("a", Json::object());
+  const std::string b = create("b", {{"member_group_ids", {a}}});
+  const std::string c = create("c", {{"member_group_ids", {b}}});
+  RunTable({
+      {"a below b below c: c below a closes a cycle", "POST", "identity/group/name/a",
+       Json{{"member_group_ids", {c}}}.dump(), 400,
+       fmt::format("cyclic relationship detected for member group ID \"{}\"", c)},
+      {"the group itself", "POST", "identity/group/name/a", Json{{"member_group_ids", {a}}}.dump(),
+       500, OneError(fmt::format("member group ID \"{}\" is same as the ID of the group", a))},
+      {"a member twice over two paths is no cycle", "POST", "identity/group/name/c",
+       Json{{"member_group_ids", {a, b}}}.dump(), 204},
+      {"a new group may take any member", "POST", "identity/group/name/d",
+       Json{{"member_group_ids", {a, c}}}.dump(), 200, std::nullopt, false, "id"},
+  });
+  EXPECT_TRUE(
+      vault_.Call("GET", "identity/group/name/a").body["data"]["member_group_ids"].is_null());
 }
 
 class GroupAliasTest : public StandinTest {
