@@ -308,6 +308,8 @@ Consumer::~Consumer() {
   ready_tasks_.clear();  // joins
 }
 
+const JetStreamContext& Consumer::jetStream() const { return h_->js; }
+
 std::string Consumer::DurableName(std::string_view queueGroup) {
   std::string name(queueGroup);
   for (char& c : name) {

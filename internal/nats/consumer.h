@@ -142,6 +142,10 @@ class Consumer final : public runkit::server::CommandSource {
   uint64_t HandBacks() const { return hand_backs_.load(); }
   // How many times a response's publish was tried again after a failure.
   uint64_t PublishRetries() const { return responder_.Retries(); }
+  // How many commands are handled at once (MaxInFlight as it was taken).
+  int MaxInFlight() const { return maxInFlight_; }
+  // The connection's JetStream context, for lookups beside the command path (BacklogPoller).
+  const JetStreamContext& jetStream() const;
 
   // The work for one message: trace context, decoding, the delivery limit, dispatch, response,
   // settlement.
