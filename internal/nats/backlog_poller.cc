@@ -82,8 +82,8 @@ void BacklogPoller::run() {
     const bool ok = readOnce(stream);
     reported_ = reported_ || ok;
     failing_ = !ok;
-    if (done_.WaitFor(ok ? interval_ : std::min<std::chrono::milliseconds>(
-                                           interval_, kBacklogRetryInterval))) {
+    if (done_.WaitFor(ok ? interval_
+                         : std::min<std::chrono::milliseconds>(interval_, kBacklogRetryInterval))) {
       return;
     }
   }

@@ -30,6 +30,8 @@ struct ConsumerBacklog {
   uint64_t ackPending = 0;   // delivered and not acknowledged yet
   uint64_t redelivered = 0;  // delivered more than once and not acknowledged yet
   uint64_t waiting = 0;      // pull requests waiting for messages
+
+  bool operator==(const ConsumerBacklog&) const = default;
 };
 
 // One reading of consumer `durable` of `stream`, waiting at most kBacklogLookupWait. Errors: the

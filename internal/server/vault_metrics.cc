@@ -15,19 +15,20 @@ namespace {
 
 // The shapes of every Vault path keystrel calls: its own login, renewal and revocation, the
 // secret store's key-value paths, and the paths of the operations (docs/operations.md lists
-// them with each operation). The first shape that fits wins, so a shape that a name could
-// imitate comes before the one it imitates: "auth/approle/role/login" reads the role "login"
-// and is no login. Key-value paths come last, since a mount may have any name.
+// them with each operation). The first shape that fits wins, so where a path fits two shapes
+// the likelier reading comes first: "auth/approle/role/login" reads the role "login" (no
+// login), "auth/approle/role/role" the role "role" (no listing of a mount "approle/role").
+// Key-value paths come last, since a mount may have any name.
 constexpr std::string_view kShapes[] = {
     "auth/token/renew",
     "auth/token/renew-self",
     "auth/token/revoke",
     "auth/token/revoke-self",
     "auth/token/lookup-self",
-    "auth/{mount}/role",
-    "auth/{mount}/role/{name}",
     "auth/{mount}/role/{name}/role-id",
     "auth/{mount}/role/{name}/secret-id",
+    "auth/{mount}/role/{name}",
+    "auth/{mount}/role",
     "auth/{mount}/config",
     "auth/{mount}/login",
     "sys/auth",
@@ -250,8 +251,7 @@ std::unique_ptr<runkit::http::RequestScope> VaultMetrics::Start(const runkit::Co
 void VaultMetrics::TokenRenewed(std::chrono::nanoseconds ttl) {
   const runkit::Time now = clock_.Now();
   lastRenewal_.Set(UnixSeconds(now));
-  expiry_.Set(ttl.count() > 0 ? UnixSeconds(now) + std::chrono::duration<double>(ttl).count()
-                              : 0);
+  expiry_.Set(ttl.count() > 0 ? UnixSeconds(now) + std::chrono::duration<double>(ttl).count() : 0);
 }
 
 }  // namespace keystrel::server
