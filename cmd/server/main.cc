@@ -161,6 +161,7 @@ int run() {
   metrics->SetPublishFailures([c = consumer->get()] { return c->PublishFailures(); });
   metrics->SetPublishRetries([c = consumer->get()] { return c->PublishRetries(); });
   metrics->SetHandBacks([c = consumer->get()] { return c->HandBacks(); });
+  metrics->SetOverDelivered([c = consumer->get()] { return c->OverDelivered(); });
   metrics->SetInFlightLimit((*consumer)->MaxInFlight());
   std::unique_ptr<nats::BacklogPoller> backlog;
   if (!cfg.NATS.Subscriber.QueueGroup.empty()) {

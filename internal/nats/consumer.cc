@@ -574,6 +574,7 @@ void Consumer::handleMessage(Delivery& msg) {
   WorkflowCommand command;
   Status decoded = runkit::nats::DecodeCommand(msg.Data(), command);
   if (msg.Deliveries() > maxDeliveries_) {
+    ++over_delivered_;
     refuseOverDelivered(msg, command);
     span.End(command.Operation, runkit::nats::kStatusError, kDeliveryLimitCode);
     return;

@@ -52,6 +52,12 @@ Metrics::Metrics(const std::vector<std::string>& knownOperations)
                            "answered")
                      .Register(*registry_)
                      .Add({})},
+      overDelivered_{prometheus::BuildCounter()
+                         .Name("keystrel_commands_over_delivery_limit_total")
+                         .Help("Commands delivered more often than the delivery limit, answered "
+                               "delivery_limit_exceeded without being carried out")
+                         .Register(*registry_)
+                         .Add({})},
       inFlightGauge_(prometheus::BuildGauge()
                          .Name("keystrel_commands_in_flight")
                          .Help("Commands being carried out now")
@@ -132,6 +138,11 @@ void Metrics::SetHandBacks(std::function<uint64_t()> source) {
   handBacks_.source = std::move(source);
 }
 
+void Metrics::SetOverDelivered(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  overDelivered_.source = std::move(source);
+}
+
 void Metrics::SetInFlightLimit(int64_t limit) { inFlightLimit_.Set(double(limit)); }
 
 void Metrics::SetBacklog(const Backlog& b) {
@@ -163,6 +174,7 @@ std::string Metrics::Scrape(bool natsConnected) {
     publishFailures_.CatchUp();
     publishRetries_.CatchUp();
     handBacks_.CatchUp();
+    overDelivered_.CatchUp();
   }
   natsConnected_.Set(natsConnected ? 1 : 0);
   inFlightGauge_.Set(double(inFlight_.load(std::memory_order_relaxed)));

@@ -9,6 +9,9 @@
 //   keystrel_response_publish_retries_total          publishes of responses tried again
 //   keystrel_commands_handed_back_total              commands handed back for redelivery
 //                                                    because they could not be answered
+//   keystrel_commands_over_delivery_limit_total      commands answered
+//                                                    "delivery_limit_exceeded" instead of being
+//                                                    carried out
 //   keystrel_nats_connected                          1 while commands can be taken (connected
 //                                                    and subscribed), else 0
 //   keystrel_commands_in_flight                      commands being carried out now
@@ -69,6 +72,8 @@ class Metrics {
   void SetPublishRetries(std::function<uint64_t()> source);
   // The same for the running count of commands handed back for redelivery.
   void SetHandBacks(std::function<uint64_t()> source);
+  // The same for the running count of commands refused over the delivery limit.
+  void SetOverDelivered(std::function<uint64_t()> source);
 
   // A command began or ended being carried out (InstrumentedHandler); any thread.
   void CommandStarted() { inFlight_.fetch_add(1, std::memory_order_relaxed); }
@@ -121,6 +126,7 @@ class Metrics {
   Mirror publishFailures_;
   Mirror publishRetries_;
   Mirror handBacks_;
+  Mirror overDelivered_;
 
   std::atomic<int64_t> inFlight_{0};
   prometheus::Gauge& inFlightGauge_;

@@ -114,6 +114,17 @@ TEST(MetricsTest, HandBacksFollowTheConsumerApartFromPublishFailures) {
   EXPECT_TRUE(contains(metrics.Scrape(true), "keystrel_commands_handed_back_total 4"));
 }
 
+TEST(MetricsTest, DeliveryLimitAnswersFollowTheConsumer) {
+  Metrics metrics({});
+  EXPECT_TRUE(contains(metrics.Scrape(true), "keystrel_commands_over_delivery_limit_total 0"));
+  std::atomic<uint64_t> refused{3};
+  metrics.SetOverDelivered([&] { return refused.load(); });
+  metrics.SetHandBacks([] { return uint64_t{9}; });
+  std::string text = metrics.Scrape(true);
+  EXPECT_TRUE(contains(text, "keystrel_commands_over_delivery_limit_total 3")) << text;
+  EXPECT_TRUE(contains(text, "keystrel_commands_handed_back_total 9")) << text;
+}
+
 // Holds every command until Release; "throw" throws instead.
 class HoldingHandler : public nats::CommandHandler {
  public:

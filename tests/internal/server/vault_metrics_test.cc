@@ -219,7 +219,8 @@ TEST_F(VaultMetricsTest, RequestsByMethodTemplateStatusClassAndCause) {
       {Failures("connection"), 0},
       {Failures("timeout"), 0},
   };
-  for (const Want& w : wants) EXPECT_EQ(Sample(text, w.series), w.value) << w.series << "\n" << text;
+  for (const Want& w : wants)
+    EXPECT_EQ(Sample(text, w.series), w.value) << w.series << "\n" << text;
   EXPECT_EQ(text.find("k-1"), std::string::npos) << "no key becomes a label";
   EXPECT_EQ(text.find("ansible"), std::string::npos) << "no role name becomes a label";
 }
