@@ -204,8 +204,8 @@ TEST(Monitoring, DashboardQueriesParse) {
     expr = std::regex_replace(expr, std::regex(R"(\$__rate_interval|\$__interval)"), "5m");
     expr = std::regex_replace(expr, std::regex(R"(\$\{?job\}?)"), ".*");
     rules << YAML::BeginMap << YAML::Key << "record" << YAML::Value
-          << "dashboard:query_" + std::to_string(++queries) << YAML::Key << "expr"
-          << YAML::Value << expr << YAML::EndMap;
+          << "dashboard:query_" + std::to_string(++queries) << YAML::Key << "expr" << YAML::Value
+          << expr << YAML::EndMap;
   };
   for (const auto& panel : dash["panels"]) {
     for (const auto& target : panel["targets"]) add(target.value("expr", ""));

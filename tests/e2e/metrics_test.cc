@@ -151,8 +151,7 @@ TEST_F(MetricsE2ETest, ServesEveryMetricTheDashboardTheRulesAndTheAutoscalerUse)
   EXPECT_EQ(Command("get_secret", {{"key", "db"}}), "success");
   EXPECT_EQ(Command("list_secrets", {{"prefix", ""}}), "success");
   EXPECT_EQ(Command("get_secret", {{"key", "absent"}}), "error");
-  EXPECT_EQ(Command("create_approle", {{"role_name", "ci"}, {"policies", {"default"}}}),
-            "success");
+  EXPECT_EQ(Command("create_approle", {{"role_name", "ci"}, {"policies", {"default"}}}), "success");
   EXPECT_EQ(Command("get_approle", {{"role_name", "ci"}}), "success");
   EXPECT_EQ(Command("list_auth_methods", Json::object()), "success");
   EXPECT_EQ(Command("echo", {{"message", "hi"}}), "success");
@@ -202,8 +201,8 @@ TEST_F(MetricsE2ETest, AThousandCommandsWithNewKeysAndRoleNamesAddNoSeries) {
 
   constexpr int kCommands = 1000;
   for (int i = 0; i < kCommands / 4; ++i) OneOfEach(std::to_string(i) + "x", false);
-  auto settled =
-      client_->WaitSettled(std::string(kQueueGroup), counters->delivered + kCommands, kThousandWait);
+  auto settled = client_->WaitSettled(std::string(kQueueGroup), counters->delivered + kCommands,
+                                      kThousandWait);
   ASSERT_TRUE(settled) << settled.error().message();
 
   const std::string after = Scrape();
