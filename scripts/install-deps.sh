@@ -25,6 +25,7 @@ test_packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-format-14  # scripts/check-format.sh checks the sources with this one version, as CI does
   python3          # the helpers of the benchmark scripts (bench/run-bench.sh, bench/reliability)
+  prometheus       # promtool: the tests check deploy/prometheus's rules and the dashboard's queries
 )
 
 packages=("${build_packages[@]}" "${test_packages[@]}")

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/nats/backlog_poller.h"
 #include "internal/nats/consumer.h"
 #include "internal/server/instrumented_handler.h"
 #include "internal/server/metrics.h"
 #include "internal/server/server.h"
+#include "internal/server/vault_metrics.h"
 #include "internal/service/handler.h"
 #include "internal/vault/hashicorp_api.h"
 #include "internal/vault/memory_storage.h"
@@ -28,6 +30,7 @@
 #include "runkit/base/context.h"
 #include "runkit/base/log.h"
 #include "runkit/base/quote.h"
+#include "runkit/http/client.h"
 #include "runkit/otel/otel.h"
 #include "runkit/server/runner.h"
 
@@ -105,6 +108,7 @@ vault::VaultClientConfig vaultClientConfig(const config::VaultConfig& v) {
 
 // The secret store chosen by vault.storage_backend, with the Vault adapter when it needs one.
 struct Store {
+  std::unique_ptr<server::VaultMetrics> vaultMetrics;  // only with the Vault back end
   std::unique_ptr<vault::HashiCorpVaultAPI> vaultAPI;  // only with the Vault back end
   std::unique_ptr<vault::VaultStorage> vaultStorage;   // only with the Vault back end
   std::unique_ptr<vault::Storage> memoryStorage;       // only with the in-memory back end
@@ -115,7 +119,7 @@ struct Store {
   }
 };
 
-void buildStore(const config::VaultConfig& cfg, Store& store) {
+void buildStore(const config::VaultConfig& cfg, Store& store, server::Metrics& metrics) {
   const std::string backend = runkit::AsciiLower(cfg.StorageBackend);
   if (backend.empty() || backend == "memory") {
     store.memoryStorage = vault::NewMemoryStorage();
@@ -129,6 +133,11 @@ void buildStore(const config::VaultConfig& cfg, Store& store) {
   auto api = vault::NewHashiCorpVaultAPI(cfg.Address, cfg.Namespace);
   if (!api) fatal("Failed to create Vault API client: {}", api.error().message());
   store.vaultAPI = std::move(*api);
+  // Observed from the first request on: the login below is one.
+  store.vaultMetrics = std::make_unique<server::VaultMetrics>(metrics.Registry(),
+                                                              store.vaultAPI->settings().address);
+  runkit::http::SetRequestObserver(store.vaultMetrics.get(), runkit::http::ObserverSlot::kMetrics);
+  store.vaultAPI->setTokenWatcher(store.vaultMetrics.get());
   auto vs = vault::NewVaultStorage(*store.vaultAPI, vaultClientConfig(cfg));
   if (!vs) fatal("Failed to initialize Vault storage: {}", vs.error().message());
   store.vaultStorage = std::move(*vs);
@@ -175,11 +184,11 @@ int run() {
     runkit::Logf("Warning: Failed to initialize OTel tracing: {}", tracing.error().message());
   }
 
+  auto metrics = std::make_shared<server::Metrics>(operationNames());
   Store store;
-  buildStore(cfg.Vault, store);
+  buildStore(cfg.Vault, store, *metrics);
 
   auto handler = service::NewHandler(store.storage(), cfg.Vault.SecretPrefix, store.vaultAPI.get());
-  auto metrics = std::make_shared<server::Metrics>(operationNames());
   server::InstrumentedHandler instrumented(*handler, *metrics);
 
   auto consumer =
@@ -193,6 +202,17 @@ int run() {
   metrics->SetPublishFailures([c = consumer->get()] { return c->PublishFailures(); });
   metrics->SetPublishRetries([c = consumer->get()] { return c->PublishRetries(); });
   metrics->SetHandBacks([c = consumer->get()] { return c->HandBacks(); });
+  metrics->SetOverDelivered([c = consumer->get()] { return c->OverDelivered(); });
+  metrics->SetInFlightLimit((*consumer)->MaxInFlight());
+  std::unique_ptr<nats::BacklogPoller> backlog;
+  if (!cfg.NATS.Subscriber.QueueGroup.empty()) {
+    backlog = std::make_unique<nats::BacklogPoller>(
+        (*consumer)->jetStream(), cfg.NATS.Subscriber.SubjectPrefix + ".>",
+        nats::Consumer::DurableName(cfg.NATS.Subscriber.QueueGroup), nats::kBacklogPollInterval,
+        [m = metrics.get()](const nats::ConsumerBacklog& b) {
+          m->SetBacklog({b.pending, b.ackPending, b.redelivered, b.waiting});
+        });
+  }
 
   auto httpServer =
       server::NewServer(fmt::format("{}:{}", cfg.Server.Host, cfg.Server.Port), metrics);
@@ -210,8 +230,11 @@ int run() {
     fatal("Service crashed: {}", st.error().message());
   }
 
+  backlog.reset();  // the connection it reads through is closed
+
   // Exit steps, in order.
   if (store.vaultStorage) store.vaultStorage->Close();
+  runkit::http::SetRequestObserver(nullptr, runkit::http::ObserverSlot::kMetrics);
   if (traceShutdown) traceShutdown();
   cancel();
 

@@ -308,6 +308,8 @@ Consumer::~Consumer() {
   ready_tasks_.clear();  // joins
 }
 
+const JetStreamContext& Consumer::jetStream() const { return h_->js; }
+
 std::string Consumer::DurableName(std::string_view queueGroup) {
   std::string name(queueGroup);
   for (char& c : name) {
@@ -572,6 +574,7 @@ void Consumer::handleMessage(Delivery& msg) {
   WorkflowCommand command;
   Status decoded = runkit::nats::DecodeCommand(msg.Data(), command);
   if (msg.Deliveries() > maxDeliveries_) {
+    ++over_delivered_;
     refuseOverDelivered(msg, command);
     span.End(command.Operation, runkit::nats::kStatusError, kDeliveryLimitCode);
     return;

@@ -140,8 +140,14 @@ class Consumer final : public runkit::server::CommandSource {
   uint64_t PublishFailures() const { return publish_failures_.load(); }
   // How many commands were handed back for redelivery because they could not be answered.
   uint64_t HandBacks() const { return hand_backs_.load(); }
+  // How many commands were answered "delivery_limit_exceeded" instead of being carried out.
+  uint64_t OverDelivered() const { return over_delivered_.load(); }
   // How many times a response's publish was tried again after a failure.
   uint64_t PublishRetries() const { return responder_.Retries(); }
+  // How many commands are handled at once (MaxInFlight as it was taken).
+  int MaxInFlight() const { return maxInFlight_; }
+  // The connection's JetStream context, for lookups beside the command path (BacklogPoller).
+  const JetStreamContext& jetStream() const;
 
   // The work for one message: trace context, decoding, the delivery limit, dispatch, response,
   // settlement.
@@ -191,6 +197,7 @@ class Consumer final : public runkit::server::CommandSource {
   const uint64_t maxDeliveries_;
   std::atomic<uint64_t> publish_failures_{0};
   std::atomic<uint64_t> hand_backs_{0};
+  std::atomic<uint64_t> over_delivered_{0};
   std::atomic<bool> subscribed_{false};
   // The highest stream sequence taken, where a consumer of this process alone resumes.
   std::atomic<uint64_t> last_sequence_{0};

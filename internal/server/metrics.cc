@@ -51,7 +51,31 @@ Metrics::Metrics(const std::vector<std::string>& knownOperations)
                      .Help("Commands handed back for redelivery because they could not be "
                            "answered")
                      .Register(*registry_)
-                     .Add({})} {}
+                     .Add({})},
+      overDelivered_{prometheus::BuildCounter()
+                         .Name("keystrel_commands_over_delivery_limit_total")
+                         .Help("Commands delivered more often than the delivery limit, answered "
+                               "delivery_limit_exceeded without being carried out")
+                         .Register(*registry_)
+                         .Add({})},
+      inFlightGauge_(prometheus::BuildGauge()
+                         .Name("keystrel_commands_in_flight")
+                         .Help("Commands being carried out now")
+                         .Register(*registry_)
+                         .Add({})),
+      inFlightLimit_(prometheus::BuildGauge()
+                         .Name("keystrel_commands_in_flight_limit")
+                         .Help("How many commands keystrel carries out at once "
+                               "(nats.subscriber.max_in_flight)")
+                         .Register(*registry_)
+                         .Add({})) {}
+
+struct Metrics::BacklogGauges {
+  prometheus::Gauge& pending;
+  prometheus::Gauge& ackPending;
+  prometheus::Gauge& redelivered;
+  prometheus::Gauge& waiting;
+};
 
 Metrics::~Metrics() = default;
 
@@ -114,14 +138,46 @@ void Metrics::SetHandBacks(std::function<uint64_t()> source) {
   handBacks_.source = std::move(source);
 }
 
+void Metrics::SetOverDelivered(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  overDelivered_.source = std::move(source);
+}
+
+void Metrics::SetInFlightLimit(int64_t limit) { inFlightLimit_.Set(double(limit)); }
+
+void Metrics::SetBacklog(const Backlog& b) {
+  std::lock_guard lock(backlog_mu_);
+  if (!backlog_) {
+    auto gauge = [this](const char* name, const char* help) -> prometheus::Gauge& {
+      return prometheus::BuildGauge().Name(name).Help(help).Register(*registry_).Add({});
+    };
+    backlog_ = std::make_unique<BacklogGauges>(BacklogGauges{
+        gauge("keystrel_consumer_pending_commands",
+              "Commands in the stream that the group's consumer has not delivered yet"),
+        gauge("keystrel_consumer_ack_pending_commands",
+              "Commands the group's consumer delivered that are not acknowledged yet"),
+        gauge("keystrel_consumer_redelivered_commands",
+              "Commands delivered more than once that are not acknowledged yet"),
+        gauge("keystrel_consumer_waiting_pull_requests",
+              "Pull requests of the group's processes waiting on the server"),
+    });
+  }
+  backlog_->pending.Set(double(b.pending));
+  backlog_->ackPending.Set(double(b.ackPending));
+  backlog_->redelivered.Set(double(b.redelivered));
+  backlog_->waiting.Set(double(b.waiting));
+}
+
 std::string Metrics::Scrape(bool natsConnected) {
   {
     std::lock_guard lock(mu_);
     publishFailures_.CatchUp();
     publishRetries_.CatchUp();
     handBacks_.CatchUp();
+    overDelivered_.CatchUp();
   }
   natsConnected_.Set(natsConnected ? 1 : 0);
+  inFlightGauge_.Set(double(inFlight_.load(std::memory_order_relaxed)));
   return prometheus::TextSerializer().Serialize(registry_->Collect());
 }
 

@@ -9,14 +9,29 @@
 //   keystrel_response_publish_retries_total          publishes of responses tried again
 //   keystrel_commands_handed_back_total              commands handed back for redelivery
 //                                                    because they could not be answered
+//   keystrel_commands_over_delivery_limit_total      commands answered
+//                                                    "delivery_limit_exceeded" instead of being
+//                                                    carried out
 //   keystrel_nats_connected                          1 while commands can be taken (connected
 //                                                    and subscribed), else 0
+//   keystrel_commands_in_flight                      commands being carried out now
+//   keystrel_commands_in_flight_limit                how many may be carried out at once
+//   keystrel_consumer_pending_commands               in the stream, not yet delivered
+//   keystrel_consumer_ack_pending_commands           delivered, not yet acknowledged
+//   keystrel_consumer_redelivered_commands           delivered more than once, not yet
+//                                                    acknowledged
+//   keystrel_consumer_waiting_pull_requests          the group's pull requests waiting
+// The four consumer gauges show the group consumer's latest reading (SetBacklog); they are
+// absent before the first.
+//
+// The Vault metrics (vault_metrics.h) are registered beside these and served with them.
 //
 // Operation names arrive from outside; names the service does not know are counted under
 // "unknown" so that a stream of made-up names cannot grow the label set without bound.
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,6 +72,27 @@ class Metrics {
   void SetPublishRetries(std::function<uint64_t()> source);
   // The same for the running count of commands handed back for redelivery.
   void SetHandBacks(std::function<uint64_t()> source);
+  // The same for the running count of commands refused over the delivery limit.
+  void SetOverDelivered(std::function<uint64_t()> source);
+
+  // A command began or ended being carried out (InstrumentedHandler); any thread.
+  void CommandStarted() { inFlight_.fetch_add(1, std::memory_order_relaxed); }
+  void CommandEnded() { inFlight_.fetch_sub(1, std::memory_order_relaxed); }
+  // How many commands the consumer carries out at once.
+  void SetInFlightLimit(int64_t limit);
+
+  // One reading of the group's JetStream consumer (backlog_poller.h).
+  struct Backlog {
+    uint64_t pending = 0;      // in the stream, not yet delivered
+    uint64_t ackPending = 0;   // delivered, not yet acknowledged
+    uint64_t redelivered = 0;  // delivered more than once, not yet acknowledged
+    uint64_t waiting = 0;      // pull requests waiting on the server
+  };
+  void SetBacklog(const Backlog& backlog);
+
+  // The registry every keystrel metric is served from, for families defined elsewhere
+  // (VaultMetrics).
+  prometheus::Registry& Registry() { return *registry_; }
 
   // The text exposition of every metric, with the connection gauge set to `natsConnected`.
   std::string Scrape(bool natsConnected);
@@ -90,6 +126,16 @@ class Metrics {
   Mirror publishFailures_;
   Mirror publishRetries_;
   Mirror handBacks_;
+  Mirror overDelivered_;
+
+  std::atomic<int64_t> inFlight_{0};
+  prometheus::Gauge& inFlightGauge_;
+  prometheus::Gauge& inFlightLimit_;
+
+  // The backlog gauges, made at the first reading so that "not read yet" is no series at all.
+  struct BacklogGauges;
+  std::mutex backlog_mu_;  // guards backlog_
+  std::unique_ptr<BacklogGauges> backlog_;
 };
 
 }  // namespace keystrel::server

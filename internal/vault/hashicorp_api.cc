@@ -326,6 +326,7 @@ Result<LoginResult> HashiCorpVaultAPI::Login(const runkit::Context& ctx, const s
   if (answer->body) auth = AuthOf(*answer->body);
   if (!auth) return Fail(context + ": no auth info returned");
   setToken(auth->token);
+  if (TokenWatcher* w = watcher_.load()) w->TokenRenewed(auth->ttl);
   return *auth;
 }
 
@@ -341,6 +342,7 @@ Result<std::chrono::nanoseconds> HashiCorpVaultAPI::RenewToken(const runkit::Con
   if (answer->body) auth = AuthOf(*answer->body);
   if (!auth) return Fail("vault renew token: no auth info returned");
   setToken(auth->token);
+  if (TokenWatcher* w = watcher_.load()) w->TokenRenewed(auth->ttl);
   return auth->ttl;
 }
 

@@ -43,12 +43,14 @@
 // carries the token that was current when it was built. Tokens never appear in error texts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/vault/token_watcher.h"
 #include "internal/vault/vault_api.h"
 #include "runkit/base/context.h"
 #include "runkit/base/error.h"
@@ -99,6 +101,8 @@ class HashiCorpVaultAPI : public VaultAPI {
   void setToken(const std::string& token);
   // The current token (for the store and for tests).
   std::string token() const;
+  // Tells `watcher` (not owned; nullptr: nobody) of every later successful Login and RenewToken.
+  void setTokenWatcher(TokenWatcher* watcher) { watcher_.store(watcher); }
 
   const VaultHTTPSettings& settings() const { return settings_; }
 
@@ -112,6 +116,7 @@ class HashiCorpVaultAPI : public VaultAPI {
   const VaultHTTPSettings settings_;
   mutable std::mutex mu_;  // guards token_
   std::string token_;
+  std::atomic<TokenWatcher*> watcher_{nullptr};
 };
 
 // Builds the adapter from Vault's default client settings and the environment variables

@@ -14,7 +14,8 @@
 namespace runkit::http {
 namespace {
 
-std::atomic<RequestObserver*> g_observer{nullptr};
+std::atomic<RequestObserver*> g_tracing{nullptr};
+std::atomic<RequestObserver*> g_metrics{nullptr};
 
 void GlobalInit() {
   static std::once_flag once;
@@ -276,12 +277,15 @@ std::string Response::Header(std::string_view name) const {
 }
 
 Result<Response> Send(const Context& ctx, const Request& req) {
-  RequestObserver* observer = req.observe ? g_observer.load(std::memory_order_acquire) : nullptr;
-  if (observer == nullptr) return Perform(ctx, req);
-  Request traced = req;
-  std::unique_ptr<RequestScope> scope = observer->Start(ctx, traced);
-  Result<Response> result = Perform(ctx, traced);
-  if (scope) {
+  RequestObserver* tracing = req.observe ? g_tracing.load(std::memory_order_acquire) : nullptr;
+  RequestObserver* metrics = req.observe ? g_metrics.load(std::memory_order_acquire) : nullptr;
+  if (tracing == nullptr && metrics == nullptr) return Perform(ctx, req);
+  Request observed = req;
+  std::unique_ptr<RequestScope> outer = tracing ? tracing->Start(ctx, observed) : nullptr;
+  std::unique_ptr<RequestScope> inner = metrics ? metrics->Start(ctx, observed) : nullptr;
+  Result<Response> result = Perform(ctx, observed);
+  for (RequestScope* scope : {inner.get(), outer.get()}) {
+    if (scope == nullptr) continue;
     if (result) {
       scope->End(result->status, nullptr);
     } else {
@@ -301,8 +305,9 @@ void SetIdleConnectionLimit(std::chrono::milliseconds limit) {
   internal::Pool().SetIdleLimit(limit);
 }
 
-void SetRequestObserver(RequestObserver* observer) {
-  g_observer.store(observer, std::memory_order_release);
+void SetRequestObserver(RequestObserver* observer, ObserverSlot slot) {
+  (slot == ObserverSlot::kMetrics ? g_metrics : g_tracing)
+      .store(observer, std::memory_order_release);
 }
 
 }  // namespace runkit::http

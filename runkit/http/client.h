@@ -54,8 +54,8 @@ struct Request {
   // Send the URL's path exactly as written: "/a/../b" and "/./" are not squashed.
   bool path_as_is = false;
   TlsSettings tls;
-  // Whether the installed RequestObserver (tracing) sees this request. The trace exporter
-  // turns it off so that exporting spans does not make spans.
+  // Whether the installed RequestObservers (tracing, request metrics) see this request. The
+  // trace exporter turns it off so that exporting spans does not make spans.
   bool observe = true;
 };
 
@@ -78,8 +78,9 @@ void CloseIdleConnections();
 // Sets how long a kept connection may stay unused before it is closed (default 90 seconds).
 void SetIdleConnectionLimit(std::chrono::milliseconds limit);
 
-// A hook around every observed request, for tracing. Start is called before the request is
-// sent (it may add headers); End after it, with the status or the transport error.
+// A hook around every observed request, for tracing and for request metrics. Start is called
+// before the request is sent (it may add headers); End after it, with the status or the
+// transport error.
 class RequestScope {
  public:
   virtual ~RequestScope() = default;
@@ -91,8 +92,14 @@ class RequestObserver {
   virtual std::unique_ptr<RequestScope> Start(const Context& ctx, Request& req) = 0;
 };
 
-// Installs the process-wide observer (nullptr removes it). The observer must outlive every
-// request that may see it.
-void SetRequestObserver(RequestObserver* observer);
+// The process-wide observers: one for tracing and one for request metrics, installed and
+// removed each on its own. Both see every observed request; the metrics observer's scope lies
+// inside the tracing one's (it starts after tracing's Start, so it sees the headers added
+// there, and ends before tracing's End).
+enum class ObserverSlot { kTracing, kMetrics };
+
+// Installs the process-wide observer of `slot` (nullptr removes it). The observer must outlive
+// every request that may see it.
+void SetRequestObserver(RequestObserver* observer, ObserverSlot slot = ObserverSlot::kTracing);
 
 }  // namespace runkit::http

@@ -20,12 +20,18 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/nats/consumer.h"
 #include "tests/docs/doc_files.h"
 
 namespace keystrel::testing {
 namespace {
 
 constexpr char kManifests[] = "deploy/kubernetes";
+// Scaling on the backlog: applied on purpose only, never with the folder above.
+constexpr char kAutoscaling[] = "deploy/kubernetes/autoscaling";
+// The server's default limit of pull requests waiting on one consumer; keystrel's consumer
+// allows at least as many.
+constexpr int64_t kServerMaxWaiting = 512;
 constexpr char kTokenPath[] = "/var/run/secrets/kubernetes.io/serviceaccount/token";
 // keystrel's measured peak resident memory (docs/operations-guide.md, "Deploying"), rounded up.
 constexpr int64_t kMeasuredBytes = 17 * 1024 * 1024;
@@ -35,14 +41,15 @@ struct Manifest {
   YAML::Node doc;
 };
 
-std::vector<Manifest> LoadManifests() {
+// The manifests of `folder` (not of its subfolders, as `kubectl apply -f <folder>` reads it).
+std::vector<Manifest> LoadManifests(const char* folder = kManifests) {
   std::vector<Manifest> out;
-  for (const auto& entry : std::filesystem::directory_iterator(SourceDir() / kManifests)) {
+  for (const auto& entry : std::filesystem::directory_iterator(SourceDir() / folder)) {
     if (entry.path().extension() != ".yaml") continue;
     const std::string file = entry.path().filename().string();
     std::vector<YAML::Node> docs;
     try {
-      docs = YAML::LoadAll(ReadSourceFile(std::filesystem::path(kManifests) / file));
+      docs = YAML::LoadAll(ReadSourceFile(std::filesystem::path(folder) / file));
     } catch (const YAML::Exception& e) {
       ADD_FAILURE() << file << ": " << e.what();
       continue;
@@ -283,6 +290,66 @@ TEST(Deploy, StreamJobCreatesTheStreamForTheConfiguredPrefix) {
   };
   EXPECT_EQ(option("--subject-prefix"), cfg.NATS.Subscriber.SubjectPrefix);
   EXPECT_EQ(option("--nats"), cfg.NATS.URL);
+}
+
+TEST(Deploy, AutoscalingIsOffUntilAppliedAndScalesOnTheGroupsConsumer) {
+  const auto manifests = LoadManifests();
+  for (const auto& m : manifests) {
+    const std::string kind = Text(m.doc["kind"]);
+    EXPECT_TRUE(kind != "ScaledObject" && kind != "HorizontalPodAutoscaler")
+        << m.file << ": autoscaling belongs in " << kAutoscaling << ", off by default";
+  }
+  const YAML::Node deployment = One(manifests, "Deployment");
+  const std::string target = Text(deployment["metadata"]["name"]);
+  const config::Config cfg =
+      PodConfig(One(manifests, "ConfigMap"), Container(deployment, "keystrel"));
+  const int64_t inFlight = std::max<int64_t>(1, cfg.NATS.Subscriber.MaxInFlight);
+
+  const auto scaling = LoadManifests(kAutoscaling);
+  for (const auto& m : scaling) {
+    SCOPED_TRACE(m.file);
+    EXPECT_EQ(Text(m.doc["metadata"]["namespace"]), "keystrel");
+    EXPECT_FALSE(Text(m.doc["metadata"]["name"]).empty());
+  }
+  auto replicasFit = [&](int64_t min, int64_t max) {
+    EXPECT_GE(min, 2) << "at least the Deployment's two replicas";
+    EXPECT_LE(min, max);
+    EXPECT_LE(max * inFlight, kServerMaxWaiting)
+        << "replicas beyond the consumer's waiting pull requests get no commands";
+  };
+
+  const YAML::Node keda = One(scaling, "ScaledObject");
+  EXPECT_EQ(Text(keda["spec"]["scaleTargetRef"]["name"]), target);
+  replicasFit(keda["spec"]["minReplicaCount"].as<int64_t>(0),
+              keda["spec"]["maxReplicaCount"].as<int64_t>(0));
+  ASSERT_EQ(keda["spec"]["triggers"].size(), 1u);
+  const YAML::Node trigger = keda["spec"]["triggers"][0];
+  EXPECT_EQ(Text(trigger["type"]), "nats-jetstream");
+  const YAML::Node meta = trigger["metadata"];
+  EXPECT_EQ(Text(meta["consumer"]), nats::Consumer::DurableName(cfg.NATS.Subscriber.QueueGroup))
+      << "the queue group's durable";
+  std::string stream;
+  const YAML::Node command =
+      One(manifests, "Job")["spec"]["template"]["spec"]["containers"][0]["command"];
+  for (size_t i = 0; i + 1 < command.size(); ++i) {
+    if (Text(command[i]) == "--stream") stream = Text(command[i + 1]);
+  }
+  EXPECT_EQ(Text(meta["stream"]), stream) << "the stream the Job creates";
+  std::smatch host;
+  ASSERT_TRUE(std::regex_match(cfg.NATS.URL, host, std::regex(R"(nats://([^:/]+)(:\d+)?)")));
+  EXPECT_EQ(Text(meta["natsServerMonitoringEndpoint"]), host[1].str() + ":8222")
+      << "the monitoring port of the NATS server keystrel uses";
+  EXPECT_GT(std::stoll(Text(meta["lagThreshold"])), 0);
+
+  const YAML::Node hpa = One(scaling, "HorizontalPodAutoscaler");
+  EXPECT_EQ(Text(hpa["spec"]["scaleTargetRef"]["kind"]), "Deployment");
+  EXPECT_EQ(Text(hpa["spec"]["scaleTargetRef"]["name"]), target);
+  replicasFit(hpa["spec"]["minReplicas"].as<int64_t>(0), hpa["spec"]["maxReplicas"].as<int64_t>(0));
+  ASSERT_EQ(hpa["spec"]["metrics"].size(), 1u);
+  const YAML::Node metric = hpa["spec"]["metrics"][0];
+  EXPECT_EQ(Text(metric["type"]), "External");
+  EXPECT_EQ(Text(metric["external"]["metric"]["name"]), "keystrel_consumer_pending_commands");
+  EXPECT_EQ(Text(metric["external"]["target"]["type"]), "AverageValue");
 }
 
 // The run-time packages of `install-deps.sh runtime`.

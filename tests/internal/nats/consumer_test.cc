@@ -277,6 +277,7 @@ TEST_F(ConsumerTest, CommandsPastTheDeliveryLimitAreAnsweredWithoutBeingCarriedO
     (*c)->handleMessage(msg);
     EXPECT_EQ(msg.acks, 1);
     EXPECT_EQ(msg.hand_backs, 0);
+    EXPECT_EQ((*c)->OverDelivered(), tc.carried_out ? 0u : 1u);
     auto resp = client_->WaitForJSON(NatsServer::ResponseSubject("inst-" + id));
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ((*resp)["command_id"], id);

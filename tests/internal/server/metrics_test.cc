@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "internal/server/instrumented_handler.h"
 #include "internal/server/server.h"
@@ -108,6 +112,94 @@ TEST(MetricsTest, HandBacksFollowTheConsumerApartFromPublishFailures) {
   EXPECT_TRUE(contains(text, "keystrel_response_publish_failures_total 7")) << text;
   handBacks = 4;
   EXPECT_TRUE(contains(metrics.Scrape(true), "keystrel_commands_handed_back_total 4"));
+}
+
+TEST(MetricsTest, DeliveryLimitAnswersFollowTheConsumer) {
+  Metrics metrics({});
+  EXPECT_TRUE(contains(metrics.Scrape(true), "keystrel_commands_over_delivery_limit_total 0"));
+  std::atomic<uint64_t> refused{3};
+  metrics.SetOverDelivered([&] { return refused.load(); });
+  metrics.SetHandBacks([] { return uint64_t{9}; });
+  std::string text = metrics.Scrape(true);
+  EXPECT_TRUE(contains(text, "keystrel_commands_over_delivery_limit_total 3")) << text;
+  EXPECT_TRUE(contains(text, "keystrel_commands_handed_back_total 9")) << text;
+}
+
+// Holds every command until Release; "throw" throws instead.
+class HoldingHandler : public nats::CommandHandler {
+ public:
+  runkit::Result<ServiceResponse> HandleCommand(const runkit::Context&,
+                                                const WorkflowCommand& cmd) override {
+    if (cmd.Operation == "throw") throw std::runtime_error("thrown from the handler");
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [this] { return released_; });
+    --held_;
+    return ServiceResponse{};
+  }
+  bool WaitHolding(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return held_ == n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+TEST(MetricsTest, CommandsInFlightAgainstTheLimit) {
+  Metrics metrics({"echo"});
+  metrics.SetInFlightLimit(4);
+  HoldingHandler inner;
+  InstrumentedHandler handler(inner, metrics);
+  EXPECT_TRUE(contains(metrics.Scrape(true), "keystrel_commands_in_flight 0"));
+  EXPECT_TRUE(contains(metrics.Scrape(true), "keystrel_commands_in_flight_limit 4"));
+
+  std::vector<std::thread> lines;
+  for (int i = 0; i < 3; ++i) {
+    lines.emplace_back(
+        [&] { (void)handler.HandleCommand(runkit::Context::Background(), command("echo")); });
+  }
+  ASSERT_TRUE(inner.WaitHolding(3));
+  EXPECT_TRUE(contains(metrics.Scrape(true), "keystrel_commands_in_flight 3"));
+  inner.Release();
+  for (auto& t : lines) t.join();
+  EXPECT_TRUE(contains(metrics.Scrape(true), "keystrel_commands_in_flight 0"));
+
+  // A command whose handling throws is no longer in flight either.
+  EXPECT_THROW((void)handler.HandleCommand(runkit::Context::Background(), command("throw")),
+               std::runtime_error);
+  EXPECT_TRUE(contains(metrics.Scrape(true), "keystrel_commands_in_flight 0"));
+}
+
+TEST(MetricsTest, BacklogGaugesAppearWithTheFirstReadingAndFollowTheLatest) {
+  Metrics metrics({});
+  const char* names[] = {
+      "keystrel_consumer_pending_commands", "keystrel_consumer_ack_pending_commands",
+      "keystrel_consumer_redelivered_commands", "keystrel_consumer_waiting_pull_requests"};
+  std::string text = metrics.Scrape(true);
+  for (const char* name : names) {
+    EXPECT_EQ(text.find(name), std::string::npos) << "no reading yet, no series: " << name;
+  }
+  metrics.SetBacklog({.pending = 120, .ackPending = 4, .redelivered = 1, .waiting = 7});
+  text = metrics.Scrape(true);
+  EXPECT_TRUE(contains(text, "keystrel_consumer_pending_commands 120")) << text;
+  EXPECT_TRUE(contains(text, "keystrel_consumer_ack_pending_commands 4"));
+  EXPECT_TRUE(contains(text, "keystrel_consumer_redelivered_commands 1"));
+  EXPECT_TRUE(contains(text, "keystrel_consumer_waiting_pull_requests 7"));
+  EXPECT_TRUE(contains(text, "# TYPE keystrel_consumer_pending_commands gauge"));
+  metrics.SetBacklog({.pending = 0, .ackPending = 0, .redelivered = 0, .waiting = 2});
+  text = metrics.Scrape(true);
+  EXPECT_TRUE(contains(text, "keystrel_consumer_pending_commands 0")) << text;
+  EXPECT_TRUE(contains(text, "keystrel_consumer_waiting_pull_requests 2"));
 }
 
 TEST(MetricsTest, ServedAtMetrics) {
