@@ -24,10 +24,13 @@ using keystrel::testing::Tricklers;
 // "/echo" answers what the server read: "<method> <path> ?<query> [<body>]".
 Router TestRoutes() {
   Router router;
-  router.Handle("/echo", [](const HttpRequest& req, HttpResponse& res) {
-    res.ContentType = "text/plain";
-    res.Body = req.Method + " " + req.Path + " ?" + req.Query + " [" + req.Body + "]";
-  });
+  router.Handle(
+      "/echo",
+      [](const HttpRequest& req, HttpResponse& res) {
+        res.ContentType = "text/plain";
+        res.Body = req.Method + " " + req.Path + " ?" + req.Query + " [" + req.Body + "]";
+      },
+      BodyUse::kRead);
   router.Handle("/throw", [](const HttpRequest&, HttpResponse&) {
     throw std::runtime_error("handler failed");
   });
@@ -67,7 +70,7 @@ class Serving {
 HttpServerOptions SmallLimits() {
   HttpServerOptions o;
   o.MaxHeaderBytes = 4096;
-  o.MaxBodyBytes = 1024;
+  o.MaxRequestBytes = 5120;
   return o;
 }
 
@@ -161,10 +164,10 @@ TEST(HttpServerTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
       {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"chunk without its line end",
        "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", 400},
-      {"length over the limit", "POST /echo HTTP/1.1\r\nContent-Length: 1025\r\n\r\n", 413},
+      {"length over the limit", "POST /echo HTTP/1.1\r\nContent-Length: 5121\r\n\r\n", 413},
       {"chunks over the limit",
-       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') +
-           "\r\n1\r\n",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+           std::string(4096, 'a') + "\r\n1000\r\n",
        413},
       {"head over the limit", "GET /echo HTTP/1.1\r\nX: " + std::string(5000, 'a') + "\r\n\r\n",
        431},
