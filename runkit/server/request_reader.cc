@@ -191,11 +191,13 @@ size_t RequestReader::feedLength(std::string_view bytes) {
 size_t RequestReader::feedChunkSize(std::string_view bytes) {
   size_t nl = bytes.find('\n');
   size_t n = nl == std::string_view::npos ? bytes.size() : nl + 1;
-  if (line_.size() + n > kMaxChunkLine) {
-    fail(400);
+  // Whichever limit the line passes first decides, however the bytes were split.
+  size_t lineRoom = kMaxChunkLine - line_.size();
+  size_t requestRoom = limits_.MaxRequestBytes - total_;
+  if (n > lineRoom || n > requestRoom) {
+    fail(lineRoom <= requestRoom ? 400 : 413);
     return 0;
   }
-  if (!fits(n, 413)) return 0;
   line_.append(bytes.substr(0, n));
   total_ += n;
   if (nl != std::string_view::npos) chunkSizeLine();

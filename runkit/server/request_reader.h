@@ -86,14 +86,14 @@ class RequestReader {
 
  private:
   enum class Step {
-    kLeading,      // blank lines before the request line
-    kHead,         // request line and header fields
-    kLength,       // a body of Content-Length bytes
-    kChunkSize,    // a chunk's size line, extensions included
-    kChunkData,    // a chunk's bytes
-    kChunkEnd,     // the line end after a chunk's bytes
-    kTrailers,     // trailer fields up to the empty line
-    kEnd,          // done or failed
+    kLeading,    // blank lines before the request line
+    kHead,       // request line and header fields
+    kLength,     // a body of Content-Length bytes
+    kChunkSize,  // a chunk's size line, extensions included
+    kChunkData,  // a chunk's bytes
+    kChunkEnd,   // the line end after a chunk's bytes
+    kTrailers,   // trailer fields up to the empty line
+    kEnd,        // done or failed
   };
   enum class Body { kNone, kLength, kChunked };
 
@@ -130,9 +130,9 @@ class RequestReader {
   int failStatus_ = 0;
   size_t total_ = 0;  // bytes of this request taken so far, blank lines before it included
 
-  std::string head_;       // the head as sent, until it has been parsed
-  size_t lineStart_ = 0;   // where head_'s current line begins
-  std::string line_;       // a chunk size line so far
+  std::string head_;      // the head as sent, until it has been parsed
+  size_t lineStart_ = 0;  // where head_'s current line begins
+  std::string line_;      // a chunk size line so far
   bool http10_ = false;
   bool wantsContinue_ = false;
   bool keepsBody_ = true;
