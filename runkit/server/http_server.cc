@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,8 @@ using TimePoint = SteadyClock::time_point;
 
 constexpr size_t kRecvChunk = 16 * 1024;  // what a connection's read takes at most
 constexpr size_t kAcceptsPerWakeup = 64;
+// Each way, per connection; Linux doubles it for its own bookkeeping.
+constexpr int kSocketBuffer = 16 * 1024;
 // After an answer that ends the connection, what the client still sends is read and dropped
 // for at most this long, so that unread bytes do not turn the close into a reset that could
 // destroy the answer before the client has read it.
@@ -123,6 +127,13 @@ ssize_t Receive(int fd, char* buf, size_t size) {
   }
 }
 
+// The bytes in the socket's send queue that the peer has not acknowledged; over loopback,
+// those its receive buffer had no room for.
+size_t UnsentBytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? size_t(n) : 0;
+}
+
 void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
@@ -133,6 +144,11 @@ std::expected<int, int> BindAndListen(const sockaddr* addr, socklen_t len, bool 
   if (fd < 0) return std::unexpected(errno);
   int yes = 1, no = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // The system's buffers of a connection count towards the container's memory as well, and
+  // grow to megabytes for a client that sends without reading: accepted sockets take these
+  // fixed sizes from the listener instead.
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   if (::bind(fd, addr, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
@@ -241,8 +257,10 @@ struct HttpServer::Loop {
     size_t lingered = 0;  // bytes read and dropped since the last answer
     size_t held = 0;      // what `buffered` counts for this connection
     TimePoint deadline;
-    TimePoint waitingSince;                   // when it began to wait for its current request
-    std::optional<TimePoint> answeringSince;  // when its pending answers began, while they last
+    TimePoint waitingSince;  // when it began to wait for its current request
+    // When its pending answers began, while they last: until the client has taken the last of
+    // them (the socket's send queue is empty too) and the server waits for its next request.
+    std::optional<TimePoint> answeringSince;
   };
 
   struct Job {
@@ -398,8 +416,9 @@ struct HttpServer::Loop {
   bool makeRoom() {
     auto writer = conns.end(), waiter = conns.end();
     for (auto it = conns.begin(); it != conns.end(); ++it) {
-      const Conn& c = it->second;
-      if (c.phase == Phase::kWriting) {
+      Conn& c = it->second;
+      if (c.phase != Phase::kWriting && c.phase != Phase::kHandling) caughtUp(c);
+      if (c.answeringSince && c.phase != Phase::kHandling) {
         if (writer == conns.end() || *c.answeringSince < *writer->second.answeringSince) {
           writer = it;
         }
@@ -407,9 +426,13 @@ struct HttpServer::Loop {
         if (waiter == conns.end() || c.waitingSince < waiter->second.waitingSince) waiter = it;
       }
     }
-    auto victim = writer != conns.end() ? writer : waiter;
-    if (victim == conns.end()) return false;
-    closeConn(victim);
+    if (writer != conns.end()) {
+      closeConn(writer, Close::kReset);
+    } else if (waiter != conns.end()) {
+      closeConn(waiter);
+    } else {
+      return false;
+    }
     return true;
   }
 
@@ -421,8 +444,18 @@ struct HttpServer::Loop {
     conn.waitingSince = now;
   }
 
-  void closeConn(ConnIt it) {
+  enum class Close { kOrderly, kReset };
+
+  // kReset drops what the socket still holds for the client at once (a client that read none
+  // of it is not waited for), and tells it so.
+  void closeConn(ConnIt it, Close how = Close::kOrderly) {
     buffered -= it->second.held;
+    if (how == Close::kReset) {
+      struct linger now {
+        .l_onoff = 1, .l_linger = 0
+      };
+      ::setsockopt(it->second.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
     CloseFd(it->second.fd);
     conns.erase(it);
   }
@@ -448,7 +481,7 @@ struct HttpServer::Loop {
         return a.second.held < b.second.held;
       });
       if (largest == conns.end() || largest->second.held == 0) return;
-      closeConn(largest);
+      closeConn(largest, Close::kReset);
     }
   }
 
@@ -482,6 +515,7 @@ struct HttpServer::Loop {
     // short by the client's close will never be complete.
     if (n <= 0) return closeConn(it);
     const uint64_t id = it->first;
+    caughtUp(it->second);
     std::string_view bytes(buf, size_t(n));
     size_t used = advance(it, bytes, now);
     it = conns.find(id);
@@ -507,7 +541,12 @@ struct HttpServer::Loop {
       c.pendingUsed = 0;
     }
     // Every request that came has been answered: the connection waits for its client again.
-    if (c.phase == Phase::kReading) c.answeringSince.reset();
+    if (c.phase == Phase::kReading) caughtUp(c);
+  }
+
+  // Ends the connection's run of answers once the client has taken them all.
+  static void caughtUp(Conn& c) {
+    if (c.answeringSince && UnsentBytes(c.fd) == 0) c.answeringSince.reset();
   }
 
   // Hands `bytes` to the connection's request reader: a complete request goes to a worker, a
@@ -609,7 +648,7 @@ struct HttpServer::Loop {
         std::string bytes = EncodeFailure(408);
         (void)::send(conn.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       }
-      closeConn(current);
+      closeConn(current, conn.phase == Phase::kWriting ? Close::kReset : Close::kOrderly);
     }
   }
 
