@@ -73,9 +73,9 @@ class Attack {
 
 // How long `request` takes on a new connection to host:port, from the connect to the whole
 // answer; an error when no answer came within `timeout`, or one with a status other than 200.
-runkit::Result<std::chrono::microseconds> TimeRequest(const std::string& host, int port,
-                                                      std::string_view request,
-                                                      std::chrono::milliseconds timeout = kHttpWait);
+runkit::Result<std::chrono::microseconds> TimeRequest(
+    const std::string& host, int port, std::string_view request,
+    std::chrono::milliseconds timeout = kHttpWait);
 
 // The resident memory of process `pid` in bytes, from VmRSS in /proc/<pid>/status.
 runkit::Result<size_t> ResidentBytes(pid_t pid);
