@@ -707,10 +707,13 @@ std::string CheckRequestReader(std::string_view data) {
     if (Describe(r, {}, false) != Describe(dropped[i].request, {}, false)) {
       return "dropping the body changed the request";
     }
-    // The request written out plainly reads back the same (a body over the limit once its
-    // framing is plainer cannot be: the chunked form may be shorter).
+    // The request written out plainly reads back the same, unless that form is over a limit
+    // the original was not (CRLF for LF, a length for chunks, a blank after each colon).
     const std::string plain = Plain(whole[i].request);
-    if (plain.size() > kFuzzLimits.MaxRequestBytes) continue;
+    if (plain.size() > kFuzzLimits.MaxRequestBytes ||
+        plain.size() - whole[i].request.Body.size() > kFuzzLimits.MaxHeadBytes) {
+      continue;
+    }
     std::string again;
     auto back = ReadStream(plain, 0, true, again);
     if (back.empty() || !back[0].done) return "the plain form is refused: " + back[0].text;

@@ -134,9 +134,8 @@ TEST_F(ProbeAttackE2ETest, ClientsThatNeverReadDoNotLockLiveOut) {
 // 250 POSTs to /live announcing 1 MiB - 1 of body: no probe route reads a body, and one of that
 // size is refused before it is read.
 TEST_F(ProbeAttackE2ETest, BodiesForRoutesThatReadNoneAreNotHeld) {
-  ExpectHeld(UnderAttack({{.kind = AttackKind::kBodyHolder,
-                           .connections = 250,
-                           .bytesPerSecond = 64 * 1024 * 1024}}));
+  ExpectHeld(UnderAttack(
+      {{.kind = AttackKind::kBodyHolder, .connections = 250, .bytesPerSecond = 64 * 1024 * 1024}}));
 }
 
 // Whatever 600 hostile connections do at once.
@@ -157,10 +156,10 @@ TEST_F(ProbeAttackE2ETest, SixHundredHostileConnectionsAtOnce) {
 TEST_F(ProbeAttackE2ETest, PipelinedRequestsBeforeAHalfCloseAreAllAnswered) {
   auto conn = RawConnection::Open("127.0.0.1", port_);
   ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_TRUE((*conn)->Send(
-      "GET /live HTTP/1.1\r\nHost: k\r\n\r\n"
-      "POST /info HTTP/1.1\r\nHost: k\r\nContent-Length: 3\r\n\r\nabc"
-      "GET /ready HTTP/1.1\r\nHost: k\r\n\r\n"));
+  ASSERT_TRUE(
+      (*conn)->Send("GET /live HTTP/1.1\r\nHost: k\r\n\r\n"
+                    "POST /info HTTP/1.1\r\nHost: k\r\nContent-Length: 3\r\n\r\nabc"
+                    "GET /ready HTTP/1.1\r\nHost: k\r\n\r\n"));
   (*conn)->ShutdownWrite();
   const std::string expected[] = {
       "{\"status\":\"alive\"}\n",
