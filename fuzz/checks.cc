@@ -798,7 +798,12 @@ std::string CheckBaggage(std::string_view data) {
 std::string CheckTraceState(std::string_view data) {
   auto normal = runkit::telemetry::NormalizeTraceState(data);
   if (!normal) return "";
-  if (normal->find_first_of(" \t") != std::string::npos) return "blanks kept";
+  // Values may hold blanks, but no member begins or ends with one.
+  if (normal->find('\t') != std::string::npos || normal->starts_with(' ') ||
+      normal->ends_with(' ') || normal->find(" ,") != std::string::npos ||
+      normal->find(", ") != std::string::npos) {
+    return "blanks kept around members";
+  }
   size_t members =
       normal->empty() ? 0 : size_t(std::count(normal->begin(), normal->end(), ',')) + 1;
   if (members > 32) return "more than 32 members";

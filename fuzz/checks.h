@@ -63,7 +63,7 @@ std::string CheckParseURL(std::string_view data);
 std::string CheckBaggage(std::string_view data);
 
 // runkit::telemetry::NormalizeTraceState: what it accepts has at most 32 members, no blanks
-// and no key twice, and normalizes to itself.
+// around them (values may hold some) and no key twice, and normalizes to itself.
 std::string CheckTraceState(std::string_view data);
 
 }  // namespace keystrel::fuzz
