@@ -32,6 +32,13 @@ using namespace std::chrono_literals;
 constexpr size_t kServerBound = 4 * 1024 * 1024;
 constexpr size_t kSlack = 12 * 1024 * 1024;
 constexpr auto kLiveBound = 100ms;
+#ifdef KEYSTREL_SANITIZED
+// AddressSanitizer holds freed memory back in its quarantine, so keystrel's resident memory
+// grows with what it frees: there it says nothing about what the server holds.
+constexpr bool kMemoryMeans = false;
+#else
+constexpr bool kMemoryMeans = true;
+#endif
 
 constexpr auto kAttackTime = 3s;
 constexpr auto kSampleEvery = 100ms;
@@ -100,7 +107,9 @@ class ProbeAttackE2ETest : public E2ETest {
                 f.failure.empty() ? "" : ", failed: ", f.failure.c_str());
     EXPECT_EQ(f.failure, "") << "a /live probe got no answer";
     EXPECT_LT(f.slowestLive, kLiveBound) << "over " << f.probes << " probes";
-    EXPECT_LT(f.rssGrowth, kServerBound + kSlack) << "resident memory grew by this many bytes";
+    if (kMemoryMeans) {
+      EXPECT_LT(f.rssGrowth, kServerBound + kSlack) << "resident memory grew by this many bytes";
+    }
   }
 
   std::unique_ptr<KeystrelProcess> ks_;
