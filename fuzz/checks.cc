@@ -20,11 +20,17 @@
 #include "internal/service/handler.h"
 #include "internal/service/inputs.h"
 #include "internal/vault/memory_storage.h"
+#include "runkit/base/ascii.h"
 #include "runkit/base/clock.h"
 #include "runkit/base/duration.h"
 #include "runkit/base/json.h"
 #include "runkit/base/log.h"
+#include "runkit/base/url.h"
 #include "runkit/nats/records.h"
+#include "runkit/server/request_reader.h"
+#include "runkit/telemetry/baggage.h"
+#include "runkit/telemetry/span_context.h"
+#include "runkit/telemetry/url.h"
 #include "tests/internal/service/log_messages.h"
 
 namespace keystrel::fuzz {
@@ -68,6 +74,78 @@ int Depth(const Json& v) {
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
+}
+
+using runkit::server::HttpRequest;
+using runkit::server::RequestLimits;
+using runkit::server::RequestReader;
+
+constexpr RequestLimits kFuzzLimits{.MaxHeadBytes = 512, .MaxRequestBytes = 2048};
+
+// One request of a stream as the reader saw it: "failed <status>", "need more", or its fields.
+struct ReadOutcome {
+  std::string text;
+  HttpRequest request;
+  bool done = false;
+};
+
+std::string Describe(const HttpRequest& r, const runkit::server::ResponseFraming& f,
+                     bool withBody) {
+  std::string out = r.Method + " " + r.Target + " " + r.Path + " ?" + r.Query;
+  for (const auto& [n, v] : r.Headers) out += "|" + n + ":" + v;
+  if (withBody) out += " [" + r.Body + "]";
+  return out + (f.Head ? " head" : "") + (f.Close ? " close" : "") +
+         (f.KeepAliveHeader ? " keep-alive" : "");
+}
+
+// Reads every request of `stream`, feeding it `piece` bytes at a time (0: all at once), with
+// bodies kept or dropped. Sets `broken` when a property of one read breaks.
+std::vector<ReadOutcome> ReadStream(std::string_view stream, size_t piece, bool keep,
+                                    std::string& broken) {
+  std::vector<ReadOutcome> out;
+  RequestReader reader(kFuzzLimits, [keep](const HttpRequest&) { return keep; });
+  size_t at = 0;
+  while (true) {
+    while (at < stream.size() && reader.state() == RequestReader::State::kNeedMore) {
+      std::string_view next = stream.substr(at, piece == 0 ? std::string_view::npos : piece);
+      size_t n = reader.Feed(next);
+      if (n > next.size()) broken = "Feed took more than it was given";
+      at += n;
+      // The head, the fields made of it and a chunk size line at most.
+      if (!keep && reader.Held() > kFuzzLimits.MaxHeadBytes * 3 + 1024) {
+        broken = "a dropped body held";
+      }
+      if (n < next.size()) break;
+    }
+    if (reader.Taken() > kFuzzLimits.MaxRequestBytes) broken = "a request over the limit";
+    ReadOutcome o;
+    switch (reader.state()) {
+      case RequestReader::State::kNeedMore:
+        o.text = "need more";
+        break;
+      case RequestReader::State::kFailed:
+        o.text = fmt::format("failed {}", reader.FailStatus());
+        break;
+      case RequestReader::State::kDone:
+        o.done = true;
+        o.request = reader.TakeRequest();
+        o.text = Describe(o.request, reader.AnswerFraming(), keep);
+        break;
+    }
+    out.push_back(std::move(o));
+    if (!out.back().done || at == stream.size()) return out;
+    reader.Reset();
+  }
+}
+
+// `r` as a plain request: its method, target and headers, with its body framed by length.
+std::string Plain(const HttpRequest& r) {
+  std::string out = r.Method + " " + r.Target + " HTTP/1.1\r\n";
+  for (const auto& [n, v] : r.Headers) {
+    if (n == "content-length" || n == "transfer-encoding") continue;
+    out += n + ": " + v + "\r\n";
+  }
+  return out + fmt::format("content-length: {}\r\n\r\n", r.Body.size()) + r.Body;
 }
 
 }  // namespace
@@ -605,6 +683,146 @@ std::string CheckConfig(std::string_view data) {
   auto want = runkit::ParseDuration(line);
   if (d != (want ? *want : std::chrono::nanoseconds(-42))) return "getEnvAsDuration disagrees";
   ::unsetenv("KEYSTREL_FUZZ_VALUE");
+  return "";
+}
+
+std::string CheckRequestReader(std::string_view data) {
+  if (data.empty()) return "";
+  const size_t piece = size_t(static_cast<unsigned char>(data[0]) % 17) + 1;
+  const std::string_view stream = data.substr(1);
+  std::string broken;
+  auto whole = ReadStream(stream, 0, true, broken);
+  auto pieces = ReadStream(stream, piece, true, broken);
+  auto dropped = ReadStream(stream, piece, false, broken);
+  if (!broken.empty()) return broken;
+  if (whole.size() != pieces.size()) return "a different number of requests in pieces";
+  if (whole.size() != dropped.size()) return "a different number of requests, bodies dropped";
+  for (size_t i = 0; i < whole.size(); ++i) {
+    if (whole[i].text != pieces[i].text) {
+      return fmt::format("request {} reads {:?} whole, {:?} in pieces", i, whole[i].text,
+                         pieces[i].text);
+    }
+    if (!whole[i].done) {
+      if (dropped[i].text != whole[i].text) return "dropping bodies changed a refusal";
+      continue;
+    }
+    if (!dropped[i].done) return "dropping bodies refused a request";
+    if (!dropped[i].request.Body.empty()) return "a dropped body reached the request";
+    HttpRequest r = whole[i].request;
+    r.Body.clear();
+    if (Describe(r, {}, false) != Describe(dropped[i].request, {}, false)) {
+      return "dropping the body changed the request";
+    }
+    // The request written out plainly reads back the same, unless that form is over a limit
+    // the original was not (CRLF for LF, a length for chunks, a blank after each colon).
+    const std::string plain = Plain(whole[i].request);
+    if (plain.size() > kFuzzLimits.MaxRequestBytes ||
+        plain.size() - whole[i].request.Body.size() > kFuzzLimits.MaxHeadBytes) {
+      continue;
+    }
+    std::string again;
+    auto back = ReadStream(plain, 0, true, again);
+    if (back.empty() || !back[0].done) return "the plain form is refused: " + back[0].text;
+    const HttpRequest& b = back[0].request;
+    if (b.Method != whole[i].request.Method || b.Target != whole[i].request.Target ||
+        b.Path != whole[i].request.Path || b.Query != whole[i].request.Query ||
+        b.Body != whole[i].request.Body) {
+      return "the plain form reads back differently";
+    }
+  }
+  return "";
+}
+
+std::string CheckParseURL(std::string_view data) {
+  auto a = runkit::ParseURL(data);
+  auto b = runkit::ParseURL(data);
+  if (bool(a) != bool(b)) return "ParseURL is not deterministic";
+  if (!a) {
+    static constexpr std::string_view kErrors[] = {
+        "net/url: invalid control character in URL",
+        "invalid URL escape ",
+        "missing protocol scheme",
+        "first path segment in URL cannot contain colon",
+        "invalid port ",
+        "invalid character ",
+        "missing ']' in host",
+        "net/url: invalid userinfo",
+    };
+    const std::string& m = a.error().message();
+    for (std::string_view e : kErrors) {
+      if (StartsWith(m, e)) return "";
+    }
+    return "undocumented error: " + m;
+  }
+  for (unsigned char c : data) {
+    if (c < 0x20 || c == 0x7F) return "a control byte was accepted";
+  }
+  if (a->scheme != b->scheme || a->host != b->host || a->path != b->path || a->query != b->query ||
+      a->fragment != b->fragment) {
+    return "ParseURL is not deterministic";
+  }
+  (void)a->Hostname();
+  (void)a->Port();
+  (void)a->EscapedPath();
+
+  auto parts = runkit::telemetry::ParseURL(data);
+  if (!parts) return "";
+  if (parts->scheme != "http" && parts->scheme != "https") return "a scheme other than http(s)";
+  if (parts->host.empty()) return "an empty host";
+  if (parts->port < 1 || parts->port > 65535) return "a port out of range";
+  if (!parts->path.empty() && parts->path.front() != '/') return "a path without its slash";
+  const std::string again = parts->WithoutQuery();
+  auto back = runkit::telemetry::ParseURL(again);
+  if (!back) return "\"" + again + "\" is refused";
+  if (back->scheme != parts->scheme || back->host != parts->host || back->port != parts->port ||
+      back->explicit_port != parts->explicit_port || back->path != parts->path ||
+      !back->query.empty() || !back->userinfo.empty()) {
+    return "\"" + again + "\" reads back to other parts";
+  }
+  return "";
+}
+
+std::string CheckBaggage(std::string_view data) {
+  using runkit::telemetry::Baggage;
+  const Baggage parsed = runkit::telemetry::ParseBaggage(data);
+  const auto& members = parsed.Members();
+  if (members.size() > runkit::telemetry::kMaxBaggageMembers) return "too many members";
+  std::set<std::string> keys;
+  for (const Baggage::Member& m : members) {
+    if (!runkit::IsHttpToken(m.key)) return "a key that is not a token: " + m.key;
+    if (!keys.insert(m.key).second) return "a key twice: " + m.key;
+    if (!ValidUTF8(m.value)) return "a value that is not UTF-8";
+  }
+  const std::string text = runkit::telemetry::FormatBaggage(parsed);
+  if (text.size() > runkit::telemetry::kMaxBaggageBytes) return "formatted over the limit";
+  const Baggage back = runkit::telemetry::ParseBaggage(text);
+  if (text.size() == 0 && !members.empty()) return "members lost in formatting";
+  if (back.Members() != members) return "\"" + text + "\" reads back to other members";
+  return "";
+}
+
+std::string CheckTraceState(std::string_view data) {
+  auto normal = runkit::telemetry::NormalizeTraceState(data);
+  if (!normal) return "";
+  // Values may hold blanks, but no member begins or ends with one.
+  if (normal->find('\t') != std::string::npos || normal->starts_with(' ') ||
+      normal->ends_with(' ') || normal->find(" ,") != std::string::npos ||
+      normal->find(", ") != std::string::npos) {
+    return "blanks kept around members";
+  }
+  size_t members =
+      normal->empty() ? 0 : size_t(std::count(normal->begin(), normal->end(), ',')) + 1;
+  if (members > 32) return "more than 32 members";
+  std::set<std::string> keys;
+  for (std::string_view rest = *normal; !rest.empty();) {
+    size_t comma = rest.find(',');
+    std::string_view member = rest.substr(0, comma);
+    if (!keys.insert(std::string(member.substr(0, member.find('=')))).second) return "a key twice";
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  auto again = runkit::telemetry::NormalizeTraceState(*normal);
+  if (!again || *again != *normal) return "\"" + *normal + "\" does not normalize to itself";
   return "";
 }
 

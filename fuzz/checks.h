@@ -46,4 +46,25 @@ std::string CheckDuration(std::string_view data);
 // getEnvAsInt and getEnvAsDuration agree with the integer and duration parsers.
 std::string CheckConfig(std::string_view data);
 
+// runkit::server::RequestReader over the bytes as one connection's stream (after a first byte
+// that picks the size of the pieces it is fed in): the requests and the refusal are the same
+// whether the bytes come whole or in pieces and whether bodies are kept or dropped; no request
+// takes more than the limit; a dropped body is never held; a request read whole, written out
+// again plainly, reads back the same.
+std::string CheckRequestReader(std::string_view data);
+
+// runkit::ParseURL and runkit::telemetry::ParseURL: deterministic; errors from the documented
+// list; no URL with a control byte accepted; an http(s) URL's parts written again without the
+// query read back to the same parts.
+std::string CheckParseURL(std::string_view data);
+
+// runkit::telemetry::ParseBaggage and FormatBaggage: at most kMaxBaggageMembers members with
+// distinct token keys and valid UTF-8 values; the formatted text stays within
+// kMaxBaggageBytes and reads back to the same members.
+std::string CheckBaggage(std::string_view data);
+
+// runkit::telemetry::NormalizeTraceState: what it accepts has at most 32 members, no blanks
+// around them (values may hold some) and no key twice, and normalizes to itself.
+std::string CheckTraceState(std::string_view data);
+
 }  // namespace keystrel::fuzz

@@ -8,7 +8,7 @@
 #   --seconds N  time per target (default 60)
 #   --jobs N     parallel fuzzing processes per target (libFuzzer's fork mode, default 1)
 #   target       decode_command inputs base64 duration config response_writer set_secret
-#                (default: all)
+#                request_reader parse_url baggage tracestate (default: all)
 # Environment: BUILD_DIR (default build-fuzz), CXX/CC (default clang++-16/clang-16).
 # Exit status 1 when some target found a failing input.
 set -euo pipefail
@@ -25,7 +25,8 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(decode_command inputs base64 duration config response_writer set_secret)
+[ ${#targets[@]} -gt 0 ] || targets=(decode_command inputs base64 duration config response_writer set_secret
+                                     request_reader parse_url baggage tracestate)
 
 ./scripts/install-deps.sh fuzz
 build_dir=$(realpath -m "${BUILD_DIR:-build-fuzz}")

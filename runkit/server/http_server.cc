@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,39 +33,22 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using TimePoint = SteadyClock::time_point;
 
-constexpr size_t kRecvChunk = 16 * 1024;
-constexpr size_t kReadPerWakeup = 64 * 1024;  // so that one fast sender cannot starve others
+constexpr size_t kRecvChunk = 16 * 1024;  // what a connection's read takes at most
 constexpr size_t kAcceptsPerWakeup = 64;
-constexpr size_t kMaxChunkLine = 1024;
+// Each way, per connection; Linux doubles it for its own bookkeeping.
+constexpr int kSocketBuffer = 16 * 1024;
 // After an answer that ends the connection, what the client still sends is read and dropped
 // for at most this long, so that unread bytes do not turn the close into a reset that could
 // destroy the answer before the client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// How much a lingering client may still send: more is not the rest of a request.
+constexpr size_t kMaxLingerBytes = 64 * 1024;
 // How long accepting pauses when the process has no file descriptor left.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 std::string ErrnoText(int err) {
   char buf[256];
   return ::strerror_r(err, buf, sizeof buf);  // the GNU variant returns the text
-}
-
-// The comma-separated elements of a header value, blanks trimmed, empty ones dropped.
-std::vector<std::string_view> ListElements(std::string_view value) {
-  std::vector<std::string_view> out;
-  while (true) {
-    size_t comma = value.find(',');
-    std::string_view item = TrimBlanks(value.substr(0, comma));
-    if (!item.empty()) out.push_back(item);
-    if (comma == std::string_view::npos) return out;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-bool ListHas(std::string_view value, std::string_view element) {
-  for (std::string_view item : ListElements(value)) {
-    if (EqualFoldAscii(item, element)) return true;
-  }
-  return false;
 }
 
 const char* Reason(int status) {
@@ -110,296 +95,44 @@ std::string HttpDate(std::time_t t) {
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// How an answer is framed on its connection.
-struct Framing {
-  bool head = false;             // HEAD: headers only
-  bool close = false;            // the connection ends after this answer
-  bool keepAliveHeader = false;  // an HTTP/1.0 client asked to keep the connection
-};
-
-std::string EncodeResponse(const HttpResponse& r, const Framing& f) {
+std::string EncodeResponse(const HttpResponse& r, const ResponseFraming& f) {
   const bool bodyless = r.Status < 200 || r.Status == 204 || r.Status == 304;
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.Status, Reason(r.Status));
   if (!r.ContentType.empty()) out += fmt::format("Content-Type: {}\r\n", r.ContentType);
   if (!bodyless) out += fmt::format("Content-Length: {}\r\n", r.Body.size());
   out += fmt::format("Date: {}\r\n", HttpDate(std::time(nullptr)));
-  if (f.close) {
+  if (f.Close) {
     out += "Connection: close\r\n";
-  } else if (f.keepAliveHeader) {
+  } else if (f.KeepAliveHeader) {
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!bodyless && !f.head) out += r.Body;
+  if (!bodyless && !f.Head) out += r.Body;
   return out;
 }
 
 std::string EncodeFailure(int status) {
   HttpResponse r;
   r.Status = status;
-  return EncodeResponse(r, Framing{.close = true});
+  return EncodeResponse(r, ResponseFraming{.Close = true});
 }
 
-// Reads one request from the bytes a connection has received so far. Advance is called again
-// whenever more bytes have arrived; it remembers how far it got, so every byte is looked at a
-// bounded number of times however the request is split into segments.
-class RequestReader {
- public:
-  enum class State { kNeedMore, kDone, kFailed };
-
-  RequestReader() = default;
-  RequestReader(size_t maxHeader, size_t maxBody) : maxHeader_(maxHeader), maxBody_(maxBody) {}
-
-  // `in` holds the request from its first byte on and only grows between calls.
-  State Advance(std::string_view in) {
-    if (bodyStart_ == 0) {
-      if (!findHeaderEnd(in)) {
-        return in.size() > maxHeader_ ? fail(431) : State::kNeedMore;
-      }
-      if (bodyStart_ > maxHeader_) return fail(431);
-      if (int status = parseHead(in.substr(0, bodyStart_)); status != 0) return fail(status);
-    }
-    switch (body_) {
-      case Body::kNone:
-        consumed_ = bodyStart_;
-        return State::kDone;
-      case Body::kLength:
-        if (in.size() - bodyStart_ < length_) return State::kNeedMore;
-        request_.Body.assign(in.substr(bodyStart_, length_));
-        consumed_ = bodyStart_ + length_;
-        return State::kDone;
-      case Body::kChunked:
-        return advanceChunks(in);
-    }
-    return State::kNeedMore;
-  }
-
-  // After kDone: the request and how many bytes of `in` it took.
-  HttpRequest TakeRequest() { return std::move(request_); }
-  size_t Consumed() const { return consumed_; }
-  // After kFailed: the status of the answer.
-  int FailStatus() const { return failStatus_; }
-  // Once the head has been read.
-  const Framing& AnswerFraming() const { return framing_; }
-  bool WantsContinue() const { return wantsContinue_ && bodyStart_ != 0; }
-
- private:
-  enum class Body { kNone, kLength, kChunked };
-
-  State fail(int status) {
-    failStatus_ = status;
-    return State::kFailed;
-  }
-
-  // Finds the empty line that ends the head; lines end in LF with an optional CR before it.
-  bool findHeaderEnd(std::string_view in) {
-    while (scanned_ < in.size()) {
-      size_t nl = in.find('\n', scanned_);
-      if (nl == std::string_view::npos) {
-        scanned_ = in.size();
-        return false;
-      }
-      std::string_view line = in.substr(lineStart_, nl - lineStart_);
-      scanned_ = lineStart_ = nl + 1;
-      if (line.empty() || line == "\r") {
-        bodyStart_ = nl + 1;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // Parses the request line and the headers; 0, or the status of the refusal.
-  int parseHead(std::string_view head) {
-    std::vector<std::string_view> lines;
-    while (!head.empty()) {
-      size_t nl = head.find('\n');
-      std::string_view line = head.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.find('\r') != std::string_view::npos) return 400;
-      lines.push_back(line);
-      head.remove_prefix(nl + 1);
-    }
-    lines.pop_back();  // the empty line
-    if (int status = parseRequestLine(lines.front()); status != 0) return status;
-    for (size_t i = 1; i < lines.size(); ++i) {
-      if (int status = parseHeader(lines[i]); status != 0) return status;
-    }
-    return parseFraming();
-  }
-
-  int parseRequestLine(std::string_view line) {
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-      return 400;
-    }
-    std::string_view method = line.substr(0, sp1);
-    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string_view version = line.substr(sp2 + 1);
-    if (!IsHttpToken(method) || target.empty()) return 400;
-    for (unsigned char c : target) {
-      if (c < 0x21 || c == 0x7F) return 400;
-    }
-    if (version == "HTTP/1.1") {
-      http10_ = false;
-    } else if (version == "HTTP/1.0") {
-      http10_ = true;
-    } else {
-      bool wellFormed = version.size() == 8 && version.starts_with("HTTP/") &&
-                        std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.' &&
-                        std::isdigit(static_cast<unsigned char>(version[7]));
-      return wellFormed ? 505 : 400;
-    }
-    request_.Method = std::string(method);
-    return parseTarget(target);
-  }
-
-  int parseTarget(std::string_view target) {
-    // The absolute form names the server as well; the route is its path.
-    for (std::string_view scheme : {"http://", "https://"}) {
-      if (target.size() >= scheme.size() &&
-          EqualFoldAscii(target.substr(0, scheme.size()), scheme)) {
-        target.remove_prefix(scheme.size());
-        size_t slash = target.find_first_of("/?");
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-        if (target.front() == '?') return 400;
-        break;
-      }
-    }
-    size_t question = target.find('?');
-    if (question != std::string_view::npos) {
-      request_.Query = std::string(target.substr(question + 1));
-      target = target.substr(0, question);
-    }
-    std::optional<std::string> path = PercentDecode(target);
-    if (!path) return 400;
-    request_.Path = std::move(*path);
-    return 0;
-  }
-
-  int parseHeader(std::string_view line) {
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return 400;
-    std::string_view name = line.substr(0, colon);
-    if (!IsHttpToken(name)) return 400;  // also a folded line or a blank before the colon
-    std::string_view value = TrimBlanks(line.substr(colon + 1));
-    for (unsigned char c : value) {
-      if ((c < 0x20 && c != '\t') || c == 0x7F) return 400;
-    }
-    request_.Headers.emplace_back(AsciiLower(name), std::string(value));
-    return 0;
-  }
-
-  // Body framing, keep-alive and Expect, from the headers.
-  int parseFraming() {
-    std::string transferCoding;
-    std::optional<uint64_t> length;
-    std::string connection;
-    for (const auto& [name, value] : request_.Headers) {
-      if (name == "transfer-encoding") {
-        transferCoding += transferCoding.empty() ? value : "," + value;
-      } else if (name == "content-length") {
-        std::vector<std::string_view> items = ListElements(value);
-        if (items.empty()) return 400;
-        for (std::string_view item : items) {
-          uint64_t n = 0;
-          auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
-          if (ec != std::errc() || end != item.data() + item.size() || item.front() == '+' ||
-              (length && *length != n)) {
-            return 400;
-          }
-          length = n;
-        }
-      } else if (name == "connection") {
-        connection += "," + value;
-      } else if (name == "expect") {
-        wantsContinue_ = !http10_ && EqualFoldAscii(value, "100-continue");
-      }
-    }
-    framing_.head = request_.Method == "HEAD";
-    framing_.close = http10_ ? !ListHas(connection, "keep-alive") : ListHas(connection, "close");
-    framing_.keepAliveHeader = http10_ && !framing_.close;
-
-    if (!transferCoding.empty()) {
-      std::vector<std::string_view> codings = ListElements(transferCoding);
-      if (http10_ || codings.empty() || !EqualFoldAscii(codings.back(), "chunked")) return 400;
-      body_ = Body::kChunked;
-      // A length beside a transfer coding is a sign of a message meant to be read two ways:
-      // this one is read by its chunks and the connection is not trusted any further.
-      if (length) framing_.close = true;
-      chunkPos_ = bodyStart_;
-    } else if (length && *length > 0) {
-      if (*length > maxBody_) return 413;
-      body_ = Body::kLength;
-      length_ = size_t(*length);
-    }
-    if (body_ == Body::kNone) wantsContinue_ = false;
-    return 0;
-  }
-
-  State advanceChunks(std::string_view in) {
-    while (true) {
-      size_t nl = in.find('\n', chunkPos_);
-      if (nl == std::string_view::npos) {
-        return in.size() - chunkPos_ > kMaxChunkLine ? fail(400) : State::kNeedMore;
-      }
-      std::string_view line = in.substr(chunkPos_, nl - chunkPos_);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      line = line.substr(0, line.find(';'));  // chunk extensions are ignored
-      line = TrimBlanks(line);
-      uint64_t size = 0;
-      auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-      if (line.empty() || ec != std::errc() || end != line.data() + line.size()) return fail(400);
-      if (size == 0) return advanceTrailers(in, nl + 1);
-      if (size > maxBody_ - request_.Body.size()) return fail(413);
-      size_t dataEnd = nl + 1 + size_t(size);
-      if (in.size() < dataEnd + 1) return State::kNeedMore;
-      size_t next = 0;
-      if (in[dataEnd] == '\n') {
-        next = dataEnd + 1;
-      } else if (in[dataEnd] == '\r') {
-        if (in.size() < dataEnd + 2) return State::kNeedMore;
-        if (in[dataEnd + 1] != '\n') return fail(400);
-        next = dataEnd + 2;
-      } else {
-        return fail(400);
-      }
-      request_.Body.append(in.substr(nl + 1, size_t(size)));
-      chunkPos_ = next;
+// recv, again after a signal; -1 with errno EAGAIN (which is EWOULDBLOCK) when nothing is there.
+ssize_t Receive(int fd, char* buf, size_t size) {
+  while (true) {
+    ssize_t n = ::recv(fd, buf, size, 0);
+    if (n >= 0 || errno != EINTR) {
+      return n;
     }
   }
+}
 
-  // The trailer fields after the last chunk are read and dropped, up to the empty line.
-  State advanceTrailers(std::string_view in, size_t pos) {
-    while (true) {
-      size_t nl = in.find('\n', pos);
-      if (nl == std::string_view::npos) {
-        return in.size() - pos > maxHeader_ ? fail(431) : State::kNeedMore;
-      }
-      std::string_view line = in.substr(pos, nl - pos);
-      pos = nl + 1;
-      if (line.empty() || line == "\r") {
-        consumed_ = pos;
-        return State::kDone;
-      }
-    }
-  }
-
-  size_t maxHeader_ = 0;
-  size_t maxBody_ = 0;
-  size_t scanned_ = 0;
-  size_t lineStart_ = 0;
-  size_t bodyStart_ = 0;  // 0 until the head has been read
-  bool http10_ = false;
-  bool wantsContinue_ = false;
-  Body body_ = Body::kNone;
-  size_t length_ = 0;
-  size_t chunkPos_ = 0;  // where the next chunk's size line begins
-  size_t consumed_ = 0;
-  int failStatus_ = 0;
-  Framing framing_;
-  HttpRequest request_;
-};
+// The bytes in the socket's send queue that the peer has not acknowledged; over loopback,
+// those its receive buffer had no room for.
+size_t UnsentBytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? size_t(n) : 0;
+}
 
 void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -411,6 +144,11 @@ std::expected<int, int> BindAndListen(const sockaddr* addr, socklen_t len, bool 
   if (fd < 0) return std::unexpected(errno);
   int yes = 1, no = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // The system's buffers of a connection count towards the container's memory as well, and
+  // grow to megabytes for a client that sends without reading: accepted sockets take these
+  // fixed sizes from the listener instead.
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   if (::bind(fd, addr, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
@@ -478,15 +216,13 @@ int BoundPort(int fd) {
 
 }  // namespace
 
-std::string_view HttpRequest::Header(std::string_view name) const {
-  for (const auto& [n, v] : Headers) {
-    if (EqualFoldAscii(n, name)) return v;
-  }
-  return {};
+void Router::Handle(std::string path, HttpHandler handler, BodyUse body) {
+  routes_[std::move(path)] = Entry{std::move(handler), body};
 }
 
-void Router::Handle(std::string path, HttpHandler handler) {
-  routes_[std::move(path)] = std::move(handler);
+bool Router::ReadsBody(std::string_view path) const {
+  auto it = routes_.find(path);
+  return it != routes_.end() && it->second.body == BodyUse::kRead;
 }
 
 HttpResponse Router::Route(const HttpRequest& request) const {
@@ -496,7 +232,7 @@ HttpResponse Router::Route(const HttpRequest& request) const {
     res.Status = 404;
     return res;
   }
-  it->second(request, res);
+  it->second.handler(request, res);
   return res;
 }
 
@@ -508,21 +244,29 @@ struct HttpServer::Loop {
   struct Conn {
     int fd = -1;
     Phase phase = Phase::kReading;
-    std::string in;
     RequestReader reader;
     bool continueSent = false;
-    bool peerClosed = false;  // the client sends no more; answer what came, then close
+    // Bytes that came after the request being answered: the next pipelined requests, read
+    // from pendingUsed on once the answer has left.
+    std::string pending;
+    size_t pendingUsed = 0;
     std::string out;
     size_t sent = 0;
     bool closeAfterWrite = false;
+    size_t handled = 0;   // the bytes of the request a worker has
+    size_t lingered = 0;  // bytes read and dropped since the last answer
+    size_t held = 0;      // what `buffered` counts for this connection
     TimePoint deadline;
     TimePoint waitingSince;  // when it began to wait for its current request
+    // When its pending answers began, while they last: until the client has taken the last of
+    // them (the socket's send queue is empty too) and the server waits for its next request.
+    std::optional<TimePoint> answeringSince;
   };
 
   struct Job {
     uint64_t conn;
     HttpRequest request;
-    Framing framing;
+    ResponseFraming framing;
   };
 
   struct Answer {
@@ -576,6 +320,8 @@ struct HttpServer::Loop {
 
   // ---- the loop's thread
 
+  using ConnIt = std::map<uint64_t, Conn>::iterator;
+
   Status run() {
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;  // the connection of fds[i], for i past the first two
@@ -589,7 +335,6 @@ struct HttpServer::Loop {
       if (now < acceptPausedUntil) next = acceptPausedUntil;
       for (auto& [id, conn] : conns) {
         if (conn.phase == Phase::kHandling) continue;
-        if (conn.phase == Phase::kReading && conn.peerClosed) continue;
         fds.push_back({conn.fd, short(conn.phase == Phase::kWriting ? POLLOUT : POLLIN), 0});
         ids.push_back(id);
         if (!next || conn.deadline < *next) next = conn.deadline;
@@ -625,8 +370,9 @@ struct HttpServer::Loop {
     for (Answer& a : taken) {
       auto it = conns.find(a.conn);
       if (it == conns.end()) continue;
-      Conn& conn = it->second;
-      startWrite(a.conn, conn, std::move(a.bytes), conn.closeAfterWrite, now);
+      it->second.handled = 0;
+      startWrite(it, std::move(a.bytes), it->second.closeAfterWrite, now);
+      settle(a.conn);
     }
   }
 
@@ -636,11 +382,11 @@ struct HttpServer::Loop {
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
           // Out of descriptors: make room, or wait a moment before trying again.
-          if (!evictOldestWaiting()) acceptPausedUntil = now + kAcceptPause;
+          if (!makeRoom()) acceptPausedUntil = now + kAcceptPause;
         }
         return;
       }
-      if (conns.size() >= std::max<size_t>(opts.MaxConnections, 1) && !evictOldestWaiting()) {
+      if (conns.size() >= std::max<size_t>(opts.MaxConnections, 1) && !makeRoom()) {
         ::close(fd);
         continue;
       }
@@ -649,116 +395,188 @@ struct HttpServer::Loop {
       uint64_t id = nextId++;
       Conn& conn = conns
                        .emplace(std::piecewise_construct, std::forward_as_tuple(id),
-                                std::forward_as_tuple(Conn{
-                                    .fd = fd, .reader = {opts.MaxHeaderBytes, opts.MaxBodyBytes}}))
+                                std::forward_as_tuple(Conn{.fd = fd, .reader = newReader()}))
                        .first->second;
       waitForRequest(conn, now);
     }
   }
 
-  // Closes the connection that has waited longest for a request; false when none waits.
-  bool evictOldestWaiting() {
-    auto oldest = conns.end();
+  RequestReader newReader() const {
+    return RequestReader(
+        {.MaxHeadBytes = opts.MaxHeaderBytes, .MaxRequestBytes = opts.MaxRequestBytes},
+        [&router = server.router_](const HttpRequest& head) {
+          return router.ReadsBody(head.Path);
+        });
+  }
+
+  // Closes one connection to make room for another; false when none can go. A client that
+  // does not read its answers goes first (the one that has left them unread longest), then the
+  // connection that has waited longest for its request. One whose request is being handled
+  // stays.
+  bool makeRoom() {
+    auto writer = conns.end(), waiter = conns.end();
     for (auto it = conns.begin(); it != conns.end(); ++it) {
-      Phase p = it->second.phase;
-      if (p != Phase::kReading && p != Phase::kLingering) continue;
-      if (oldest == conns.end() || it->second.waitingSince < oldest->second.waitingSince) {
-        oldest = it;
+      Conn& c = it->second;
+      if (c.phase != Phase::kWriting && c.phase != Phase::kHandling) caughtUp(c);
+      if (c.answeringSince && c.phase != Phase::kHandling) {
+        if (writer == conns.end() || *c.answeringSince < *writer->second.answeringSince) {
+          writer = it;
+        }
+      } else if (c.phase != Phase::kHandling) {
+        if (waiter == conns.end() || c.waitingSince < waiter->second.waitingSince) waiter = it;
       }
     }
-    if (oldest == conns.end()) return false;
-    closeConn(oldest);
+    if (writer != conns.end()) {
+      closeConn(writer, Close::kReset);
+    } else if (waiter != conns.end()) {
+      closeConn(waiter);
+    } else {
+      return false;
+    }
     return true;
   }
 
   void waitForRequest(Conn& conn, TimePoint now) {
     conn.phase = Phase::kReading;
-    conn.reader = RequestReader(opts.MaxHeaderBytes, opts.MaxBodyBytes);
+    conn.reader.Reset();
     conn.continueSent = false;
     conn.deadline = now + opts.ReadTimeout;
     conn.waitingSince = now;
   }
 
-  void closeConn(std::map<uint64_t, Conn>::iterator it) {
+  enum class Close { kOrderly, kReset };
+
+  // kReset drops what the socket still holds for the client at once (a client that read none
+  // of it is not waited for), and tells it so.
+  void closeConn(ConnIt it, Close how = Close::kOrderly) {
+    buffered -= it->second.held;
+    if (how == Close::kReset) {
+      struct linger now {
+        .l_onoff = 1, .l_linger = 0
+      };
+      ::setsockopt(it->second.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
     CloseFd(it->second.fd);
     conns.erase(it);
   }
 
+  // ---- the memory bound
+
+  static size_t heldBy(const Conn& c) {
+    return c.pending.size() + c.reader.Held() + c.out.size() + c.handled;
+  }
+
+  // Brings the connection's part of the account up to date, then closes connections, those
+  // that hold the most first, until the whole is within MaxBufferedBytes again. The one that
+  // holds the most is always over its share (the bound divided among the connections).
+  void settle(uint64_t id) {
+    if (auto it = conns.find(id); it != conns.end()) {
+      Conn& c = it->second;
+      size_t now = heldBy(c);
+      buffered = buffered - c.held + now;
+      c.held = now;
+    }
+    while (buffered > opts.MaxBufferedBytes) {
+      auto largest = std::max_element(conns.begin(), conns.end(), [](const auto& a, const auto& b) {
+        return a.second.held < b.second.held;
+      });
+      if (largest == conns.end() || largest->second.held == 0) return;
+      closeConn(largest, Close::kReset);
+    }
+  }
+
+  // ---- reading, answering, lingering
+
   void onReady(uint64_t id, TimePoint now) {
     auto it = conns.find(id);
     if (it == conns.end()) return;
-    Conn& conn = it->second;
-    switch (conn.phase) {
-      case Phase::kReading: {
-        Received r = receive(conn);
-        if (r == Received::kFailed) return closeConn(it);
-        conn.peerClosed = r == Received::kPeerClosed;
-        advance(id, conn, now);
-        // A request cut short by the client's close will never be complete.
-        it = conns.find(id);
-        if (it != conns.end() && conn.peerClosed && conn.phase == Phase::kReading) closeConn(it);
-        return;
-      }
+    switch (it->second.phase) {
+      case Phase::kReading:
+        readRequest(it, now);
+        break;
       case Phase::kWriting:
-        return flush(it, now);
+        flush(it, now);
+        break;
       case Phase::kLingering:
-        if (receive(conn) != Received::kOpen) return closeConn(it);
-        conn.in.clear();
-        return;
+        linger(it);
+        break;
       case Phase::kHandling:
-        return;
+        break;
     }
+    settle(id);
   }
 
-  enum class Received { kOpen, kPeerClosed, kFailed };
-
-  // Appends what has arrived to the connection's input.
-  Received receive(Conn& conn) {
+  // One read per wakeup, so that a fast sender cannot hold the loop from the others.
+  void readRequest(ConnIt it, TimePoint now) {
     char buf[kRecvChunk];
-    for (size_t total = 0; total < kReadPerWakeup;) {
-      ssize_t n = ::recv(conn.fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        conn.in.append(buf, size_t(n));
-        total += size_t(n);
-        continue;
-      }
-      if (n == 0) return Received::kPeerClosed;
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK ? Received::kOpen : Received::kFailed;
+    ssize_t n = Receive(it->second.fd, buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) return;
+    // Ended or failed: every request that came before has been answered, and a request cut
+    // short by the client's close will never be complete.
+    if (n <= 0) return closeConn(it);
+    const uint64_t id = it->first;
+    caughtUp(it->second);
+    std::string_view bytes(buf, size_t(n));
+    size_t used = advance(it, bytes, now);
+    it = conns.find(id);
+    if (it != conns.end() && it->second.phase == Phase::kHandling && used < bytes.size()) {
+      it->second.pending.assign(bytes.substr(used));
+      it->second.pendingUsed = 0;
     }
-    return Received::kOpen;
   }
 
-  // Looks at the bytes received for the next request: hands a complete one to a worker,
-  // answers a bad one, or waits for more.
-  void advance(uint64_t id, Conn& conn, TimePoint now) {
-    if (conn.phase != Phase::kReading) return;
-    // Blank lines before a request line are to be ignored.
-    size_t blanks = conn.in.find_first_not_of("\r\n");
-    conn.in.erase(0, blanks == std::string::npos ? conn.in.size() : blanks);
-    if (conn.in.empty()) return;
-    switch (conn.reader.Advance(conn.in)) {
+  // Reads the pipelined bytes that came with earlier requests, once the last answer has left.
+  void advancePending(ConnIt it, TimePoint now) {
+    const uint64_t id = it->first;
+    Conn& conn = it->second;
+    if (conn.pendingUsed < conn.pending.size()) {
+      size_t used = advance(it, std::string_view(conn.pending).substr(conn.pendingUsed), now);
+      it = conns.find(id);
+      if (it == conns.end()) return;
+      it->second.pendingUsed += used;
+    }
+    Conn& c = it->second;
+    if (c.phase != Phase::kHandling || c.pendingUsed == c.pending.size()) {
+      std::string().swap(c.pending);
+      c.pendingUsed = 0;
+    }
+    // Every request that came has been answered: the connection waits for its client again.
+    if (c.phase == Phase::kReading) caughtUp(c);
+  }
+
+  // Ends the connection's run of answers once the client has taken them all.
+  static void caughtUp(Conn& c) {
+    if (c.answeringSince && UnsentBytes(c.fd) == 0) c.answeringSince.reset();
+  }
+
+  // Hands `bytes` to the connection's request reader: a complete request goes to a worker, a
+  // bad one is answered; returns how many bytes the request took.
+  size_t advance(ConnIt it, std::string_view bytes, TimePoint now) {
+    Conn& conn = it->second;
+    size_t used = conn.reader.Feed(bytes);
+    switch (conn.reader.state()) {
       case RequestReader::State::kNeedMore:
         if (conn.reader.WantsContinue() && !conn.continueSent) {
           conn.continueSent = true;
           sendInterim(conn);
         }
-        return;
+        return used;
       case RequestReader::State::kFailed:
-        return startWrite(id, conn, EncodeFailure(conn.reader.FailStatus()), true, now);
+        startWrite(it, EncodeFailure(conn.reader.FailStatus()), true, now);
+        return used;
       case RequestReader::State::kDone:
         break;
     }
-    Job job{id, conn.reader.TakeRequest(), conn.reader.AnswerFraming()};
-    job.framing.close = job.framing.close || conn.peerClosed;
-    conn.in.erase(0, conn.reader.Consumed());
+    conn.handled = conn.reader.Held();
+    Job job{it->first, conn.reader.TakeRequest(), conn.reader.AnswerFraming()};
     conn.phase = Phase::kHandling;
-    conn.closeAfterWrite = job.framing.close;
+    conn.closeAfterWrite = job.framing.Close;
     {
       std::lock_guard lock(mu);
       jobs.push_back(std::move(job));
     }
     jobsReady.notify_one();
+    return used;
   }
 
   // "100 Continue" is a few bytes on a socket that has sent nothing yet: the send buffer
@@ -769,16 +587,20 @@ struct HttpServer::Loop {
     if (n != ssize_t(kContinue.size())) conn.deadline = SteadyClock::now();
   }
 
-  void startWrite(uint64_t id, Conn& conn, std::string bytes, bool close, TimePoint now) {
+  // The write deadline runs from the first answer of the connection's pending ones: answers
+  // to pipelined requests do not start it again.
+  void startWrite(ConnIt it, std::string bytes, bool close, TimePoint now) {
+    Conn& conn = it->second;
     conn.phase = Phase::kWriting;
     conn.out = std::move(bytes);
     conn.sent = 0;
     conn.closeAfterWrite = close;
-    conn.deadline = now + opts.WriteTimeout;
-    flush(conns.find(id), now);
+    if (!conn.answeringSince) conn.answeringSince = now;
+    conn.deadline = *conn.answeringSince + opts.WriteTimeout;
+    flush(it, now);
   }
 
-  void flush(std::map<uint64_t, Conn>::iterator it, TimePoint now) {
+  void flush(ConnIt it, TimePoint now) {
     Conn& conn = it->second;
     while (conn.sent < conn.out.size()) {
       ssize_t n =
@@ -791,17 +613,29 @@ struct HttpServer::Loop {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       return closeConn(it);
     }
-    conn.out.clear();
+    std::string().swap(conn.out);
     if (conn.closeAfterWrite) {
       ::shutdown(conn.fd, SHUT_WR);
       conn.phase = Phase::kLingering;
-      conn.in.clear();
+      std::string().swap(conn.pending);
+      conn.pendingUsed = 0;
+      conn.lingered = 0;
       conn.deadline = now + std::min<SteadyClock::duration>(kLingerTime, opts.ReadTimeout);
       return;
     }
-    uint64_t id = it->first;
     waitForRequest(conn, now);
-    advance(id, conn, now);  // a pipelined request may be there already
+    advancePending(it, now);
+  }
+
+  // After an answer that ends the connection, what the client still sends is dropped, up to a
+  // bound of time and bytes.
+  void linger(ConnIt it) {
+    char buf[kRecvChunk];
+    ssize_t n = Receive(it->second.fd, buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) return closeConn(it);
+    it->second.lingered += size_t(n);
+    if (it->second.lingered > kMaxLingerBytes) closeConn(it);
   }
 
   void expire(TimePoint now) {
@@ -809,12 +643,12 @@ struct HttpServer::Loop {
       auto current = it++;
       Conn& conn = current->second;
       if (conn.phase == Phase::kHandling || conn.deadline > now) continue;
-      if (conn.phase == Phase::kReading && !conn.in.empty()) {
+      if (conn.phase == Phase::kReading && conn.reader.Taken() > 0) {
         // Part of a request came, too slowly: say so, as far as the socket takes it at once.
         std::string bytes = EncodeFailure(408);
         (void)::send(conn.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       }
-      closeConn(current);
+      closeConn(current, conn.phase == Phase::kWriting ? Close::kReset : Close::kOrderly);
     }
   }
 
@@ -823,6 +657,7 @@ struct HttpServer::Loop {
   std::map<uint64_t, Conn> conns;
   uint64_t nextId = 1;
   TimePoint acceptPausedUntil;
+  size_t buffered = 0;  // the bytes held for all connections: the sum of their `held`
 
   std::mutex mu;  // guards jobs, answers and stopping
   std::condition_variable jobsReady;

@@ -1,18 +1,27 @@
 // HttpServer: the small HTTP/1.1 server behind the probe endpoints, built so that no client can
-// keep the probes from answering.
+// keep the probes from answering, nor make the process run out of memory.
 //
 // One thread (the one that calls Serve) accepts connections and reads and writes every socket
 // without blocking, each connection against a deadline of its own: the whole request (request
 // line, headers and body) must arrive within ReadTimeout of the moment the connection was ready
-// for it, however slowly its bytes trickle in, and the whole answer must leave within
-// WriteTimeout. A request is handed to one of a few worker threads only once it has arrived
-// complete, so slow clients hold a socket, never a worker. At MaxConnections, a new connection
-// makes room by closing the one that has waited longest for its request.
+// for it, however slowly its bytes trickle in, and the answers a connection has pending must all
+// leave within WriteTimeout of the first of them, however many pipelined requests it sends. A
+// request is handed to one of a few worker threads only once it has arrived complete, so slow
+// clients hold a socket, never a worker.
+//
+// Memory is bounded for the server as a whole: each request, head, body and trailer fields
+// together, is read against MaxRequestBytes; a body is kept only for a route that reads one and
+// otherwise dropped as it arrives; and the bytes held for all connections (requests being read
+// or handled, pipelined requests, answers not yet sent) stay within MaxBufferedBytes: past it,
+// the connection holding the most is closed. At MaxConnections, a new connection makes room by
+// closing one: first the connection that has waited longest for a client to read its answers,
+// else the one that has waited longest for its request.
 //
 // Routes match the decoded path exactly and answer every method (any token: GET, HEAD, POST,
 // PROPFIND, ...). Bodies are framed by Content-Length or chunked transfer coding; a request
 // with neither has no body. Connections are kept alive as HTTP/1.1 (and HTTP/1.0 with
-// "Connection: keep-alive") allows, with pipelined requests answered in order.
+// "Connection: keep-alive") allows, with pipelined requests answered in order, also those that
+// came before the client ended its side of the connection.
 #pragma once
 
 #include <atomic>
@@ -27,19 +36,9 @@
 #include <vector>
 
 #include "runkit/base/error.h"
+#include "runkit/server/request_reader.h"
 
 namespace runkit::server {
-
-struct HttpRequest {
-  std::string Method;                                        // the token as sent, case kept
-  std::string Path;                                          // the target's path, percent-decoded
-  std::string Query;                                         // the text after "?", as sent
-  std::vector<std::pair<std::string, std::string>> Headers;  // names in lower case, in order
-  std::string Body;                                          // de-chunked
-
-  // The value of the first header named `name` (any letter case), or "".
-  std::string_view Header(std::string_view name) const;
-};
 
 struct HttpResponse {
   int Status = 200;
@@ -50,24 +49,43 @@ struct HttpResponse {
 // Called on a worker thread of the server, several at a time for different requests.
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
+// Whether a route's handler reads the request body.
+enum class BodyUse {
+  kDropped,  // the body is read and dropped as it arrives; HttpRequest::Body is ""
+  kRead,     // the body is kept for the handler
+};
+
 // Exact-path routes, each for every request method.
 class Router {
  public:
   // Routes `path` to `handler`; a second call for the same path replaces the first.
-  void Handle(std::string path, HttpHandler handler);
+  void Handle(std::string path, HttpHandler handler, BodyUse body = BodyUse::kDropped);
+
+  // Whether the route of `path` reads bodies (false for a path without a route).
+  bool ReadsBody(std::string_view path) const;
 
   // The answer of the route whose path equals the request's, or 404 with an empty body.
   HttpResponse Route(const HttpRequest& request) const;
 
  private:
-  std::map<std::string, HttpHandler, std::less<>> routes_;
+  struct Entry {
+    HttpHandler handler;
+    BodyUse body;
+  };
+  std::map<std::string, Entry, std::less<>> routes_;
 };
 
 struct HttpServerOptions {
-  std::chrono::milliseconds ReadTimeout{10'000};   // for each whole request, idle wait included
-  std::chrono::milliseconds WriteTimeout{10'000};  // for each whole answer
-  size_t MaxHeaderBytes = 64 * 1024;               // request line and headers; else 431
-  size_t MaxBodyBytes = 1024 * 1024;               // else 413
+  std::chrono::milliseconds ReadTimeout{10'000};  // for each whole request, idle wait included
+  // For all the answers a connection has pending, from the first of them until the client has
+  // taken the last and the server waits for its next request again.
+  std::chrono::milliseconds WriteTimeout{10'000};
+  size_t MaxHeaderBytes = 16 * 1024;   // request line and headers; else 431
+  size_t MaxRequestBytes = 64 * 1024;  // head, body and trailer fields of a request; else 413
+  // Everything the server holds for its connections together: requests, pipelined bytes and
+  // answers not yet sent. Past it, the connection that holds the most is closed. The default is
+  // MaxConnections times MaxHeaderBytes: every connection may hold a head of the largest size.
+  size_t MaxBufferedBytes = 4 * 1024 * 1024;
   size_t MaxConnections = 256;
   size_t Workers = 4;
 };

@@ -35,6 +35,8 @@ std::optional<URLParts> ParseURL(std::string_view url) {
   // Only a bracketed (IPv6) host holds a colon; "host:" names no port and is refused.
   const bool bracketed = parsed->host.starts_with('[');
   if (u.host.empty() || (!bracketed && u.host.find(':') != std::string::npos)) return std::nullopt;
+  // The URL reader takes "[[x]" as a bracketed "[x", which WithoutQuery could not write back.
+  if (u.host.find_first_of("[]") != std::string::npos) return std::nullopt;
   u.explicit_port = parsed->host.size() > (bracketed ? parsed->host.find(']') + 1 : u.host.size());
   if (u.explicit_port) {
     std::optional<int> port = PortNumber(parsed->Port());

@@ -29,6 +29,10 @@ constexpr Target kTargets[] = {
     {"config", CheckConfig},
     {"response_writer", CheckResponseWriter},
     {"set_secret", CheckSetSecret},
+    {"request_reader", CheckRequestReader},
+    {"parse_url", CheckParseURL},
+    {"baggage", CheckBaggage},
+    {"tracestate", CheckTraceState},
 };
 
 fs::path SourceDir() {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/http/raw_http.h"
 
@@ -21,12 +23,24 @@ using keystrel::testing::RawConnection;
 using keystrel::testing::RawResponse;
 using keystrel::testing::Tricklers;
 
-// "/echo" answers what the server read: "<method> <path> ?<query> [<body>]".
+// "/echo" answers what the server read: "<method> <path> ?<query> [<body>]"; "/plain" reads no
+// body; "/big?<n>" answers n bytes.
 Router TestRoutes() {
   Router router;
-  router.Handle("/echo", [](const HttpRequest& req, HttpResponse& res) {
-    res.ContentType = "text/plain";
-    res.Body = req.Method + " " + req.Path + " ?" + req.Query + " [" + req.Body + "]";
+  router.Handle(
+      "/echo",
+      [](const HttpRequest& req, HttpResponse& res) {
+        res.ContentType = "text/plain";
+        res.Body = req.Method + " " + req.Path + " ?" + req.Query + " [" + req.Body + "]";
+      },
+      BodyUse::kRead);
+  // A route that reads no body, as the probes do.
+  router.Handle("/plain", [](const HttpRequest& req, HttpResponse& res) {
+    res.Body = "plain [" + req.Body + "]";
+  });
+  // Answers of `size` bytes, for clients that do not keep up.
+  router.Handle("/big", [](const HttpRequest& req, HttpResponse& res) {
+    res.Body = std::string(std::stoul(req.Query), 'x');
   });
   router.Handle("/throw", [](const HttpRequest&, HttpResponse&) {
     throw std::runtime_error("handler failed");
@@ -67,7 +81,7 @@ class Serving {
 HttpServerOptions SmallLimits() {
   HttpServerOptions o;
   o.MaxHeaderBytes = 4096;
-  o.MaxBodyBytes = 1024;
+  o.MaxRequestBytes = 5120;
   return o;
 }
 
@@ -161,10 +175,10 @@ TEST(HttpServerTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
       {"bad chunk size", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
       {"chunk without its line end",
        "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", 400},
-      {"length over the limit", "POST /echo HTTP/1.1\r\nContent-Length: 1025\r\n\r\n", 413},
+      {"length over the limit", "POST /echo HTTP/1.1\r\nContent-Length: 5121\r\n\r\n", 413},
       {"chunks over the limit",
-       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') +
-           "\r\n1\r\n",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+           std::string(4096, 'a') + "\r\n1000\r\n",
        413},
       {"head over the limit", "GET /echo HTTP/1.1\r\nX: " + std::string(5000, 'a') + "\r\n\r\n",
        431},
@@ -277,6 +291,120 @@ TEST(HttpServerTest, ARequestSentBeforeTheClientsCloseIsStillAnswered) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "POST /echo ? [hi]");
   EXPECT_TRUE(conn->WaitClosed());
+}
+
+// Three complete requests and the start of a fourth, then the client's end of the stream (as
+// `nc -N` sends it): the three are answered in order, then the connection is closed.
+TEST(HttpServerTest, PipelinedRequestsBeforeAHalfCloseAreAllAnswered) {
+  Serving s;
+  auto conn = s.Connect();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(
+      conn->Send("GET /echo?1 HTTP/1.1\r\n\r\nPOST /echo?2 HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"
+                 "GET /echo?3 HTTP/1.1\r\n\r\nGET /echo?cut"));
+  conn->ShutdownWrite();
+  for (const char* expected : {"GET /echo ?1 []", "POST /echo ?2 [x]", "GET /echo ?3 []"}) {
+    auto res = conn->Read();
+    ASSERT_TRUE(res) << expected << ": " << res.error().message();
+    EXPECT_EQ(res->body, expected);
+  }
+  EXPECT_TRUE(conn->WaitClosed());
+}
+
+// A route that reads no body gets none, whichever way it is framed, and the connection stays in
+// step with the requests after it.
+TEST(HttpServerTest, ABodyForARouteThatReadsNoneIsDropped) {
+  Serving s;
+  auto conn = s.Connect();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send(
+      "POST /plain HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /plain HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nT: v\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"));
+  for (const char* expected : {"plain []", "plain []", "POST /echo ? [ok]"}) {
+    auto res = conn->Read();
+    ASSERT_TRUE(res) << expected << ": " << res.error().message();
+    EXPECT_EQ(res->body, expected);
+  }
+}
+
+// Past MaxBufferedBytes the connections that hold the most are closed until the rest fit:
+// eight unfinished heads of 15 KiB each against a bound of 64 KiB leave at most four.
+TEST(HttpServerTest, TheServerHoldsNoMoreThanItsBound) {
+  HttpServerOptions options;
+  options.MaxBufferedBytes = 64 * 1024;
+  Serving s(options);
+  std::vector<std::unique_ptr<RawConnection>> heads;
+  for (int i = 0; i < 8; ++i) {
+    heads.push_back(s.Connect());
+    ASSERT_TRUE(heads.back());
+    ASSERT_TRUE(heads.back()->Send("GET /echo HTTP/1.1\r\nX: " + std::string(15'000, 'a')));
+  }
+  int answered = 0;
+  for (auto& conn : heads) {
+    (void)conn->Send("\r\n\r\n");  // the closed ones may refuse it
+    if (auto res = conn->Read(); res && res->status == 200) ++answered;
+  }
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, 4);
+  auto small = s.Send("GET /echo HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(small->status, 200);
+}
+
+// At the limit, the connection whose client has left its answers unread longest makes room
+// first, before a client that waits between requests as keep-alive clients do.
+TEST(HttpServerTest, AtTheLimitAClientThatReadsNoAnswersMakesRoomFirst) {
+  HttpServerOptions options;
+  options.MaxConnections = 3;
+  Serving s(options);
+  auto waiting = s.Connect();
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->Send("GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(waiting->Read());
+  // Answers far larger than any socket buffer, to clients with 2 KiB receive buffers that read
+  // nothing: once their first bytes arrived, the rest waits on the server.
+  std::vector<std::unique_ptr<RawConnection>> unread;
+  for (int i = 0; i < 2; ++i) {
+    auto conn = RawConnection::Open("127.0.0.1", s.Port(), 2048);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE((*conn)->Send("GET /big?16000000 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE((*conn)->WaitData());
+    unread.push_back(std::move(*conn));
+  }
+  auto res = s.Send("GET /echo HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(unread[0]->WaitClosed());
+  ASSERT_TRUE(waiting->Send("GET /echo HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(waiting->Read()) << "the waiting client kept its connection";
+}
+
+// The write time-out covers all the answers a connection has pending: a client that takes them
+// a little at a time, so that each answer leaves well within the time-out, is cut off once the
+// time-out has passed since the first.
+TEST(HttpServerTest, TheWriteTimeOutCoversAllPendingAnswers) {
+  HttpServerOptions options;
+  options.WriteTimeout = 1s;
+  Serving s(options);
+  auto conn = RawConnection::Open("127.0.0.1", s.Port(), 2048);
+  ASSERT_TRUE(conn) << conn.error().message();
+  std::string requests;
+  for (int i = 0; i < 400; ++i) requests += "GET /big?65536 HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE((*conn)->Send(requests));
+  // A few KB every 10 ms: each answer of 64 KiB leaves in well under a second, all 400 would
+  // take a minute.
+  const auto start = std::chrono::steady_clock::now();
+  size_t taken = 0;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < kHttpWait) {
+    auto got = (*conn)->Discard(16 * 1024, 10ms);
+    closed = !got;
+    taken += got.value_or(0);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(closed) << "the client had taken " << taken << " bytes";
+  EXPECT_GT(taken, 2 * 65536u) << "more than one answer left before the time-out";
 }
 
 TEST(HttpServerTest, ContinueIsSentBeforeTheBodyIsRead) {

@@ -431,6 +431,9 @@ TEST(URL, PartsAndTheFormThatIsRecorded) {
       {"http://host:0", std::nullopt, "", 0},
       {"http://host:80x", std::nullopt, "", 0},
       {"http://[::1", std::nullopt, "", 0},
+      // Brackets inside brackets name no host that could be written out again.
+      {"https://[[E_42c]", std::nullopt, "", 0},
+      {"http://[::1]]:80", std::nullopt, "", 0},
       {"vault:8200", std::nullopt, "", 0},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A connected socket to host:port, or -1.
-int Connect(const std::string& host, int port) {
+int Connect(const std::string& host, int port, int receiveBuffer = 0) {
   sockaddr_storage addr{};
   socklen_t len = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
@@ -38,6 +38,9 @@ int Connect(const std::string& host, int port) {
   }
   int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     int err = errno;
     ::close(fd);
@@ -87,8 +90,8 @@ std::string RawResponse::Header(const std::string& name) const {
 }
 
 runkit::Result<std::unique_ptr<RawConnection>> RawConnection::Open(const std::string& host,
-                                                                   int port) {
-  int fd = Connect(host, port);
+                                                                   int port, int receiveBuffer) {
+  int fd = Connect(host, port, receiveBuffer);
   if (fd < 0) {
     return runkit::Fail(runkit::Errorf("connect {}:{}: {}", host, port, std::strerror(errno)));
   }
@@ -105,6 +108,25 @@ runkit::Status RawConnection::Send(std::string_view bytes) {
     bytes.remove_prefix(size_t(n));
   }
   return runkit::Ok();
+}
+
+runkit::Result<size_t> RawConnection::Discard(size_t max, std::chrono::milliseconds timeout) {
+  size_t n = std::min(max, buffered_.size());
+  buffered_.erase(0, n);
+  if (n > 0) return n;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, int(timeout.count())) <= 0) return 0;
+  std::string buf(max, '\0');
+  ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+  if (got > 0) return size_t(got);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+  return runkit::Fail(got == 0 ? "closed" : std::strerror(errno));
+}
+
+bool RawConnection::WaitData(std::chrono::milliseconds timeout) {
+  if (!buffered_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, int(timeout.count())) == 1 && (p.revents & POLLIN);
 }
 
 void RawConnection::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }

@@ -32,8 +32,10 @@ struct RawResponse {
 
 class RawConnection {
  public:
-  // Connects to `host` (an IPv4 or IPv6 literal) and `port`.
-  static runkit::Result<std::unique_ptr<RawConnection>> Open(const std::string& host, int port);
+  // Connects to `host` (an IPv4 or IPv6 literal) and `port`; with a `receiveBuffer` size in
+  // bytes, the socket's receive buffer is that small (a client that reads slowly).
+  static runkit::Result<std::unique_ptr<RawConnection>> Open(const std::string& host, int port,
+                                                             int receiveBuffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -47,6 +49,11 @@ class RawConnection {
   // True when the server closed the connection (end of stream or reset) within `timeout`;
   // whatever arrives before is dropped.
   bool WaitClosed(std::chrono::milliseconds timeout = kHttpWait);
+  // Reads and drops at most `max` bytes of what has arrived or arrives within `timeout`; how
+  // many (0 when none came), or an error once the server has closed the connection.
+  runkit::Result<size_t> Discard(size_t max, std::chrono::milliseconds timeout);
+  // True when bytes of an answer have arrived within `timeout` (they stay to be read).
+  bool WaitData(std::chrono::milliseconds timeout = kHttpWait);
   // Ends the sending direction (the server sees the end of the request stream).
   void ShutdownWrite();
 

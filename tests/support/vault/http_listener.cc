@@ -21,6 +21,8 @@
 #include <climits>
 #include <cstring>
 
+#include "runkit/server/request_reader.h"
+
 namespace keystrel::testing {
 
 struct ListenerConnection {
@@ -41,18 +43,6 @@ constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxBodyBytes = 32 * 1024 * 1024;
 constexpr int kPollSliceMs = 100;
 constexpr auto kCloseWait = std::chrono::seconds(10);
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string OpenSslError() {
   unsigned long code = ERR_get_error();
@@ -136,26 +126,9 @@ class Reader {
     }
     return false;
   }
-  // The bytes up to and including `delim`, read as needed; false when it never comes.
-  bool ReadUntil(const std::string& delim, size_t limit, std::string& out) {
-    for (;;) {
-      size_t at = buf_.find(delim);
-      if (at != std::string::npos) {
-        out = buf_.substr(0, at + delim.size());
-        buf_.erase(0, at + delim.size());
-        return true;
-      }
-      if (buf_.size() > limit || !Fill()) return false;
-    }
-  }
-  bool ReadExactly(size_t n, std::string& out) {
-    while (buf_.size() < n) {
-      if (!Fill()) return false;
-    }
-    out.append(buf_, 0, n);
-    buf_.erase(0, n);
-    return true;
-  }
+  // What has been read and not yet taken.
+  std::string_view Buffered() const { return buf_; }
+  void Take(size_t n) { buf_.erase(0, n); }
 
  private:
   Stream& stream_;
@@ -164,30 +137,6 @@ class Reader {
   std::string buf_;
   bool awaiting_ = false;
 };
-
-bool ReadChunked(Reader& reader, std::string& body) {
-  for (;;) {
-    std::string line;
-    if (!reader.ReadUntil("\r\n", kMaxHeaderBytes, line)) return false;
-    size_t size = 0;
-    try {
-      size = std::stoul(line, nullptr, 16);
-    } catch (...) {
-      return false;
-    }
-    if (size == 0) {
-      // Trailers end with an empty line.
-      for (;;) {
-        if (!reader.ReadUntil("\r\n", kMaxHeaderBytes, line)) return false;
-        if (line == "\r\n") return true;
-      }
-    }
-    if (body.size() + size > kMaxBodyBytes) return false;
-    if (!reader.ReadExactly(size, body)) return false;
-    std::string crlf;
-    if (!reader.ReadExactly(2, crlf)) return false;
-  }
-}
 
 // The answer as sent; a HEAD request's carries no body (its Content-Length is the body's).
 std::string RenderReply(const HttpReply& reply, bool close, bool head = false) {
@@ -235,60 +184,34 @@ struct ServeShared {
 void ServeRequests(ListenerConnection& conn, Stream& stream, const std::string& client,
                    const ServeShared& shared) {
   Reader reader(stream, conn, shared.stopping);
+  runkit::server::RequestReader parser(
+      {.MaxHeadBytes = kMaxHeaderBytes, .MaxRequestBytes = kMaxHeaderBytes + kMaxBodyBytes});
   for (int served = 0;; ++served) {
     reader.AwaitRequest();
-    std::string head;
-    if (!reader.ReadUntil("\r\n\r\n", kMaxHeaderBytes, head)) return;
+    parser.Reset();
+    bool continued = false;
+    while (true) {
+      if (reader.Buffered().empty() && !reader.Fill()) return;
+      reader.Take(parser.Feed(reader.Buffered()));
+      if (parser.state() != runkit::server::RequestReader::State::kNeedMore) break;
+      if (parser.WantsContinue() && !continued) {
+        continued = true;
+        if (!stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
+      }
+    }
+    if (parser.state() == runkit::server::RequestReader::State::kFailed) {
+      stream.WriteAll(RenderReply({parser.FailStatus(), {}, ""}, true));
+      return;
+    }
+    const bool close = parser.AnswerFraming().Close;
+    runkit::server::HttpRequest read = parser.TakeRequest();
     HttpRequest req;
     req.connection = conn.id;
     req.client_subject = client;
-    size_t line_end = head.find("\r\n");
-    std::string line = head.substr(0, line_end);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = line.rfind(' ');
-    if (sp1 == std::string::npos || sp2 == sp1) {
-      stream.WriteAll(RenderReply({400, {}, ""}, true));
-      return;
-    }
-    req.method = line.substr(0, sp1);
-    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string version = line.substr(sp2 + 1);
-    size_t pos = line_end + 2;
-    while (pos < head.size()) {
-      size_t end = head.find("\r\n", pos);
-      if (end == pos || end == std::string::npos) break;
-      std::string h = head.substr(pos, end - pos);
-      size_t colon = h.find(':');
-      if (colon != std::string::npos) {
-        req.headers[Lower(Trim(h.substr(0, colon)))] = Trim(h.substr(colon + 1));
-      }
-      pos = end + 2;
-    }
-    auto header = [&req](const char* name) {
-      auto it = req.headers.find(name);
-      return it == req.headers.end() ? std::string() : Lower(it->second);
-    };
-    std::string conn_hdr = header("connection");
-    bool close = conn_hdr == "close" || (version == "HTTP/1.0" && conn_hdr != "keep-alive");
-    if (header("expect") == "100-continue") {
-      if (!stream.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
-    }
-    if (header("transfer-encoding").find("chunked") != std::string::npos) {
-      if (!ReadChunked(reader, req.body)) return;
-    } else if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
-      size_t length = 0;
-      try {
-        length = std::stoul(it->second);
-      } catch (...) {
-        stream.WriteAll(RenderReply({400, {}, ""}, true));
-        return;
-      }
-      if (length > kMaxBodyBytes) {
-        stream.WriteAll(RenderReply({413, {}, ""}, true));
-        return;
-      }
-      if (!reader.ReadExactly(length, req.body)) return;
-    }
+    req.method = std::move(read.Method);
+    req.target = std::move(read.Target);
+    for (auto& [name, value] : read.Headers) req.headers[name] = std::move(value);
+    req.body = std::move(read.Body);
     if (served > 0 && TakeOne(shared.drops)) return;
     HttpReply reply = shared.handler(req);
     bool last = close || shared.stopping.load();
@@ -332,12 +255,16 @@ const char* StatusText(int status) {
       return "Unsupported Media Type";
     case 429:
       return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 502:
       return "Bad Gateway";
     case 503:
       return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
     default:
       return "Status";
   }
