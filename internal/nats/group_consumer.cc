@@ -6,6 +6,7 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -237,12 +238,31 @@ const char* StepName(ReplacementStep step) {
   return "?";
 }
 
+// What a round saw of the group's durable and the record: enough to tell whether anything
+// changed between two looks.
+struct Seen {
+  enum class Durable { kAbsent, kPush, kPull } durable = Durable::kAbsent;
+  int64_t recordToken = 0;  // the record's token; 0 without a record
+  bool operator==(const Seen&) const = default;
+};
+
 // One call's replacement of the push durable (see EnsurePullConsumer): each round looks at the
 // durable and the record, and takes the one step that what it sees calls for.
+//
+// The process that made the record owns the replacement from there: only it deletes the push
+// consumer and creates the pull consumer, for a 2.9 server that deletes a consumer while
+// another request creates one of the same name can lose the new one's files (it is gone after
+// the server's next restart). The record's max_waiting, a setting the server cannot change,
+// holds the owner's token, so that of several processes recording at once exactly one succeeds.
+// The others wait for it, and take over when it makes no progress for `takeOverWait`.
 class Replacement {
  public:
   Replacement(jsCtx* js, const PullConsumerSettings& pull, const runkit::Context& ctx)
-      : js_(js), pull_(pull), ctx_(ctx), record_(ReplacementRecordName(pull.durable)) {}
+      : js_(js),
+        pull_(pull),
+        ctx_(ctx),
+        record_(ReplacementRecordName(pull.durable)),
+        token_(NewToken()) {}
 
   runkit::Result<std::string> Run();
 
@@ -251,44 +271,89 @@ class Replacement {
   enum class Next { kLookAgain, kDone };
   using Step = runkit::Result<Next>;
 
+  static int64_t NewToken();
   Step Round();
-  Step StepPush(const jsConsumerInfo& push, const jsConsumerInfo* record);
+  Step StepPush(const jsConsumerInfo& push, const jsConsumerInfo* record, bool mine);
   Step StepAbsent(const jsConsumerInfo* record);
+  Step StepPull(const jsConsumerInfo& durable, const jsConsumerInfo* record);
   // Creates the pull consumer starting at `start` (0: with every message).
   Step CreatePull(uint64_t start);
-  Step StepPull(const jsConsumerInfo& durable, const jsConsumerInfo* record);
   // Called before each step: false when the test seam abandons the call there.
   bool Before(ReplacementStep step);
   Step Hold(const jsConsumerInfo& push);
   Step Record(const jsConsumerInfo& push);
+  // Deletes a record that a push consumer no longer held back left behind.
+  Step DropStaleRecord();
+  // Waits while another process's replacement goes on (see the class comment).
+  Step WaitForOwner(const Seen& seen);
   // Waits as step 2 says; false when `ctx_` ended meanwhile.
   bool WaitQuiet(int64_t pending);
   // `ctx_` ended before the floor was recorded: restores the push consumer's limits.
   void Undo();
   void LogDone(const jsConsumerInfo& durable);
+  // The consumer `name`; null when it does not exist.
   runkit::Result<InfoPtr> Look(const std::string& name);
+  // The record; null when there is none (a consumer of its name that keystrel did not make is
+  // none).
+  runkit::Result<InfoPtr> LookRecord();
+  runkit::Result<Seen> LookBoth();
 
   jsCtx* const js_;
   const PullConsumerSettings& pull_;
   const runkit::Context& ctx_;
   const std::string record_;
+  const int64_t token_;
   std::optional<ReplacementStep> abandoned_;
-  bool stopped_ = false;    // ctx_ ended; the call ends as soon as nothing is left undone
-  bool tookPart_ = false;   // this call saw the push consumer or a record
-  bool waited_ = false;     // this call waited since it last held the push consumer back
-  bool workQueue_ = false;  // the stream refused the record: a work-queue stream
-  // Where the pull consumer starts, once this call deleted the push consumer (or saw it gone).
-  std::optional<uint64_t> knownStart_;
+  bool stopped_ = false;        // ctx_ ended; the call ends as soon as nothing is left undone
+  bool tookPart_ = false;       // this call saw the push consumer or a record
+  bool waited_ = false;         // this call waited since it last held the push consumer back
+  bool workQueue_ = false;      // the stream refused the record: a work-queue stream
+  int64_t takeOver_ = 0;        // the token of a record whose owner made no progress
   bool deletedPush_ = false;    // this call's request deleted the push consumer
   int64_t unacknowledged_ = 0;  // the push consumer's unacknowledged messages when deleted
+  // Where the pull consumer starts, once this call deleted the push consumer.
+  std::optional<uint64_t> knownStart_;
 };
+
+int64_t Replacement::NewToken() {
+  // The server keeps an array of max_waiting entries for each consumer, so the range is small;
+  // a clash of two processes' tokens only makes both owners.
+  constexpr int64_t kTokens = 65'536;
+  std::random_device device;
+  return std::uniform_int_distribution<int64_t>(1, kTokens)(device);
+}
 
 runkit::Result<InfoPtr> Replacement::Look(const std::string& name) {
   bool missing = false;
   std::string error;
   InfoPtr ci = LookUp(js_, pull_.stream, name, &missing, &error);
   if (!ci && !missing) return Fail(error);
+  // A 2.9 server answers with an empty configuration while it deletes and creates a consumer
+  // of that name at once.
+  if (ci && (ci->Config == nullptr || ci->Config->Durable == nullptr)) {
+    return Fail(fmt::format("incomplete information about consumer {}", name));
+  }
   return ci;
+}
+
+runkit::Result<InfoPtr> Replacement::LookRecord() {
+  auto found = Look(record_);
+  if (!found) return found;
+  if (*found && !(IsPull(**found) && DescriptionOf(**found).starts_with(kRecordTag))) {
+    return InfoPtr();
+  }
+  return found;
+}
+
+runkit::Result<Seen> Replacement::LookBoth() {
+  auto durable = Look(pull_.durable);
+  if (!durable) return Fail(durable.error());
+  auto record = LookRecord();
+  if (!record) return Fail(record.error());
+  Seen seen;
+  if (*durable) seen.durable = IsPull(**durable) ? Seen::Durable::kPull : Seen::Durable::kPush;
+  if (*record) seen.recordToken = (*record)->Config->MaxWaiting;
+  return seen;
 }
 
 bool Replacement::Before(ReplacementStep step) {
@@ -300,10 +365,19 @@ bool Replacement::Before(ReplacementStep step) {
 runkit::Result<std::string> Replacement::Run() {
   // A replacement takes about seven rounds; other processes' steps add some.
   constexpr int kMaxRounds = 40;
+  // The server can fail a request for a moment while another process changes the same
+  // consumer: the next round looks again, a few times in a row before the failure counts.
+  constexpr int kMaxFailures = 5;
+  int failures = 0;
   for (int round = 0; round < kMaxRounds; ++round) {
     Step step = Round();
     if (abandoned_) return Fail(fmt::format("abandoned before {}", StepName(*abandoned_)));
-    if (!step) return Fail(step.error());
+    if (!step) {
+      if (++failures >= kMaxFailures) return Fail(step.error());
+      (void)ctx_.WaitFor(kQuietPoll);  // a stopped call goes on to the round that undoes
+      continue;
+    }
+    failures = 0;
     if (*step == Next::kDone) {
       if (stopped_) return Fail(*ctx_.Err());
       return pull_.durable;
@@ -313,54 +387,88 @@ runkit::Result<std::string> Replacement::Run() {
 }
 
 Replacement::Step Replacement::Round() {
+  // The durable first: once it is gone, the record that was made before is there (see
+  // StepAbsent).
   auto durable = Look(pull_.durable);
   if (!durable) return Fail(durable.error());
-  auto found = Look(record_);
+  auto found = LookRecord();
   if (!found) return Fail(found.error());
-  // A consumer of the record's name that keystrel did not make is no record.
-  const jsConsumerInfo* record = nullptr;
-  if (*found && IsPull(**found) && DescriptionOf(**found).starts_with(kRecordTag)) {
-    record = found->get();
-  }
-  if (record != nullptr) tookPart_ = true;
-  if (ctx_.Done() && record == nullptr && !knownStart_) {
-    // Stopped before the floor was recorded: nothing is lost by leaving the push consumer as it
-    // was, which an earlier release that takes over again needs. From there on the few steps
-    // left are finished.
-    if (*durable && !IsPull(**durable)) Undo();
+  const jsConsumerInfo* record = found->get();
+  const jsConsumerInfo* d = durable->get();
+  const bool mine = record != nullptr && record->Config->MaxWaiting == token_;
+  if (record != nullptr || (d != nullptr && !IsPull(*d))) tookPart_ = true;
+  if (ctx_.Done() && !mine && !knownStart_) {
+    // Stopped before this call recorded the floor. Without a record, nothing is lost by
+    // leaving the push consumer as it was, which an earlier release taking over again needs;
+    // another process's record is its owner's to finish.
+    if (record == nullptr && d != nullptr && !IsPull(*d)) Undo();
     stopped_ = true;
     return Next::kDone;
   }
-  if (!*durable) return StepAbsent(record);
-  if (IsPull(**durable)) return StepPull(**durable, record);
-  tookPart_ = true;
-  return StepPush(**durable, record);
+  if (d != nullptr && !IsPull(*d) && !IsHeld(*d) && record != nullptr) return DropStaleRecord();
+  if (record != nullptr && !mine && record->Config->MaxWaiting != takeOver_) {
+    Seen seen;
+    if (d != nullptr) seen.durable = IsPull(*d) ? Seen::Durable::kPull : Seen::Durable::kPush;
+    seen.recordToken = record->Config->MaxWaiting;
+    return WaitForOwner(seen);
+  }
+  if (d == nullptr) return StepAbsent(record);
+  if (IsPull(*d)) return StepPull(*d, record);
+  return StepPush(*d, record, mine);
 }
 
-Replacement::Step Replacement::StepPush(const jsConsumerInfo& push, const jsConsumerInfo* record) {
+Replacement::Step Replacement::WaitForOwner(const Seen& seen) {
+  const auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - since < pull_.takeOverWait) {
+    if (ctx_.WaitFor(kQuietPoll)) return Next::kLookAgain;
+    auto now = LookBoth();
+    if (now && !(*now == seen)) return Next::kLookAgain;
+  }
+  takeOver_ = seen.recordToken;
+  runkit::Logf(
+      "Taking over the replacement of push consumer {} of stream {}: the process that recorded "
+      "its floor made no progress for {}",
+      pull_.durable, pull_.stream, runkit::FormatDuration(pull_.takeOverWait));
+  return Next::kLookAgain;
+}
+
+Replacement::Step Replacement::DropStaleRecord() {
+  // The push consumer was looked at before the record: it may have been held back and the
+  // record made in between. Still not held back now, after the record was seen, the
+  // replacement was given up after its record was made, and the earlier release went on: the
+  // record's floor is out of date.
+  auto now = Look(pull_.durable);
+  if (!now) return Fail(now.error());
+  if (!*now || IsPull(**now) || IsHeld(**now)) return Next::kLookAgain;
+  auto gone = Delete(js_, pull_.stream, record_);
+  if (!gone) return Fail(gone.error());
+  if (*gone) {
+    runkit::Logf(
+        "Deleted record {} of stream {}: push consumer {} is no longer held back, so it is out "
+        "of date",
+        record_, pull_.stream, pull_.durable);
+  }
+  return Next::kLookAgain;
+}
+
+Replacement::Step Replacement::StepPush(const jsConsumerInfo& push, const jsConsumerInfo* record,
+                                        bool mine) {
   if (!IsHeld(push)) {
-    if (record != nullptr) {
-      // A replacement was given up after its record was made, and the earlier release went on:
-      // the record's floor is out of date.
-      auto gone = Delete(js_, pull_.stream, record_);
-      if (!gone) return Fail(gone.error());
-      if (*gone) {
-        runkit::Logf(
-            "Deleted record {} of stream {}: push consumer {} is no longer held back, so it is "
-            "out of date",
-            record_, pull_.stream, pull_.durable);
-      }
-      return Next::kLookAgain;
-    }
     if (!Before(ReplacementStep::kHoldBack)) return Next::kDone;
     return Hold(push);
   }
-  if (record != nullptr || workQueue_) {
-    const uint64_t start = record != nullptr ? StartOf(*record) : 1;
+  if (record != nullptr && !mine) {
+    // Its owner made no progress: a new owner records the floor again, which the held-back
+    // push consumer still shows.
+    auto gone = Delete(js_, pull_.stream, record_);
+    if (!gone) return Fail(gone.error());
+    return Next::kLookAgain;
+  }
+  if (mine || workQueue_) {
+    const uint64_t start = mine ? StartOf(*record) : 1;
     if (!Before(ReplacementStep::kDeletePush)) return Next::kDone;
     auto deleted = Delete(js_, pull_.stream, pull_.durable);
     if (!deleted) return Fail(deleted.error());
-    // Kept, should the record go before the pull consumer is made (see Round).
     knownStart_ = start;
     if (*deleted) {
       deletedPush_ = true;
@@ -408,6 +516,7 @@ Replacement::Step Replacement::Record(const jsConsumerInfo& push) {
   // Always from a sequence, also the first: the record is where it starts.
   cc.DeliverPolicy = js_DeliverByStartSequence;
   cc.OptStartSeq = start;
+  cc.MaxWaiting = token_;
   jsErrCode code = static_cast<jsErrCode>(0);
   auto made = Create(js_, pull_.stream, cc, &code);
   if (made) {
@@ -423,9 +532,8 @@ Replacement::Step Replacement::Record(const jsConsumerInfo& push) {
     workQueue_ = true;
     return Next::kLookAgain;
   }
-  // Another process recorded a floor first (an earlier look at the same consumer): the next
-  // round finds its record.
-  auto record = Look(record_);
+  // Another process recorded the floor first: the next round finds its record.
+  auto record = LookRecord();
   if (record && *record) return Next::kLookAgain;
   return Fail(made.error());
 }
@@ -480,13 +588,12 @@ bool Replacement::WaitQuiet(int64_t pending) {
     const auto now = std::chrono::steady_clock::now();
     if (now - progress >= pull_.quietWait || now - start >= pull_.ackWait) break;
     if (ctx_.WaitFor(kQuietPoll)) return false;
-    bool missing = false;
-    InfoPtr ci = LookUp(js_, pull_.stream, pull_.durable, &missing, nullptr);
+    auto ci = Look(pull_.durable);
     // Gone (another process replaced it), unreadable, no longer held back (a stopping process
     // undid it) or without processes that could acknowledge: the next round looks.
-    if (!ci || IsPull(*ci) || !IsHeld(*ci) || !ci->PushBound) break;
-    if (ci->NumAckPending < pending) progress = std::chrono::steady_clock::now();
-    pending = ci->NumAckPending;
+    if (!ci || !*ci || IsPull(**ci) || !IsHeld(**ci) || !(*ci)->PushBound) break;
+    if ((*ci)->NumAckPending < pending) progress = std::chrono::steady_clock::now();
+    pending = (*ci)->NumAckPending;
   }
   return true;
 }
@@ -504,6 +611,13 @@ void Replacement::Undo() {
         "Warning: stopped replacing push consumer {} of stream {}, but could not undo the "
         "hold-back of its deliveries: {}",
         pull_.durable, pull_.stream, st.error().message());
+    return;
+  }
+  // Another process may have recorded the floor since the record was looked for: it goes on
+  // with the replacement, which needs the push consumer held back.
+  auto record = LookRecord();
+  if (record && *record) {
+    (void)Hold(**push);
     return;
   }
   runkit::Logf(

@@ -74,6 +74,10 @@ struct PullConsumerSettings {
   // Replacing a push durable: how long to wait for its processes to acknowledge what they hold
   // while the count of their unacknowledged messages does not go down.
   std::chrono::nanoseconds quietWait{0};
+  // Replacing a push durable: how long another process's replacement may make no progress
+  // before this one takes it over (its process is taken to have died). Above the time one
+  // request to the server may take.
+  std::chrono::nanoseconds takeOverWait{std::chrono::seconds(5)};
   // For tests: called before each replacement step with that step. Returning false abandons
   // the call right there, as if the process had been killed (nothing is undone); it fails with
   // "abandoned before <step>". A test stops the process instead by ending the context.
@@ -99,9 +103,11 @@ struct PullConsumerSettings {
 //  3. Record its acknowledgement floor (the stream sequence up to which everything was
 //     acknowledged) in a second pull consumer, ReplacementRecordName(durable), that starts right
 //     after it. No process reads from it; it is the group's memory of where the pull consumer
-//     starts, should the push consumer be gone and the pull consumer not made yet. The first
-//     record made is the one every process uses. On a work-queue stream, which holds only
-//     unacknowledged messages and refuses a second consumer, no record is made.
+//     starts, should the push consumer be gone and the pull consumer not made yet. Of several
+//     processes recording at once exactly one succeeds, and owns the remaining steps; the
+//     others wait for it, and take over when it makes no progress for `takeOverWait`. On a
+//     work-queue stream, which holds only unacknowledged messages and refuses a second
+//     consumer, no record is made.
 //  4. Delete the push consumer.
 //  5. Create the pull consumer starting at the recorded sequence.
 //  6. Delete the record, once the pull consumer starts there.
