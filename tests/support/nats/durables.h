@@ -115,8 +115,8 @@ class EarlierRelease {
 // A consumer's configuration and state as the server reports them.
 struct ConsumerView {
   bool pull = false;
-  uint64_t start = 0;  // 1 for delivery of every message, the sequence for one from a sequence
-  uint64_t ackFloor = 0;   // stream sequence
+  uint64_t start = 0;       // 1 for delivery of every message, the sequence for one from a sequence
+  uint64_t ackFloor = 0;    // stream sequence
   uint64_t numPending = 0;  // messages not delivered yet
   int64_t numAckPending = 0;
   int64_t maxAckPending = 0;
@@ -154,7 +154,7 @@ class JetStreamConnection {
     const jsConsumerConfig& c = *ci->Config;
     ConsumerView v;
     v.pull = c.DeliverSubject == nullptr || *c.DeliverSubject == '\0';
-    v.start = c.DeliverPolicy == js_DeliverAll                ? 1
+    v.start = c.DeliverPolicy == js_DeliverAll               ? 1
               : c.DeliverPolicy == js_DeliverByStartSequence ? c.OptStartSeq
                                                              : 0;
     v.ackFloor = ci->AckFloor.Stream;
