@@ -136,7 +136,9 @@ void AlignSettings(jsCtx* js, const PullConsumerSettings& pull, const jsConsumer
   if (ci.Config == nullptr) return;
   jsConsumerConfig cc = UpdatableConfig(ci);
   std::vector<std::string> changes;
-  if (pull.ackWait.count() > 0 && cc.AckWait != pull.ackWait.count()) {
+  // A longer wait would hold a command lost with a dead connection back for longer than this
+  // release promises; a shorter one was chosen on purpose (tests see redeliveries in seconds).
+  if (pull.ackWait.count() > 0 && cc.AckWait > pull.ackWait.count()) {
     cc.AckWait = pull.ackWait.count();
     changes.push_back("acknowledgement wait " + runkit::FormatDuration(pull.ackWait));
   }
@@ -203,9 +205,10 @@ bool IsHeld(const jsConsumerInfo& push) {
          ParseHold(DescriptionOf(push));
 }
 
-// What to restore once the hold-back is undone: the record a hold-back left, or the limits the
-// consumer has now. Limits of exactly one message and one bit per second without a record were
-// left by an earlier build's hold-back, over the server's defaults that earlier releases used.
+// What to restore once the hold-back is undone: the limits the consumer has now, or those a
+// hold-back recorded. Limits of exactly one message and one bit per second without a record
+// were left by the hold-back of an earlier build, which recorded nothing; the earlier releases
+// ran with the server's defaults, which are restored then.
 Limits EarlierLimits(const jsConsumerInfo& push) {
   Limits was;
   std::optional<Limits> recorded = ParseHold(DescriptionOf(push));

@@ -59,7 +59,8 @@ struct PullConsumerSettings {
   // The durable's name; empty for an ephemeral consumer that only this process uses (the server
   // removes it a few seconds after its last request).
   std::string durable;
-  // The acknowledgement wait. An existing durable with another wait is set to this one.
+  // The acknowledgement wait. An existing durable with a longer wait is brought down to it; a
+  // shorter one stays.
   std::chrono::nanoseconds ackWait{0};
   // The least number of unacknowledged messages the consumer must allow (0: the server's
   // default). An existing durable with a lower limit is raised to it.
@@ -88,7 +89,8 @@ struct PullConsumerSettings {
 // created with explicit acknowledgement, filter `subject`, `ackWait`, `maxAckPending`,
 // `maxWaiting` and delivery of every message the stream holds (or, while a replacement's record
 // exists, from the stream sequence it records); losing the creation race to another process
-// counts as success. An existing durable gets `ackWait` and `maxAckPending` in place.
+// counts as success. An existing durable gets `ackWait` and `maxAckPending` in place (see
+// PullConsumerSettings).
 //
 // A durable push consumer of that name (from an earlier release) is replaced without losing a
 // command and without replaying what its processes acknowledged in order. Any number of

@@ -119,8 +119,8 @@ TEST_F(PushReplacementTest, AProcessKilledWhileHoldingBackLeavesTheReplacementTo
   auto answer = client_->WaitForJSON(NatsServer::ResponseSubject("q5"));
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(Answers("q"), 1u) << "q1..q4 were the earlier release's";
-  EXPECT_FALSE(conn_->Look(nats_->StreamName(), nats::ReplacementRecordName(
-                                                    nats::Consumer::DurableName(kQueueGroup))));
+  EXPECT_FALSE(conn_->Look(nats_->StreamName(),
+                           nats::ReplacementRecordName(nats::Consumer::DurableName(kQueueGroup))));
 }
 
 // The rollback the issue met: the new release stopped while holding the earlier one back, which

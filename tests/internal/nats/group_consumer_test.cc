@@ -50,28 +50,42 @@ struct InPlaceCase {
   DurableSettings existing;  // what the durable was made with
   DurableSettings asked;     // what a process asks for
   DurableSettings result;    // what the durable has afterwards
-  const char* line;   // logged, or "" for no line about the durable
+  const char* line;          // logged, or "" for no line about the durable
 };
 
 TEST_F(GroupConsumerTest, AnExistingDurableGetsWhatTheServerCanChangeInPlace) {
   constexpr InPlaceCase kCases[] = {
-      {"a longer acknowledgement wait is shortened", {seconds(120), 1000, 512},
-       {seconds(30), 1000, 0}, {seconds(30), 1000, 512},
-       "Consumer d1 of stream KEYSTREL now has the acknowledgement wait 30s\n"},
-      {"a shorter one is lengthened", {seconds(10), 1000, 512}, {seconds(30), 1000, 0},
+      {"a longer acknowledgement wait is shortened",
+       {seconds(120), 1000, 512},
+       {seconds(30), 1000, 0},
        {seconds(30), 1000, 512},
-       "Consumer d2 of stream KEYSTREL now has the acknowledgement wait 30s\n"},
-      {"a lower unacknowledged limit is raised", {seconds(30), 1000, 512},
-       {seconds(30), 5000, 0}, {seconds(30), 5000, 512},
+       "Consumer d1 of stream KEYSTREL now has the acknowledgement wait 30s\n"},
+      // Chosen on purpose, as the reliability tests do to see redeliveries within seconds.
+      {"a shorter one stays",
+       {seconds(2), 1000, 512},
+       {seconds(30), 1000, 0},
+       {seconds(2), 1000, 512},
+       ""},
+      {"a lower unacknowledged limit is raised",
+       {seconds(30), 1000, 512},
+       {seconds(30), 5000, 0},
+       {seconds(30), 5000, 512},
        "Consumer d3 of stream KEYSTREL now has the unacknowledged limit 5000\n"},
-      {"a higher one stays", {seconds(30), 8000, 512}, {seconds(30), 5000, 0},
-       {seconds(30), 8000, 512}, ""},
-      {"both at once", {seconds(120), 1000, 512}, {seconds(30), 5000, 0},
+      {"a higher one stays",
+       {seconds(30), 8000, 512},
+       {seconds(30), 5000, 0},
+       {seconds(30), 8000, 512},
+       ""},
+      {"both at once",
+       {seconds(120), 1000, 512},
+       {seconds(30), 5000, 0},
        {seconds(30), 5000, 512},
        "Consumer d5 of stream KEYSTREL now has the acknowledgement wait 30s, unacknowledged "
        "limit 5000\n"},
-      {"fewer waiting requests stay, with a warning", {seconds(30), 1000, 512},
-       {seconds(30), 1000, 25600}, {seconds(30), 1000, 512},
+      {"fewer waiting requests stay, with a warning",
+       {seconds(30), 1000, 512},
+       {seconds(30), 1000, 25600},
+       {seconds(30), 1000, 512},
        "Warning: consumer d6 of stream KEYSTREL keeps at most 512 pull requests waiting, fewer "
        "than 25600; the server cannot raise this limit of an existing consumer\n"},
   };
@@ -149,8 +163,7 @@ TEST_F(GroupConsumerTest, TheGroupsDurableKeepsMoreThanTheServersDefaultOfReques
   ASSERT_TRUE(Ensure(Settings("default-waiting")));
   {
     WaitingRequests waiting(*conn_, server_->StreamName(), "default-waiting", kRequests);
-    EXPECT_TRUE(WaitFor([&] { return waiting.Refused() == kRequests - 512; }))
-        << waiting.Refused();
+    EXPECT_TRUE(WaitFor([&] { return waiting.Refused() == kRequests - 512; })) << waiting.Refused();
     EXPECT_EQ(conn_->Look(server_->StreamName(), "default-waiting")->numWaiting, 512);
   }
   // The group's durable as keystrel's consumer makes it.
@@ -160,9 +173,8 @@ TEST_F(GroupConsumerTest, TheGroupsDurableKeepsMoreThanTheServersDefaultOfReques
   ASSERT_TRUE(view);
   EXPECT_EQ(view->maxWaiting, kMaxInFlightLimit * 100);
   WaitingRequests waiting(*conn_, server_->StreamName(), Durable(), kRequests);
-  EXPECT_TRUE(WaitFor([&] {
-    return conn_->Look(server_->StreamName(), Durable())->numWaiting >= kRequests;
-  }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return conn_->Look(server_->StreamName(), Durable())->numWaiting >= kRequests; }));
   EXPECT_EQ(waiting.Refused(), 0);
 }
 
