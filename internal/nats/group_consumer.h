@@ -114,7 +114,8 @@ struct PullConsumerSettings {
 //  5. Create the pull consumer starting at the recorded sequence.
 //  6. Delete the record, once the pull consumer starts there.
 // A call stopped by `ctx` while steps 1 and 2 are under way restores the push consumer's
-// recorded limits, unless a record exists; from step 3 on it finishes the few remaining steps.
+// recorded limits, unless a record exists; from step 3 on the owner finishes the few remaining
+// steps, and another call leaves them to it.
 // A call that finds the push consumer held back (by a call that died) carries on from there.
 // A record left beside a push consumer that is no longer held back is out of date (the earlier
 // release went on after the replacement was given up) and is deleted. A pull consumer that
@@ -126,7 +127,8 @@ struct PullConsumerSettings {
 // a second time. Each step is logged.
 //
 // Fails with the JetStream error, with "replacing push consumer <durable> did not settle" when
-// the server's state kept changing under it, or with the context's error when `ctx` ends.
+// the server's state kept changing under it, or with the context's error when `ctx` ends
+// before the call recorded the floor.
 runkit::Result<std::string> EnsurePullConsumer(const JetStreamContext& js,
                                                const PullConsumerSettings& pull,
                                                const runkit::Context& ctx);
