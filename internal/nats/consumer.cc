@@ -334,6 +334,9 @@ runkit::Result<Consumer::Target> Consumer::subscribeOnce(const Context& run) {
   } else {
     pull.durable = DurableName(queueGroup_);
     pull.maxAckPending = std::max(kServerDefaultMaxAckPending, maxInFlight_ * kProcessesPerGroup);
+    // Each line keeps one request waiting. The server cannot raise this limit later, so it is
+    // set for the most lines any process may have.
+    pull.maxWaiting = kMaxInFlightLimit * kProcessesPerGroup;
   }
   auto name = EnsurePullConsumer(js, pull, run);
   if (!name) return Fail(runkit::Wrap("failed to subscribe", name.error()));
