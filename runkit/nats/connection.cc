@@ -52,9 +52,10 @@ bool AllDigits(std::string_view s) {
 Status CheckServer(std::string_view name, const std::string& server) {
   const std::string shown = WithoutUserInfo(server);
   auto bad = [&](std::string_view why) {
-    return Fail(Errorf("{}: \"{}\" is not a NATS server URL: {} (write nats://host:port or "
-                       "tls://host:port, several separated by commas)",
-                       name, shown, why));
+    return Fail(
+        Errorf("{}: \"{}\" is not a NATS server URL: {} (write nats://host:port or "
+               "tls://host:port, several separated by commas)",
+               name, shown, why));
   };
   if (server.empty()) return bad("it is empty");
   const bool hasScheme = server.find("://") != std::string::npos;
@@ -110,13 +111,14 @@ Status CheckPlainSettings(const ConnectionSettings& s, const std::vector<std::st
   if (!s.Token.empty()) ways.emplace_back(n.Token);
   if (!s.User.empty()) ways.emplace_back(n.User);
   if (ways.size() > 1) {
-    return Fail(Errorf("set one way of authenticating to NATS, not several: {}",
-                       fmt::join(ways, ", ")));
+    return Fail(
+        Errorf("set one way of authenticating to NATS, not several: {}", fmt::join(ways, ", ")));
   }
   if (!s.JetStreamDomain.empty() && !IsToken(s.JetStreamDomain)) {
-    return Fail(Errorf("{}: \"{}\" is not a JetStream domain (one word without dots, wildcards "
-                       "or blanks)",
-                       n.JetStreamDomain, s.JetStreamDomain));
+    return Fail(
+        Errorf("{}: \"{}\" is not a JetStream domain (one word without dots, wildcards "
+               "or blanks)",
+               n.JetStreamDomain, s.JetStreamDomain));
   }
   return Ok();
 }
@@ -133,8 +135,8 @@ Status CheckPEM(std::string_view name, const std::string& file, std::string_view
                 std::string_view what) {
   auto text = ReadNamed(name, file);
   if (!text) return Fail(text.error());
-  bool found = text->find("-----BEGIN ") != std::string::npos &&
-               text->find(label) != std::string::npos;
+  bool found =
+      text->find("-----BEGIN ") != std::string::npos && text->find(label) != std::string::npos;
   Wipe(*text);  // a key file's content
   if (!found) return Fail(Errorf("{}: the file holds no PEM {}", Named(name, file), what));
   return Ok();
@@ -173,7 +175,8 @@ class ContextCapture {
  public:
   ContextCapture() {
     static std::once_flag once;
-    std::call_once(once, [] { (void)SSL_CTX_get_ex_new_index(0, nullptr, OnNewContext, nullptr, nullptr); });
+    std::call_once(
+        once, [] { (void)SSL_CTX_get_ex_new_index(0, nullptr, OnNewContext, nullptr, nullptr); });
     g_captured = &ctx_;
   }
   ~ContextCapture() { g_captured = nullptr; }
@@ -217,12 +220,10 @@ Status SetUpTLS(natsOptions* opts, const ConnectionSettings& s) {
   if (!s.CertFile.empty()) {
     if (auto st = CheckPEM(n.CertFile, s.CertFile, "CERTIFICATE", "certificate"); !st) return st;
     if (auto st = CheckPEM(n.KeyFile, s.KeyFile, "PRIVATE KEY", "private key"); !st) return st;
-    natsStatus st =
-        natsOptions_LoadCertificatesChain(opts, s.CertFile.c_str(), s.KeyFile.c_str());
+    natsStatus st = natsOptions_LoadCertificatesChain(opts, s.CertFile.c_str(), s.KeyFile.c_str());
     if (st != NATS_OK) {
-      return NatsFailure(fmt::format("{} and {}", Named(n.CertFile, s.CertFile),
-                                     Named(n.KeyFile, s.KeyFile)),
-                         st);
+      return NatsFailure(
+          fmt::format("{} and {}", Named(n.CertFile, s.CertFile), Named(n.KeyFile, s.KeyFile)), st);
     }
   }
   if (!s.ServerName.empty()) {
@@ -258,9 +259,10 @@ void OnAsyncError(natsConnection*, natsSubscription*, natsStatus err, void*) {
   std::string text = NatsErrorText(err);
   switch (err) {
     case NATS_NOT_PERMITTED:
-      Logf("NATS error: {} (the NATS user lacks a permission this program needs: see the "
-           "permission set in the operations guide)",
-           text);
+      Logf(
+          "NATS error: {} (the NATS user lacks a permission this program needs: see the "
+          "permission set in the operations guide)",
+          text);
       break;
     case NATS_CONNECTION_AUTH_FAILED:
       Logf("NATS error: {} (the server refused the credentials when reconnecting)", text);
@@ -270,7 +272,8 @@ void OnAsyncError(natsConnection*, natsSubscription*, natsStatus err, void*) {
   }
 }
 
-Result<OptionsPtr> BuildOptions(const ConnectionSettings& s, const std::vector<std::string>& servers,
+Result<OptionsPtr> BuildOptions(const ConnectionSettings& s,
+                                const std::vector<std::string>& servers,
                                 const ConnectionHandlers& h) {
   natsOptions* raw = nullptr;
   if (natsStatus st = natsOptions_Create(&raw); st != NATS_OK) return Fail(NatsErrorText(st));
@@ -334,8 +337,7 @@ std::string CredentialsInUse(const ConnectionSettings& s, const std::vector<std:
   if (!s.NKeyFile.empty()) return fmt::format("the NKey user of {}", Named(n.NKeyFile, s.NKeyFile));
   if (!s.Token.empty()) return fmt::format("the token of {}", n.Token);
   if (!s.User.empty()) {
-    return fmt::format("the user \"{}\" of {} with the password of {}", s.User, n.User,
-                       n.Password);
+    return fmt::format("the user \"{}\" of {} with the password of {}", s.User, n.User, n.Password);
   }
   return fmt::format("a connection without credentials (set one of {}, {}, {}, or {} with {})",
                      n.CredentialsFile, n.NKeyFile, n.Token, n.User, n.Password);
@@ -345,35 +347,40 @@ Error ExplainTLS(const ConnectionSettings& s, const std::vector<std::string>& se
                  const std::string& text) {
   const SettingNames& n = s.Names;
   if (!s.UsesTLS()) {
-    return Errorf("the NATS server at {} requires TLS, but {} is a nats:// URL and no TLS "
-                  "setting is set: use a tls:// URL and set {} to the CA that signed the "
-                  "server's certificate",
-                  Shown(servers), n.URL, n.CAFile);
+    return Errorf(
+        "the NATS server at {} requires TLS, but {} is a nats:// URL and no TLS "
+        "setting is set: use a tls:// URL and set {} to the CA that signed the "
+        "server's certificate",
+        Shown(servers), n.URL, n.CAFile);
   }
   if (Holds(text, "mismatch")) {
     if (!s.ServerName.empty()) {
       return Errorf("TLS: the server's certificate does not name \"{}\" ({}): correct {}",
                     s.ServerName, text, n.ServerName);
     }
-    return Errorf("TLS: the server's certificate does not name the host of {} ({}): set {} to a "
-                  "name the certificate holds",
-                  n.URL, text, n.ServerName);
+    return Errorf(
+        "TLS: the server's certificate does not name the host of {} ({}): set {} to a "
+        "name the certificate holds",
+        n.URL, text, n.ServerName);
   }
   if (Holds(text, "certificate") || Holds(text, "issuer") || Holds(text, "self signed") ||
       Holds(text, "self-signed")) {
     if (!s.CAFile.empty()) {
-      return Errorf("TLS: the server's certificate is not trusted ({}): {} must hold the CA "
-                    "that signed it",
-                    text, Named(n.CAFile, s.CAFile));
+      return Errorf(
+          "TLS: the server's certificate is not trusted ({}): {} must hold the CA "
+          "that signed it",
+          text, Named(n.CAFile, s.CAFile));
     }
-    return Errorf("TLS: the server's certificate is not trusted ({}): set {} to the CA that "
-                  "signed it",
-                  text, n.CAFile);
+    return Errorf(
+        "TLS: the server's certificate is not trusted ({}): set {} to the CA that "
+        "signed it",
+        text, n.CAFile);
   }
   if (s.CertFile.empty()) {
-    return Errorf("TLS handshake failed ({}); if the server requires a client certificate, set "
-                  "{} and {}",
-                  text, n.CertFile, n.KeyFile);
+    return Errorf(
+        "TLS handshake failed ({}); if the server requires a client certificate, set "
+        "{} and {}",
+        text, n.CertFile, n.KeyFile);
   }
   return Errorf("TLS handshake failed ({})", text);
 }
@@ -385,28 +392,32 @@ Error Explain(const ConnectionSettings& s, const std::vector<std::string>& serve
     case NATS_SSL_ERROR:
       return ExplainTLS(s, servers, text);
     case NATS_SECURE_CONNECTION_WANTED:
-      return Errorf("the NATS server at {} does not offer TLS, but a tls:// URL or a TLS setting "
-                    "asks for it: use a nats:// URL without TLS settings, or turn TLS on at the "
-                    "server",
-                    Shown(servers));
+      return Errorf(
+          "the NATS server at {} does not offer TLS, but a tls:// URL or a TLS setting "
+          "asks for it: use a nats:// URL without TLS settings, or turn TLS on at the "
+          "server",
+          Shown(servers));
     case NATS_CONNECTION_AUTH_FAILED:
       if (Holds(text, "Expired")) {
         return Errorf("{}: the NATS server refused {}: its credentials have expired", text,
                       CredentialsInUse(s, servers));
       }
-      return Errorf("{}: the NATS server refused {}; check them against the server's "
-                    "configuration",
-                    text, CredentialsInUse(s, servers));
+      return Errorf(
+          "{}: the NATS server refused {}; check them against the server's "
+          "configuration",
+          text, CredentialsInUse(s, servers));
     case NATS_PROTOCOL_ERROR:
       if (s.UsesTLS() && Holds(text, "PONG")) {
         if (s.CertFile.empty()) {
-          return Errorf("the NATS server closed the connection after the TLS handshake ({}): it "
-                        "may require a client certificate: set {} and {}",
-                        text, n.CertFile, n.KeyFile);
+          return Errorf(
+              "the NATS server closed the connection after the TLS handshake ({}): it "
+              "may require a client certificate: set {} and {}",
+              text, n.CertFile, n.KeyFile);
         }
-        return Errorf("the NATS server closed the connection after the TLS handshake ({}): it "
-                      "may not accept the client certificate of {}",
-                      text, Named(n.CertFile, s.CertFile));
+        return Errorf(
+            "the NATS server closed the connection after the TLS handshake ({}): it "
+            "may not accept the client certificate of {}",
+            text, Named(n.CertFile, s.CertFile));
       }
       return Error(text);
     default:

@@ -14,10 +14,10 @@ namespace {
 
 // The prefix bytes of the NKey encoding: the first five bits of a seed's first byte say "seed",
 // the next five the kind of key it is the seed of.
-constexpr uint8_t kSeedPrefix = 18 << 3;     // "S"
-constexpr uint8_t kUserPrefix = 20 << 3;     // "U"
-constexpr uint8_t kAccountPrefix = 0;        // "A"
-constexpr uint8_t kOperatorPrefix = 14 << 3; // "O"
+constexpr uint8_t kSeedPrefix = 18 << 3;      // "S"
+constexpr uint8_t kUserPrefix = 20 << 3;      // "U"
+constexpr uint8_t kAccountPrefix = 0;         // "A"
+constexpr uint8_t kOperatorPrefix = 14 << 3;  // "O"
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kSeedBytes = 2 + kKeyBytes + 2;  // prefix, Ed25519 seed, checksum
 
@@ -190,7 +190,8 @@ Result<std::string> SeedOfFile(std::string_view text) {
 
 Result<std::string> CredentialsUser(std::string_view text) {
   std::vector<std::string_view> blocks = Blocks(text);
-  if (blocks.empty()) return Fail("no user JWT (a -----BEGIN NATS USER JWT----- block) in the file");
+  if (blocks.empty())
+    return Fail("no user JWT (a -----BEGIN NATS USER JWT----- block) in the file");
   if (!IsJwt(blocks[0])) return Fail("the user JWT is malformed");
   if (blocks.size() < 2) {
     return Fail("no NKey seed (a -----BEGIN USER NKEY SEED----- block) in the file");

@@ -40,7 +40,8 @@ TEST(NKey, MalformedSeedsSayWhatIsWrongWithoutShowingThem) {
   } cases[] = {
       {flipped, "not an NKey seed: its checksum does not match (a character is wrong)"},
       {lower, "not an NKey seed: it holds a character outside A-Z and 2-7"},
-      {std::string(kUserSeed).substr(0, 50), "not an NKey seed: 50 characters, where a seed has 58"},
+      {std::string(kUserSeed).substr(0, 50),
+       "not an NKey seed: 50 characters, where a seed has 58"},
       {"", "not an NKey seed: 0 characters, where a seed has 58"},
       {kUserKey, "not an NKey seed: 56 characters, where a seed has 58"},
       {kAccountSeed, "the NKey seed is an account's, not a user's"},
@@ -75,7 +76,8 @@ TEST(NKey, CredentialsFilesNeedAJwtAndAUserSeed) {
     std::string error;
   } cases[] = {
       {"", "no user JWT (a -----BEGIN NATS USER JWT----- block) in the file"},
-      {std::string(kUserSeed) + "\n", "no user JWT (a -----BEGIN NATS USER JWT----- block) in the file"},
+      {std::string(kUserSeed) + "\n",
+       "no user JWT (a -----BEGIN NATS USER JWT----- block) in the file"},
       {Creds("not a jwt", kUserSeed), "the user JWT is malformed"},
       {Creds("a.b", kUserSeed), "the user JWT is malformed"},
       {"-----BEGIN NATS USER JWT-----\n" + std::string(kJwt) + "\n------END NATS USER JWT------\n",
