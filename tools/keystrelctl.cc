@@ -2,6 +2,7 @@
 // through JetStream and prints the response, and it can create the stream keystrel needs.
 #include <fmt/format.h>
 #include <nats/nats.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -403,6 +404,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A TLS connection's write to a server that went away must fail, not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
   int code = run(argc, argv);
   nats_Close();
   return code;

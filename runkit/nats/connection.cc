@@ -327,7 +327,8 @@ std::string Shown(const std::vector<std::string>& servers) {
   return fmt::format("{}", fmt::join(shown, ","));
 }
 
-// What the server was given to authenticate with, for an authorization failure.
+// What the server was given to authenticate with, for an authorization failure (REQUIRES:
+// HasCredentials).
 std::string CredentialsInUse(const ConnectionSettings& s, const std::vector<std::string>& servers) {
   const SettingNames& n = s.Names;
   if (AnyUserInfo(servers)) return fmt::format("the user information of {}", n.URL);
@@ -336,11 +337,12 @@ std::string CredentialsInUse(const ConnectionSettings& s, const std::vector<std:
   }
   if (!s.NKeyFile.empty()) return fmt::format("the NKey user of {}", Named(n.NKeyFile, s.NKeyFile));
   if (!s.Token.empty()) return fmt::format("the token of {}", n.Token);
-  if (!s.User.empty()) {
-    return fmt::format("the user \"{}\" of {} with the password of {}", s.User, n.User, n.Password);
-  }
-  return fmt::format("a connection without credentials (set one of {}, {}, {}, or {} with {})",
-                     n.CredentialsFile, n.NKeyFile, n.Token, n.User, n.Password);
+  return fmt::format("the user \"{}\" of {} with the password of {}", s.User, n.User, n.Password);
+}
+
+bool HasCredentials(const ConnectionSettings& s, const std::vector<std::string>& servers) {
+  return AnyUserInfo(servers) || !s.CredentialsFile.empty() || !s.NKeyFile.empty() ||
+         !s.Token.empty() || !s.User.empty();
 }
 
 Error ExplainTLS(const ConnectionSettings& s, const std::vector<std::string>& servers,
@@ -398,6 +400,12 @@ Error Explain(const ConnectionSettings& s, const std::vector<std::string>& serve
           "server",
           Shown(servers));
     case NATS_CONNECTION_AUTH_FAILED:
+      if (!HasCredentials(s, servers)) {
+        return Errorf(
+            "{}: the NATS server asks for credentials, and none is set: set one of "
+            "{}, {}, {}, or {} with {}",
+            text, n.CredentialsFile, n.NKeyFile, n.Token, n.User, n.Password);
+      }
       if (Holds(text, "Expired")) {
         return Errorf("{}: the NATS server refused {}: its credentials have expired", text,
                       CredentialsInUse(s, servers));

@@ -52,6 +52,9 @@ runkit::Result<natsConnection*> ConnectClient(const std::string& url, const Nats
     s = natsOptions_SetSecure(opts, true);
     if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(opts, auth.ca_file.c_str());
   }
+  if (s == NATS_OK && !auth.server_name.empty()) {
+    s = natsOptions_SetExpectedHostname(opts, auth.server_name.c_str());
+  }
   if (s == NATS_OK && !auth.cert_file.empty()) {
     s = natsOptions_LoadCertificatesChain(opts, auth.cert_file.c_str(), auth.key_file.c_str());
   }

@@ -60,6 +60,7 @@ struct NatsClientAuth {
   std::string ca_file;  // set: TLS, trusting this CA
   std::string cert_file;
   std::string key_file;
+  std::string server_name;  // to verify in the server's certificate instead of the host
 };
 
 // A connection to `url` with `auth`, or libnats's error.
