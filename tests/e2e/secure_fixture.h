@@ -72,9 +72,10 @@ class SecureNatsTest : public E2ETest {
     auto client = server->Client();
     EXPECT_TRUE(client) << client.error().message();
     if (!client) return out;
-    EXPECT_TRUE((*client)->Publish(server->CommandSubject("echo"),
-                                   R"({"command_id":")" + id + R"(","instance_id":")" + id +
-                                       R"(","operation":"echo","input_variables":{"message":"hi"}})"));
+    EXPECT_TRUE(
+        (*client)->Publish(server->CommandSubject("echo"),
+                           R"({"command_id":")" + id + R"(","instance_id":")" + id +
+                               R"(","operation":"echo","input_variables":{"message":"hi"}})"));
     auto answer = (*client)->WaitForJSON(NatsServer::ResponseSubject(id), kE2EWait);
     EXPECT_TRUE(answer) << answer.error().message() << "\n" << out.process->Stderr();
     if (answer) {

@@ -49,8 +49,8 @@ std::string HostName() {
 // Runs keystrelctl with `env` assignments before it; exit status and standard output.
 std::pair<int, std::string> Keystrelctl(const std::string& env, const std::string& args) {
   const char* dir = std::getenv("KEYSTREL_BUILD_DIR");
-  std::string cmd = env + " " + std::string(dir && *dir ? dir : "build") + "/keystrelctl " +
-                    args + " 2>&1";
+  std::string cmd =
+      env + " " + std::string(dir && *dir ? dir : "build") + "/keystrelctl " + args + " 2>&1";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return {-1, ""};
@@ -80,10 +80,9 @@ TEST_F(SecureNatsE2ETest, MutualTLSWithACAMadeAtTestTime) {
   ASSERT_TRUE(ok.process);
 
   // keystrelctl takes the same variables (and options).
-  auto [code, out] =
-      Keystrelctl(fmt::format("NATS_CA={} NATS_CERT={} NATS_KEY={}", pki->ca, pki->client_cert,
-                              pki->client_key),
-                  "--nats " + tlsUrl + " --timeout 5 create-stream");
+  auto [code, out] = Keystrelctl(fmt::format("NATS_CA={} NATS_CERT={} NATS_KEY={}", pki->ca,
+                                             pki->client_cert, pki->client_key),
+                                 "--nats " + tlsUrl + " --timeout 5 create-stream");
   EXPECT_EQ(code, 0) << out;
 
   const std::string server = "nats://127.0.0.1:" + std::to_string(nats_->Port());
@@ -145,12 +144,12 @@ TEST_F(SecureNatsE2ETest, TheServerNameIsVerified) {
             "certificate does not name the host of nats.url (NATS_URL) (SSL handshake error: "
             "64:IP address mismatch:depth=0:cert=/CN=named:issuer=/CN=ca test CA): set "
             "nats.tls.server_name (NATS_TLS_SERVER_NAME) to a name the certificate holds");
-  EXPECT_EQ(StartUpFailure(
-                EnvFor(url, {{"NATS_CA", pki->ca}, {"NATS_TLS_SERVER_NAME", "other.test"}})),
-            "Failed to create NATS consumer: failed to connect to NATS: TLS: the server's "
-            "certificate does not name \"other.test\" (SSL handshake error: 62:hostname "
-            "mismatch:expected=other.test:cert=/CN=named): correct nats.tls.server_name "
-            "(NATS_TLS_SERVER_NAME)");
+  EXPECT_EQ(
+      StartUpFailure(EnvFor(url, {{"NATS_CA", pki->ca}, {"NATS_TLS_SERVER_NAME", "other.test"}})),
+      "Failed to create NATS consumer: failed to connect to NATS: TLS: the server's "
+      "certificate does not name \"other.test\" (SSL handshake error: 62:hostname "
+      "mismatch:expected=other.test:cert=/CN=named): correct nats.tls.server_name "
+      "(NATS_TLS_SERVER_NAME)");
   Answered ok = ExpectAnswers(
       EnvFor(url, {{"NATS_CA", pki->ca}, {"NATS_TLS_SERVER_NAME", "nats.test"}}), "named-1");
   EXPECT_TRUE(ok.process);
@@ -194,31 +193,35 @@ TEST_F(SecureNatsE2ETest, EachWayOfAuthenticatingAndNoSecretShows) {
   secrets.push_back(wrong);
 
   const std::string usersUrl = users->Url();
-  const std::string inUrl = "nats://keystrel:" + std::string(kPassword) + "@127.0.0.1:" +
-                            std::to_string(users->Port());
+  const std::string inUrl =
+      "nats://keystrel:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(users->Port());
   const struct {
     const char* name;
     NatsServer* server;
     std::string url;
     Env env;
   } ways[] = {
-      {"user and password", users, usersUrl,
+      {"user and password",
+       users,
+       usersUrl,
        {{"NATS_USER", "keystrel"}, {"NATS_PASSWORD", kPassword}}},
       {"user and password in the URL", users, inUrl, {}},
       {"NKey", users, usersUrl, {{"NATS_NKEY", nkey->seed_file}}},
       {"token", token.get(), token->Url(), {{"NATS_TOKEN", kToken}}},
-      {"credentials file", operatorMode.get(), operatorMode->Url(),
+      {"credentials file",
+       operatorMode.get(),
+       operatorMode->Url(),
        {{"NATS_CREDS", op->CredsFile("keystrel")}}},
   };
   for (const auto& w : ways) {
     SCOPED_TRACE(w.name);
     std::string connections;
-    Answered a = ExpectAnswers(EnvFor(w.url, w.env), "auth-" + std::to_string(&w - ways),
-                               w.server, [&] {
-                                 if (w.server != users) return;
-                                 auto connz = HttpGet(users->MonitoringPort(), "/connz");
-                                 if (connz) connections = connz->body;
-                               });
+    Answered a =
+        ExpectAnswers(EnvFor(w.url, w.env), "auth-" + std::to_string(&w - ways), w.server, [&] {
+          if (w.server != users) return;
+          auto connz = HttpGet(users->MonitoringPort(), "/connz");
+          if (connz) connections = connz->body;
+        });
     ASSERT_TRUE(a.process);
     ExpectNoSecret(a.shown, secrets);
     if (w.server == users) {
@@ -235,22 +238,32 @@ TEST_F(SecureNatsE2ETest, EachWayOfAuthenticatingAndNoSecretShows) {
     Env env;
     std::string error;
   } refused[] = {
-      {"wrong password", usersUrl,
+      {"wrong password",
+       usersUrl,
        {{"NATS_USER", "keystrel"}, {"NATS_PASSWORD", wrong}},
        "Authorization Violation: the NATS server refused the user \"keystrel\" of nats.user "
        "(NATS_USER) with the password of nats.password (NATS_PASSWORD); check them against the "
        "server's configuration"},
-      {"no credentials", usersUrl, {},
+      {"no credentials",
+       usersUrl,
+       {},
        "Authorization Violation: the NATS server asks for credentials, and none is set: set one "
        "of nats.credentials_file (NATS_CREDS), nats.nkey_file (NATS_NKEY), nats.token "
        "(NATS_TOKEN), or nats.user (NATS_USER) with nats.password (NATS_PASSWORD)"},
-      {"an NKey the server does not know", usersUrl, {{"NATS_NKEY", stranger->seed_file}},
+      {"an NKey the server does not know",
+       usersUrl,
+       {{"NATS_NKEY", stranger->seed_file}},
        "Authorization Violation: the NATS server refused the NKey user of nats.nkey_file "
-       "(NATS_NKEY) " + stranger->seed_file + "; check them against the server's configuration"},
-      {"wrong token", token->Url(), {{"NATS_TOKEN", wrong}},
+       "(NATS_NKEY) " +
+           stranger->seed_file + "; check them against the server's configuration"},
+      {"wrong token",
+       token->Url(),
+       {{"NATS_TOKEN", wrong}},
        "Authorization Violation: the NATS server refused the token of nats.token (NATS_TOKEN); "
        "check them against the server's configuration"},
-      {"a missing credentials file", operatorMode->Url(), {{"NATS_CREDS", dir_ + "/none.creds"}},
+      {"a missing credentials file",
+       operatorMode->Url(),
+       {{"NATS_CREDS", dir_ + "/none.creds"}},
        "nats.credentials_file (NATS_CREDS) " + dir_ + "/none.creds: open " + dir_ +
            "/none.creds: no such file or directory"},
   };
@@ -315,8 +328,8 @@ TEST_F(SecureNatsE2ETest, AJetStreamDomainReachesTheHubsStreamFromALeafNode) {
   nats_ = StartServer(leafOptions);
   ASSERT_TRUE(nats_);
 
-  Answered ok = ExpectAnswers(EnvFor(nats_->Url(), {{"NATS_JS_DOMAIN", "hub"}}), "domain-1",
-                              hub.get());
+  Answered ok =
+      ExpectAnswers(EnvFor(nats_->Url(), {{"NATS_JS_DOMAIN", "hub"}}), "domain-1", hub.get());
   ASSERT_TRUE(ok.process);
 
   // Without it keystrel looks for its stream in the leaf node's own domain, which has none.
