@@ -34,8 +34,8 @@ class DownServer {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                 listen(fd_, 64) == 0;
+    listening_ =
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 64) == 0;
     thread_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
@@ -90,8 +90,7 @@ class NatsOutageTest : public ReliabilityTest {
     ASSERT_TRUE(nats_->Stop());
     DownServer down(nats_->Port());
     ASSERT_TRUE(down.Listening());
-    EXPECT_TRUE(down.WaitForAttempts(attempts, kReliabilityWait))
-        << down.Attempts() << " attempts";
+    EXPECT_TRUE(down.WaitForAttempts(attempts, kReliabilityWait)) << down.Attempts() << " attempts";
   }
 
   // The waits of keystrel's reconnection, shortened.
@@ -117,8 +116,7 @@ TEST_F(NatsOutageTest, AnswersAgainAfterMoreAttemptsThanTheLibrarysBudget) {
   EXPECT_EQ(live->status, 200);
   const std::string err = w.process->Stderr();
   EXPECT_EQ(err.find("reconnecting gave up"), std::string::npos) << err;
-  EXPECT_NE(err.find("NATS connection restored: reconnected to " + nats_->Url()),
-            std::string::npos)
+  EXPECT_NE(err.find("NATS connection restored: reconnected to " + nats_->Url()), std::string::npos)
       << err;
 }
 
