@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -119,6 +121,7 @@ std::string connectionName(const std::string& service) {
   return name;
 }
 
+// A negative duration counts as unset (zero), as for the other durations.
 std::chrono::milliseconds millis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(d, d.zero()));
 }

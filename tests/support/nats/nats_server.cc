@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,7 +48,16 @@ bool WaitExited(pid_t pid, std::chrono::milliseconds bound) {
 runkit::Result<natsConnection*> ConnectClient(const std::string& url, const NatsClientAuth& auth) {
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  // One URL, or several separated by commas (a cluster's).
+  std::vector<std::string> servers;
+  for (size_t from = 0; from <= url.size();) {
+    size_t comma = std::min(url.find(',', from), url.size());
+    servers.push_back(url.substr(from, comma - from));
+    from = comma + 1;
+  }
+  std::vector<const char*> list;
+  for (const auto& one : servers) list.push_back(one.c_str());
+  if (s == NATS_OK) s = natsOptions_SetServers(opts, list.data(), static_cast<int>(list.size()));
   if (s == NATS_OK && !auth.ca_file.empty()) {
     s = natsOptions_SetSecure(opts, true);
     if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(opts, auth.ca_file.c_str());
