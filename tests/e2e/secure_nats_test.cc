@@ -313,6 +313,37 @@ TEST_F(SecureNatsE2ETest, ARotatedCredentialsFileTakesEffectAtTheNextReconnect) 
   StopWith(*ks, SIGTERM);
 }
 
+TEST_F(SecureNatsE2ETest, CredentialsRefusedWhileReconnectingEndInAFailingLiveProbe) {
+  auto op = OperatorMode::Make(dir_, {"admin", "keystrel"});
+  ASSERT_TRUE(op) << op.error().message();
+  NatsServerOptions options;
+  options.config = op->ServerConfig();
+  options.admin = {.creds_file = op->CredsFile("admin")};
+  nats_ = StartServer(options);
+  ASSERT_TRUE(nats_);
+  auto ks = LaunchRunning(EnvFor(
+      nats_->Url(), {{"NATS_CREDS", op->CredsFile("keystrel")}, {"NATS_RECONNECT_WAIT", "100ms"}}));
+  ASSERT_TRUE(ks);
+
+  // The user is revoked and the file never replaced: the server refuses every reconnection,
+  // and the client library stops trying after the second refusal, reconnecting for ever or not.
+  ASSERT_TRUE(op->Revoke({"keystrel"}));
+  nats_->SetConfig(op->ServerConfig());
+  auto restarted = nats_->Restart();
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_TRUE(
+      ks->WaitForStderr("NATS error: Authorization Violation (the server refused the "
+                        "credentials when reconnecting)\n"))
+      << ks->Stderr();
+  ASSERT_TRUE(ks->WaitForStderr(
+      "NATS connection closed: reconnecting gave up (Authorization Violation); /live now fails\n"))
+      << ks->Stderr();
+  auto live = HttpGet(port_, "/live");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 503);
+  StopWith(*ks, SIGTERM);
+}
+
 TEST_F(SecureNatsE2ETest, AJetStreamDomainReachesTheHubsStreamFromALeafNode) {
   NatsServerOptions hubOptions;
   hubOptions.config = "jetstream { domain: hub }\nleafnodes { listen: \"127.0.0.1:-1\" }\n";
