@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages keystrel builds, tests, benchmarks and runs with. Idempotent:
-# packages that are already there are left alone, and nothing is downloaded from anywhere but
-# the archive.
+# Installs the Debian packages keystrel builds, tests, benchmarks and runs with, and (for the
+# tests) the NATS JWT and NKey libraries for JavaScript from the npm registry. Idempotent:
+# what is already there is left alone, and nothing is downloaded from anywhere but the Debian
+# archive and the npm registry.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 mode=${1:-}
 case "$mode" in
@@ -26,7 +28,13 @@ test_packages=(
   clang-format-14  # scripts/check-format.sh checks the sources with this one version, as CI does
   python3          # the helpers of the benchmark scripts (bench/run-bench.sh, bench/reliability)
   prometheus       # promtool: the tests check deploy/prometheus's rules and the dashboard's queries
+  openssl          # the certificates of the tests against TLS-secured NATS servers
 )
+# Node.js and npm run the NATS JWT and NKey libraries with which the tests make operator-mode
+# accounts and users (tests/support/nats/jwt); a machine that has them already keeps its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  test_packages+=(nodejs npm)
+fi
 
 packages=("${build_packages[@]}" "${test_packages[@]}")
 if [ "$mode" = "build" ]; then
@@ -65,13 +73,25 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The tests' JavaScript libraries, exactly as tests/support/nats/jwt/package-lock.json pins
+# them (with their checksums), into .deps/nats-jwt, where the tests look for them.
+if [ -z "$mode" ] || [ "$mode" = "fuzz" ] || [ "$mode" = "bench" ]; then
+  lock="$root/tests/support/nats/jwt/package-lock.json"
+  deps="$root/.deps/nats-jwt"
+  if [ ! -d "$deps/node_modules" ] || ! cmp -s "$lock" "$deps/package-lock.json"; then
+    echo "installing: the NATS JWT and NKey libraries for JavaScript into .deps/nats-jwt" >&2
+    rm -rf "$deps"
+    mkdir -p "$deps"
+    cp "$root/tests/support/nats/jwt/package.json" "$lock" "$deps/"
+    (cd "$deps" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+fi

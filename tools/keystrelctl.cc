@@ -2,10 +2,13 @@
 // through JetStream and prints the response, and it can create the stream keystrel needs.
 #include <fmt/format.h>
 #include <nats/nats.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -18,6 +21,7 @@
 #include "runkit/base/file.h"
 #include "runkit/base/json.h"
 #include "runkit/base/time.h"
+#include "runkit/nats/connection.h"
 #include "runkit/nats/nats_error.h"
 
 namespace {
@@ -52,6 +56,17 @@ Options:
   --nats URL             NATS server (default: $NATS_URL, else nats://127.0.0.1:4222)
   --subject-prefix P     command subject prefix (default: $NATS_SUBJECT_PREFIX, else
                          wf.cmd.keystrel)
+  --tls-ca FILE          trust only this CA's certificates (default: $NATS_CA)
+  --tls-cert FILE        client certificate (default: $NATS_CERT), with --tls-key
+  --tls-key FILE         its private key (default: $NATS_KEY)
+  --tls-server-name N    name to verify in the server's certificate (default:
+                         $NATS_TLS_SERVER_NAME, else the URL's host)
+  --creds FILE           credentials file: user JWT and NKey seed (default: $NATS_CREDS)
+  --nkey FILE            NKey seed file (default: $NATS_NKEY)
+  --token T              token (default: $NATS_TOKEN)
+  --user U               user (default: $NATS_USER), with --password (default:
+                         $NATS_PASSWORD); prefer the variables for secrets
+  --js-domain D          JetStream domain of the stream (default: $NATS_JS_DOMAIN)
   --reply-to SUBJECT     ask for the response on SUBJECT (sent as the "Reply-To" header)
   --timeout SECONDS      how long to wait for the response (default 35)
   --stream NAME          stream name for create-stream (default KEYSTREL)
@@ -67,7 +82,7 @@ Exit status: 0 for a "success" response (or a created stream), 1 for an "error" 
 constexpr char kResponsePrefix[] = "wf.resp.";
 
 struct Options {
-  std::string url;
+  runkit::nats::ConnectionSettings nats;
   std::string subjectPrefix;
   std::string replyTo;
   std::string stream = "KEYSTREL";
@@ -84,9 +99,47 @@ std::string envOr(const char* name, std::string fallback) {
   return v && *v ? std::string(v) : fallback;
 }
 
+// keystrel's NATS settings, under the names of keystrelctl's options and the same variables.
+constexpr runkit::nats::SettingNames kSettingNames{
+    .URL = "--nats (NATS_URL)",
+    .CAFile = "--tls-ca (NATS_CA)",
+    .CertFile = "--tls-cert (NATS_CERT)",
+    .KeyFile = "--tls-key (NATS_KEY)",
+    .ServerName = "--tls-server-name (NATS_TLS_SERVER_NAME)",
+    .CredentialsFile = "--creds (NATS_CREDS)",
+    .NKeyFile = "--nkey (NATS_NKEY)",
+    .Token = "--token (NATS_TOKEN)",
+    .User = "--user (NATS_USER)",
+    .Password = "--password (NATS_PASSWORD)",
+    .JetStreamDomain = "--js-domain (NATS_JS_DOMAIN)",
+};
+
+// The option, its variable and where the value goes.
+struct NatsOption {
+  std::string_view option;
+  const char* variable;
+  std::string runkit::nats::ConnectionSettings::*field;
+};
+constexpr NatsOption kNatsOptions[] = {
+    {"--nats", "NATS_URL", &runkit::nats::ConnectionSettings::URL},
+    {"--tls-ca", "NATS_CA", &runkit::nats::ConnectionSettings::CAFile},
+    {"--tls-cert", "NATS_CERT", &runkit::nats::ConnectionSettings::CertFile},
+    {"--tls-key", "NATS_KEY", &runkit::nats::ConnectionSettings::KeyFile},
+    {"--tls-server-name", "NATS_TLS_SERVER_NAME", &runkit::nats::ConnectionSettings::ServerName},
+    {"--creds", "NATS_CREDS", &runkit::nats::ConnectionSettings::CredentialsFile},
+    {"--nkey", "NATS_NKEY", &runkit::nats::ConnectionSettings::NKeyFile},
+    {"--token", "NATS_TOKEN", &runkit::nats::ConnectionSettings::Token},
+    {"--user", "NATS_USER", &runkit::nats::ConnectionSettings::User},
+    {"--password", "NATS_PASSWORD", &runkit::nats::ConnectionSettings::Password},
+    {"--js-domain", "NATS_JS_DOMAIN", &runkit::nats::ConnectionSettings::JetStreamDomain},
+};
+
 Result<Options> parseArgs(int argc, char** argv) {
   Options o;
-  o.url = envOr("NATS_URL", "nats://127.0.0.1:4222");
+  o.nats.Names = kSettingNames;
+  o.nats.Name = "keystrelctl";
+  for (const auto& opt : kNatsOptions) o.nats.*opt.field = envOr(opt.variable, "");
+  if (o.nats.URL.empty()) o.nats.URL = "nats://127.0.0.1:4222";
   o.subjectPrefix = envOr("NATS_SUBJECT_PREFIX", "wf.cmd.keystrel");
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -96,12 +149,14 @@ Result<Options> parseArgs(int argc, char** argv) {
       return runkit::Ok();
     };
     Status st;
+    const auto* natsOption = std::find_if(std::begin(kNatsOptions), std::end(kNatsOptions),
+                                          [&](const NatsOption& opt) { return opt.option == a; });
     if (a == "--help" || a == "-h") {
       o.help = true;
     } else if (a == "--version") {
       o.version = true;
-    } else if (a == "--nats") {
-      st = value(o.url);
+    } else if (natsOption != std::end(kNatsOptions)) {
+      st = value(o.nats.*natsOption->field);
     } else if (a == "--subject-prefix") {
       st = value(o.subjectPrefix);
     } else if (a == "--reply-to") {
@@ -205,19 +260,23 @@ struct Nats {
   }
 };
 
-Status connect(const std::string& url, Nats& n) {
-  if (natsStatus s = natsConnection_ConnectTo(&n.conn, url.c_str()); s != NATS_OK) {
-    return runkit::Fail(natsError(fmt::format("connecting to {}", url), s));
+Status connect(const runkit::nats::ConnectionSettings& settings, Nats& n) {
+  auto conn = runkit::nats::Connect(settings);
+  if (!conn) {
+    return runkit::Fail(
+        runkit::Wrap(fmt::format("connecting to {}", runkit::nats::WithoutUserInfo(settings.URL)),
+                     conn.error()));
   }
-  if (natsStatus s = natsConnection_JetStream(&n.js, n.conn, nullptr); s != NATS_OK) {
-    return runkit::Fail(natsError("getting the JetStream context", s));
-  }
+  n.conn = *conn;
+  auto js = runkit::nats::NewJetStream(n.conn, settings.JetStreamDomain);
+  if (!js) return runkit::Fail(runkit::Wrap("getting the JetStream context", js.error()));
+  n.js = *js;
   return runkit::Ok();
 }
 
 Status createStream(const Options& o) {
   Nats n;
-  if (Status st = connect(o.url, n); !st) return st;
+  if (Status st = connect(o.nats, n); !st) return st;
   std::vector<std::string> subjects = {o.subjectPrefix + ".>", std::string(kResponsePrefix) + ">",
                                        o.replyPrefix + ".>"};
   std::vector<const char*> subjectPtrs;
@@ -244,7 +303,7 @@ Status createStream(const Options& o) {
 // Publishes the command and waits for its response; the response's JSON text.
 Result<std::string> sendCommand(const Options& o, const Json& cmd) {
   Nats n;
-  if (Status st = connect(o.url, n); !st) return runkit::Fail(st.error());
+  if (Status st = connect(o.nats, n); !st) return runkit::Fail(st.error());
   const std::string subject = o.subjectPrefix + "." + cmd["operation"].get<std::string>();
   const std::string responseSubject =
       o.replyTo.empty() ? kResponsePrefix + cmd["instance_id"].get<std::string>() : o.replyTo;
@@ -356,6 +415,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A TLS connection's write to a server that went away must fail, not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
   int code = run(argc, argv);
   nats_Close();
   return code;

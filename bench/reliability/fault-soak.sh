@@ -9,6 +9,11 @@
 #       acknowledgement wait and must all be answered.
 #   bench/reliability/fault-soak.sh nats-restart [--rounds N] [--count N] [--processes N]
 #       the nats-server is restarted (same port and store) every few seconds under load.
+#   bench/reliability/fault-soak.sh nats-outage [--outage SECONDS] [--processes N]
+#       the nats-server is stopped for SECONDS (default 150: longer than libnats's own 60
+#       reconnection attempts 2 seconds apart) and started again; each keystrel, with its
+#       default settings, must still be alive and answer commands within 15 seconds of the
+#       server's return. Prints the seconds each took.
 #
 # Prints the load generator's result line and each process's count of responses it could not
 # publish; exit status 0 when every command was answered, or its loss was reported by keystrel.
@@ -21,22 +26,25 @@ shift || true
 rounds=5
 count=60000
 processes=3
+outage=150
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=$2; shift 2 ;;
     --count) count=$2; shift 2 ;;
     --processes) processes=$2; shift 2 ;;
+    --outage) outage=$2; shift 2 ;;
     *) mode=bad; break ;;
   esac
 done
-case "$mode" in kill | nats-restart) ;; *)
-  echo "usage: $0 kill|nats-restart [--rounds N] [--count N] [--processes N]" >&2; exit 2 ;;
+case "$mode" in kill | nats-restart | nats-outage) ;; *)
+  echo "usage: $0 kill|nats-restart|nats-outage [--rounds N] [--count N] [--processes N]" \
+    "[--outage SECONDS]" >&2; exit 2 ;;
 esac
 
 build_dir=${BUILD_DIR:-build-bench}
 ./scripts/install-deps.sh
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target keystrel loadgen >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target keystrel keystrelctl loadgen >/dev/null
 loadgen="$build_dir/loadgen"
 
 tmp=$(mktemp -d -t keystrel-soak-XXXXXX)
@@ -89,6 +97,64 @@ start_nats
 "$loadgen" prepare --nats "$nats_url" >/dev/null
 for i in $(seq 1 "$processes"); do start_keystrel "$i"; done
 sleep 1
+
+# answered_within SECONDS: whether an echo command is answered within SECONDS (a new command
+# every second); prints the seconds it took.
+answered_within() {
+  local start now
+  start=$(date +%s.%N)
+  while :; do
+    if "$build_dir/keystrelctl" --nats "$nats_url" --timeout 1 echo message=back \
+      >/dev/null 2>&1; then
+      now=$(date +%s.%N)
+      python3 -c "print(f'{$now - $start:.1f}')"
+      return 0
+    fi
+    now=$(date +%s.%N)
+    python3 -c "import sys; sys.exit(0 if $now - $start < $1 else 1)" || return 1
+  done
+}
+
+if [ "$mode" = nats-outage ]; then
+  answered_within 15 >/dev/null || { echo "keystrel does not answer before the outage" >&2; exit 1; }
+  kill "$nats_pid"
+  wait "$nats_pid" 2>/dev/null || true
+  echo "nats-server stopped for $outage seconds" >&2
+  sleep "$outage"
+  start_nats
+  back=$(date +%s.%N)
+  status=0
+  # The group answers, and every process is alive, takes commands again (/ready: connected
+  # and taking from its consumer) and never gave up, each within 15 seconds of the return.
+  if took=$(answered_within 15); then
+    echo "first answer ${took}s after the server's return"
+  else
+    echo "no answer within 15 seconds of the server's return" >&2
+    status=1
+  fi
+  for i in $(seq 1 "$processes"); do
+    url="http://127.0.0.1:${ks_port[$i]}"
+    ready=""
+    while :; do
+      now=$(date +%s.%N)
+      if [ "$(curl -s -o /dev/null -w '%{http_code}' "$url/ready")" = 200 ]; then
+        ready=$(python3 -c "print(f'{$now - $back:.1f}')")
+        break
+      fi
+      python3 -c "import sys; sys.exit(0 if $now - $back < 15 else 1)" || break
+      sleep 0.1
+    done
+    live=$(curl -s -o /dev/null -w '%{http_code}' "$url/live")
+    echo "process $i: /live $live, /ready 200 after ${ready:-more than 15}s"
+    [ "$live" = 200 ] && [ -n "$ready" ] || status=1
+    if grep -q "reconnecting gave up" "$tmp/ks-$i.err"; then
+      echo "process $i gave up reconnecting" >&2
+      status=1
+    fi
+    grep -E "NATS connection|Subscri" "$tmp/ks-$i.err" | tail -4 | sed "s/^/  process $i: /"
+  done
+  exit "$status"
+fi
 
 # Long enough for the last redeliveries: keystrel's acknowledgement wait is 120 seconds.
 "$loadgen" run --nats "$nats_url" --label "soak-$mode" --count "$count" --in-flight 32 \

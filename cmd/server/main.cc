@@ -4,7 +4,10 @@
 // --version, which print and exit.
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -153,6 +156,42 @@ std::vector<std::string> operationNames() {
   return names;
 }
 
+// "<service.name>@<host name>", the NATS connection's name in the server's connection list; the
+// service name alone when it is the host name already (each pod named after itself).
+std::string connectionName(const std::string& service) {
+  char host[256] = {0};
+  std::string name = service.empty() ? "keystrel" : service;
+  if (gethostname(host, sizeof(host) - 1) == 0 && *host != '\0' && name != host) {
+    name += std::string("@") + host;
+  }
+  return name;
+}
+
+// A negative duration counts as unset (zero), as for the other durations.
+std::chrono::milliseconds millis(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(d, d.zero()));
+}
+
+runkit::nats::ConnectionSettings natsConnection(const config::Config& cfg) {
+  const config::NATSConfig& n = cfg.NATS;
+  runkit::nats::ConnectionSettings s;
+  s.Name = connectionName(cfg.Service.Name);
+  s.CAFile = n.TLS.CAFile;
+  s.CertFile = n.TLS.CertFile;
+  s.KeyFile = n.TLS.KeyFile;
+  s.ServerName = n.TLS.ServerName;
+  s.CredentialsFile = n.CredentialsFile;
+  s.NKeyFile = n.NKeyFile;
+  s.Token = n.Token;
+  s.User = n.User;
+  s.Password = n.Password;
+  s.MaxReconnects = n.Reconnect.MaxAttempts;
+  s.ReconnectWait = millis(n.Reconnect.Wait);
+  s.ReconnectJitter = millis(n.Reconnect.Jitter);
+  s.JetStreamDomain = n.JetStreamDomain;
+  return s;
+}
+
 runkit::server::RunConfig runConfig(const config::Config& cfg) {
   runkit::server::RunConfig rc;
   rc.ServiceName = cfg.Service.Name;
@@ -197,7 +236,8 @@ int run() {
                         {.MaxInFlight = cfg.NATS.Subscriber.MaxInFlight,
                          .MaxDeliveries = cfg.NATS.Subscriber.MaxDeliveries,
                          .Responder = {.CommandPrefix = cfg.NATS.Subscriber.SubjectPrefix,
-                                       .ReplyPrefixes = cfg.NATS.Subscriber.ReplyPrefixes}});
+                                       .ReplyPrefixes = cfg.NATS.Subscriber.ReplyPrefixes},
+                         .Connection = natsConnection(cfg)});
   if (!consumer) fatal("Failed to create NATS consumer: {}", consumer.error().message());
   metrics->SetPublishFailures([c = consumer->get()] { return c->PublishFailures(); });
   metrics->SetPublishRetries([c = consumer->get()] { return c->PublishRetries(); });
@@ -216,6 +256,9 @@ int run() {
 
   auto httpServer =
       server::NewServer(fmt::format("{}:{}", cfg.Server.Host, cfg.Server.Port), metrics);
+  // A connection the client library closed for good never comes back: the supervisor must
+  // restart the process.
+  httpServer->SetLiveness([c = consumer->get()] { return !c->ConnectionClosedForGood(); });
 
   runkit::server::RunConfig rc = runConfig(cfg);
   rc.Consumer = consumer->get();

@@ -4,7 +4,8 @@
 // empty or zero, and the component that receives the value decides what that means. The
 // record is built once at start-up and only read afterwards (any thread may read it).
 //
-// The settings marked secret in kSettings (StaticToken, AppRoleSecretID, EncryptionKey):
+// The settings marked secret in kSettings (the NATS token and password, StaticToken,
+// AppRoleSecretID, EncryptionKey):
 // nothing here logs or prints them, and neither must their readers.
 #pragma once
 
@@ -44,9 +45,34 @@ struct SubscriberConfig {
   bool operator==(const SubscriberConfig&) const = default;
 };
 
+struct NATSTLSConfig {
+  std::string CAFile;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string ServerName;
+
+  bool operator==(const NATSTLSConfig&) const = default;
+};
+
+struct NATSReconnectConfig {
+  int64_t MaxAttempts = 0;
+  std::chrono::nanoseconds Wait{0};
+  std::chrono::nanoseconds Jitter{0};
+
+  bool operator==(const NATSReconnectConfig&) const = default;
+};
+
 struct NATSConfig {
   std::string URL;
   std::chrono::nanoseconds Timeout{0};  // read by nothing
+  NATSTLSConfig TLS;
+  std::string CredentialsFile;
+  std::string NKeyFile;
+  std::string Token;
+  std::string User;
+  std::string Password;
+  std::string JetStreamDomain;
+  NATSReconnectConfig Reconnect;
   SubscriberConfig Subscriber;
 
   bool operator==(const NATSConfig&) const = default;
@@ -156,6 +182,32 @@ inline constexpr Setting kSettings[] = {
      "a port chosen by the system"},
     {"nats.url", "NATS_URL", Member<&Config::NATS, &NATSConfig::URL>, "required: start-up fails"},
     {"nats.timeout", "NATS_TIMEOUT", Member<&Config::NATS, &NATSConfig::Timeout>, kReadByNothing},
+    {"nats.tls.ca_file", "NATS_CA", Member<&Config::NATS, &NATSConfig::TLS, &NATSTLSConfig::CAFile>,
+     "with TLS, the system's CA store"},
+    {"nats.tls.cert_file", "NATS_CERT",
+     Member<&Config::NATS, &NATSConfig::TLS, &NATSTLSConfig::CertFile>, "no client certificate"},
+    {"nats.tls.key_file", "NATS_KEY",
+     Member<&Config::NATS, &NATSConfig::TLS, &NATSTLSConfig::KeyFile>, "no client key"},
+    {"nats.tls.server_name", "NATS_TLS_SERVER_NAME",
+     Member<&Config::NATS, &NATSConfig::TLS, &NATSTLSConfig::ServerName>,
+     "the host of each server's URL"},
+    {"nats.credentials_file", "NATS_CREDS", Member<&Config::NATS, &NATSConfig::CredentialsFile>,
+     "no credentials file"},
+    {"nats.nkey_file", "NATS_NKEY", Member<&Config::NATS, &NATSConfig::NKeyFile>, "no NKey"},
+    {"nats.token", "NATS_TOKEN", Member<&Config::NATS, &NATSConfig::Token>, "no token", kSecret},
+    {"nats.user", "NATS_USER", Member<&Config::NATS, &NATSConfig::User>, "no user"},
+    {"nats.password", "NATS_PASSWORD", Member<&Config::NATS, &NATSConfig::Password>, "no password",
+     kSecret},
+    {"nats.jetstream.domain", "NATS_JS_DOMAIN", Member<&Config::NATS, &NATSConfig::JetStreamDomain>,
+     "the JetStream of the server keystrel connects to"},
+    {"nats.reconnect.max_attempts", "NATS_MAX_RECONNECTS",
+     Member<&Config::NATS, &NATSConfig::Reconnect, &NATSReconnectConfig::MaxAttempts>,
+     "reconnect for ever (also for negative values)"},
+    {"nats.reconnect.wait", "NATS_RECONNECT_WAIT",
+     Member<&Config::NATS, &NATSConfig::Reconnect, &NATSReconnectConfig::Wait>, "2s"},
+    {"nats.reconnect.jitter", "NATS_RECONNECT_JITTER",
+     Member<&Config::NATS, &NATSConfig::Reconnect, &NATSReconnectConfig::Jitter>,
+     "100ms (1s with TLS)"},
     {"nats.subscriber.subject_prefix", "NATS_SUBJECT_PREFIX",
      Member<&Config::NATS, &NATSConfig::Subscriber, &SubscriberConfig::SubjectPrefix>,
      "the subject .>, which no stream captures: the subscription fails"},

@@ -13,6 +13,7 @@
 #include "runkit/base/clock.h"
 #include "runkit/base/duration.h"
 #include "runkit/base/log.h"
+#include "runkit/nats/connection.h"
 #include "runkit/otel/otel.h"
 
 namespace keystrel::nats {
@@ -128,28 +129,17 @@ class PulledDelivery final : public Delivery {
 // the library runs on a thread of its own, up to the closed callback.
 struct ConnectionEvents {
   std::atomic<bool> closing{false};  // the consumer closes the connection itself
+  std::atomic<bool> gaveUp{false};   // the library closed it for good
   runkit::Signal closed;
   std::mutex mu;
   std::string server;  // the URL of the server connected to, without user information
 };
 
-// `url` without the user information ("nats://user:secret@host:4222" gives
-// "nats://host:4222"): the URL may carry credentials, and log lines must not.
-std::string WithoutUserInfo(std::string_view url) {
-  size_t scheme = url.find("://");
-  size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority =
-      url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
-
 std::string ConnectedServer(natsConnection* nc) {
   char buffer[512] = {0};
   if (natsConnection_GetConnectedUrl(nc, buffer, sizeof(buffer)) != NATS_OK) return "";
-  return WithoutUserInfo(buffer);
+  // The URL may carry credentials, and log lines must not.
+  return runkit::nats::WithoutUserInfo(buffer);
 }
 
 void OnDisconnected(natsConnection*, void* closure) {
@@ -167,15 +157,17 @@ void OnReconnected(natsConnection* nc, void* closure) {
   if (!ev->closing) runkit::Logf("NATS connection restored: reconnected to {}", server);
 }
 
-void OnClosed(natsConnection*, void* closure) {
+void OnClosed(natsConnection* nc, void* closure) {
   auto* ev = static_cast<ConnectionEvents*>(closure);
-  if (!ev->closing) runkit::LogLine("NATS connection closed: reconnecting gave up");
+  if (!ev->closing) {
+    const char* why = nullptr;
+    natsStatus last = natsConnection_GetLastError(nc, &why);
+    ev->gaveUp = true;
+    runkit::Logf("NATS connection closed: reconnecting gave up ({}); /live now fails",
+                 why != nullptr && *why != '\0' ? why : natsStatus_GetText(last));
+  }
   ev->closed.Close();
 }
-
-struct OptionsDeleter {
-  void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
-};
 
 // Opens libnats with the lock spinning that suits `maxInFlight`. By default the library tries
 // a busy lock up to 2,000 times, pausing between tries, before it sleeps on it. With one
@@ -191,33 +183,13 @@ void OpenLibrary(int64_t maxInFlight) {
   std::call_once(once, [maxInFlight] { (void)nats_Open(maxInFlight > 1 ? -1 : 0); });
 }
 
-// The library's default settings with the server list of `url` and the connection callbacks.
-natsStatus Connect(natsConnection** conn, const std::string& url, ConnectionEvents* events) {
-  natsOptions* raw = nullptr;
-  natsStatus s = natsOptions_Create(&raw);
-  if (s != NATS_OK) return s;
-  std::unique_ptr<natsOptions, OptionsDeleter> opts(raw);
-  std::vector<std::string> servers;
-  for (size_t from = 0; from <= url.size();) {
-    size_t comma = std::min(url.find(',', from), url.size());
-    std::string one = url.substr(from, comma - from);
-    one.erase(0, one.find_first_not_of(' '));
-    one.erase(one.find_last_not_of(' ') + 1);
-    servers.push_back(std::move(one));
-    from = comma + 1;
-  }
-  if (servers.size() == 1) {
-    s = natsOptions_SetURL(opts.get(), servers[0].c_str());
-  } else {
-    std::vector<const char*> list;
-    for (const auto& one : servers) list.push_back(one.c_str());
-    s = natsOptions_SetServers(opts.get(), list.data(), static_cast<int>(list.size()));
-  }
-  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.get(), OnDisconnected, events);
-  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.get(), OnReconnected, events);
-  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), OnClosed, events);
-  if (s == NATS_OK) s = natsConnection_Connect(conn, opts.get());
-  return s;
+// Connects with `settings`, reporting the connection's events to `events`.
+runkit::Result<natsConnection*> Connect(const runkit::nats::ConnectionSettings& settings,
+                                        ConnectionEvents* events) {
+  return runkit::nats::Connect(settings, {.disconnected = OnDisconnected,
+                                          .reconnected = OnReconnected,
+                                          .closed = OnClosed,
+                                          .closure = events});
 }
 
 int64_t SteadyNanos() {
@@ -269,23 +241,23 @@ runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view url,
                                                       ConsumerOptions options) {
   auto h = std::make_unique<Consumer::Handles>();
   OpenLibrary(options.MaxInFlight);
-  natsStatus s = Connect(&h->conn, std::string(url), h->events.get());
-  if (s != NATS_OK) {
-    Error cause(NatsErrorText(s));
-    h->conn = nullptr;
-    return Fail(runkit::Wrap("failed to connect to NATS", cause));
-  }
+  runkit::nats::ConnectionSettings settings = options.Connection;
+  settings.URL = std::string(url);
+  auto conn = Connect(settings, h->events.get());
+  if (!conn) return Fail(runkit::Wrap("failed to connect to NATS", conn.error()));
+  h->conn = *conn;
   h->events->server = ConnectedServer(h->conn);
   h->js.conn = h->conn;
+  h->js.apiPrefix = runkit::nats::JetStreamAPIPrefix(settings.JetStreamDomain);
   // Never answer where this consumer would read the answer back as a command.
   if (options.Responder.CommandPrefix.empty()) options.Responder.CommandPrefix = subject;
-  s = natsConnection_JetStream(&h->js.js, h->conn, nullptr);
-  if (s != NATS_OK) {
-    Error cause(NatsErrorText(s));
+  auto js = runkit::nats::NewJetStream(h->conn, settings.JetStreamDomain);
+  if (!js) {
     h->events->closing = true;
     natsConnection_Close(h->conn);
-    return Fail(runkit::Wrap("failed to get JetStream context", cause));
+    return Fail(runkit::Wrap("failed to get JetStream context", js.error()));
   }
+  h->js.js = *js;
   return std::unique_ptr<Consumer>(new Consumer(
       std::move(h), std::string(subject), std::string(queueGroup), handler, std::move(options)));
 }
@@ -438,7 +410,7 @@ void Consumer::work(const Target& target, const Context& run, Puller& puller, Lo
 std::optional<std::string> Consumer::consume(const Target& target, const Context& run) {
   std::vector<std::unique_ptr<Puller>> pullers;
   for (int i = 0; i < maxInFlight_; ++i) {
-    auto p = Puller::New(h_->conn, target.stream, target.consumer);
+    auto p = Puller::New(h_->conn, target.stream, target.consumer, h_->js.apiPrefix);
     if (!p) return p.error().message();
     pullers.push_back(std::move(*p));
   }
@@ -522,6 +494,8 @@ Status Consumer::Close() {
   natsConnection_Close(h_->conn);
   return Ok();
 }
+
+bool Consumer::ConnectionClosedForGood() const { return h_->events->gaveUp; }
 
 bool Consumer::IsConnected() {
   return subscribed_ && h_->conn != nullptr &&

@@ -49,6 +49,7 @@
 #include "runkit/base/context.h"
 #include "runkit/base/error.h"
 #include "runkit/base/signal.h"
+#include "runkit/nats/connection_settings.h"
 #include "runkit/nats/header_carrier.h"
 #include "runkit/nats/records.h"
 #include "runkit/server/command_source.h"
@@ -83,6 +84,9 @@ struct ConsumerOptions {
   int64_t MaxDeliveries = kDefaultMaxDeliveries;
   // Where answers may go (see Responder).
   ResponderSettings Responder;
+  // TLS, credentials, reconnection, name and JetStream domain of the connection (its URL is
+  // NewConsumer's `url`).
+  runkit::nats::ConnectionSettings Connection;
 };
 
 // One delivered message as handleMessage sees it.
@@ -135,6 +139,12 @@ class Consumer final : public runkit::server::CommandSource {
   // consumer is set up and being taken from. False before Start has subscribed, while the
   // connection is down, after a loss until it is set up again, and after Close.
   bool IsConnected() override;
+
+  // True once the client library has closed the connection for good on its own: it gave up
+  // reconnecting (ConnectionSettings::MaxReconnects), or the server refused the credentials
+  // twice in a row. Nothing takes commands again until the process is restarted. False after
+  // Close.
+  bool ConnectionClosedForGood() const;
 
   // How many responses (including error responses) failed to publish.
   uint64_t PublishFailures() const { return publish_failures_.load(); }
@@ -213,13 +223,15 @@ class Consumer final : public runkit::server::CommandSource {
   std::vector<std::jthread> ready_tasks_;
 };
 
-// Connects to the NATS server(s) at `url` (several separated by commas) with the client
-// library's default connection settings, obtains a JetStream context and builds the consumer
-// (not yet subscribed). A lost connection is logged as "NATS connection to %s lost,
-// reconnecting", its return as "NATS connection restored: reconnected to %s", and the client
-// giving up as "NATS connection closed: reconnecting gave up" (server URLs without user
-// information). Errors: "failed to connect to NATS: %w"; "failed to get JetStream context: %w"
-// (the connection is closed first). `handler` is not owned and must outlive the consumer.
+// Connects to the NATS server(s) at `url` (several separated by commas) with
+// `options.Connection` (runkit/nats/connection.h: reconnecting for ever unless it limits the
+// attempts), obtains a JetStream context for its domain and builds the consumer (not yet
+// subscribed). A lost connection is logged as "NATS connection to %s lost, reconnecting", its
+// return as "NATS connection restored: reconnected to %s", and the client closing it for good
+// as "NATS connection closed: reconnecting gave up (%s); /live now fails" (server URLs without
+// user information). Errors: "failed to connect to NATS: %w" (the connection's own error text,
+// which names the setting to fix); "failed to get JetStream context: %w" (the connection is
+// closed first). `handler` is not owned and must outlive the consumer.
 // `options.Responder` goes to its Responder; an empty command prefix there is taken from
 // `subject`.
 runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view url,

@@ -14,6 +14,7 @@ namespace keystrel::nats {
 struct JetStreamContext {
   natsConnection* conn = nullptr;  // the connection `js` publishes on
   jsCtx* js = nullptr;
+  std::string apiPrefix = "$JS.API";  // of the JetStream domain `js` works in
 };
 
 // Owns an inbox name made with natsInbox_Create.

@@ -48,7 +48,8 @@ void Publish(natsConnection* conn, natsMsg* msg, std::string_view data) {
 }  // namespace
 
 runkit::Result<std::unique_ptr<Puller>> Puller::New(natsConnection* conn, const std::string& stream,
-                                                    const std::string& consumer) {
+                                                    const std::string& consumer,
+                                                    std::string_view apiPrefix) {
   natsInbox* raw = nullptr;
   if (natsStatus s = natsInbox_Create(&raw); s != NATS_OK) return Fail(NatsErrorText(s));
   InboxPtr inbox(raw);
@@ -57,8 +58,9 @@ runkit::Result<std::unique_ptr<Puller>> Puller::New(natsConnection* conn, const 
     return Fail(NatsErrorText(s));
   }
   // A command waits in the stream, not here: the queue never holds more than was requested.
-  return std::unique_ptr<Puller>(new Puller(
-      conn, sub, inbox.get(), fmt::format("$JS.API.CONSUMER.MSG.NEXT.{}.{}", stream, consumer)));
+  return std::unique_ptr<Puller>(
+      new Puller(conn, sub, inbox.get(),
+                 fmt::format("{}.CONSUMER.MSG.NEXT.{}.{}", apiPrefix, stream, consumer)));
 }
 
 Puller::~Puller() {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "runkit/base/error.h"
 
@@ -30,10 +31,12 @@ inline constexpr std::chrono::milliseconds kPullExpiry{1000};
 
 class Puller {
  public:
-  // Subscribes to a new inbox for the messages of `consumer` of `stream`.
+  // Subscribes to a new inbox for the messages of `consumer` of `stream`, whose JetStream API
+  // subjects start with `apiPrefix` ("$JS.<domain>.API" in another JetStream domain).
   static runkit::Result<std::unique_ptr<Puller>> New(natsConnection* conn,
                                                      const std::string& stream,
-                                                     const std::string& consumer);
+                                                     const std::string& consumer,
+                                                     std::string_view apiPrefix = "$JS.API");
   // Unsubscribes; a failure is logged as "Warning: failed to unsubscribe: %v". Messages that
   // arrived and were not taken with Next are handed back at once.
   ~Puller();

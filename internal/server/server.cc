@@ -80,7 +80,7 @@ runkit::server::Router Server::routes(runkit::Time startTime, std::function<bool
     if (depCheck) checks.push_back({"dependencies", depCheck()});
     return checks;
   };
-  runkit::server::RegisterHealthEndpoints(router, "keystrel", startTime, deps, clock_);
+  runkit::server::RegisterHealthEndpoints(router, "keystrel", startTime, deps, clock_, alive_);
   router.Handle("/info", [info = InfoDocument()](const HttpRequest&, HttpResponse& res) {
     res.Status = 200;
     res.ContentType = "application/json";

@@ -44,6 +44,10 @@ class Server : public runkit::server::ManagedServer {
   // Closes the listener at once; Start then returns. No error when Start has not yet listened.
   runkit::Status Stop() override;
 
+  // What "/live" asks (called from request threads): while it says false, "/live" answers 503.
+  // Without one the process is always alive. REQUIRES: called before Start.
+  void SetLiveness(std::function<bool()> alive) { alive_ = std::move(alive); }
+
   // The port being listened on, or 0 while not listening.
   int Port() const { return port_.load(); }
 
@@ -54,6 +58,7 @@ class Server : public runkit::server::ManagedServer {
   const std::string addr_;
   const std::shared_ptr<Metrics> metrics_;
   runkit::Clock& clock_;
+  std::function<bool()> alive_;
 
   std::mutex mu_;  // guards server_ and stopped_ between Start's and Stop's threads
   std::shared_ptr<runkit::server::HttpServer> server_;

@@ -52,7 +52,8 @@ HealthResponse MakeHealthResponse(const std::string& serviceName, Time startTime
 }
 
 void RegisterHealthEndpoints(Router& mux, std::string serviceName, Time startTime,
-                             std::function<std::vector<DependencyCheck>()> deps, Clock& clock) {
+                             std::function<std::vector<DependencyCheck>()> deps, Clock& clock,
+                             std::function<bool()> alive) {
   mux.Handle("/health", [serviceName = std::move(serviceName), startTime, deps, &clock](
                             const HttpRequest&, HttpResponse& res) {
     HealthResponse r = MakeHealthResponse(serviceName, startTime, clock.Now(), deps());
@@ -66,10 +67,11 @@ void RegisterHealthEndpoints(Router& mux, std::string serviceName, Time startTim
     res.ContentType = kContentType;
     res.Body = ready ? "{\"status\":\"ready\"}\n" : "{\"status\":\"not ready\"}\n";
   });
-  mux.Handle("/live", [](const HttpRequest&, HttpResponse& res) {
-    res.Status = 200;
+  mux.Handle("/live", [alive = std::move(alive)](const HttpRequest&, HttpResponse& res) {
+    bool living = !alive || alive();
+    res.Status = living ? 200 : 503;
     res.ContentType = kContentType;
-    res.Body = "{\"status\":\"alive\"}\n";
+    res.Body = living ? "{\"status\":\"alive\"}\n" : "{\"status\":\"dead\"}\n";
   });
 }
 

@@ -39,15 +39,16 @@ HealthResponse MakeHealthResponse(const std::string& serviceName, Time startTime
 
 // Registers "/health", "/ready" and "/live" on `mux` (every request method, exact paths).
 // `deps` must be set; it is called once per request of "/health" and "/ready", on the server's
-// worker threads, so it must be safe from any thread. Times are read from `clock`, which must
-// outlive the server.
+// worker threads, so it must be safe from any thread, as must `alive` (called per request of
+// "/live"; empty: always alive). Times are read from `clock`, which must outlive the server.
 //   "/health": 200 when healthy, 503 when not; the HealthResponse.
 //   "/ready":  200 {"status":"ready"} when every check is OK (or there is none), else
 //              503 {"status":"not ready"}.
-//   "/live":   always 200 {"status":"alive"}.
+//   "/live":   200 {"status":"alive"}, or 503 {"status":"dead"} once `alive` says false: the
+//              process can no longer recover by itself and wants a restart.
 // Every answer is "application/json" and its body ends with a newline.
 void RegisterHealthEndpoints(Router& mux, std::string serviceName, Time startTime,
                              std::function<std::vector<DependencyCheck>()> deps,
-                             Clock& clock = SystemClock());
+                             Clock& clock = SystemClock(), std::function<bool()> alive = {});
 
 }  // namespace runkit::server

@@ -61,13 +61,17 @@ std::vector<Manifest> LoadManifests(const char* folder = kManifests) {
   return out;
 }
 
-// The one manifest of `kind` (fails the test unless there is exactly one).
-YAML::Node One(const std::vector<Manifest>& manifests, const std::string& kind) {
+// The one manifest of `kind` (named `name`, when given; fails the test unless there is exactly
+// one).
+YAML::Node One(const std::vector<Manifest>& manifests, const std::string& kind,
+               const std::string& name = "") {
   std::vector<YAML::Node> found;
   for (const auto& m : manifests) {
-    if (m.doc["kind"].as<std::string>("") == kind) found.push_back(m.doc);
+    if (m.doc["kind"].as<std::string>("") != kind) continue;
+    if (!name.empty() && m.doc["metadata"]["name"].as<std::string>("") != name) continue;
+    found.push_back(m.doc);
   }
-  EXPECT_EQ(found.size(), 1u) << "manifests of kind " << kind;
+  EXPECT_EQ(found.size(), 1u) << "manifests of kind " << kind << " " << name;
   return found.empty() ? YAML::Node() : found[0];
 }
 
@@ -229,7 +233,7 @@ TEST(Deploy, ConfigurationComesFromTheConfigMapAndSecretsFromTheSecret) {
   const std::string configPath = LiteralEnv(container)["CONFIG_PATH"];
   std::string volume;
   for (const auto& v : deployment["spec"]["template"]["spec"]["volumes"]) {
-    if (Text(v["configMap"]["name"]) == Text(configMap["metadata"]["name"])) {
+    if (v["configMap"] && Text(v["configMap"]["name"]) == Text(configMap["metadata"]["name"])) {
       volume = Text(v["name"]);
     }
   }
@@ -244,15 +248,66 @@ TEST(Deploy, ConfigurationComesFromTheConfigMapAndSecretsFromTheSecret) {
   for (const auto& e : container["env"]) {
     const std::string name = Text(e["name"]);
     if (name == "VAULT_TOKEN" || name == "VAULT_APPROLE_SECRET_ID" ||
-        name == "VAULT_ENCRYPTION_KEY" || name.find("HEADERS") != std::string::npos) {
+        name == "VAULT_ENCRYPTION_KEY" || name == "NATS_TOKEN" || name == "NATS_PASSWORD" ||
+        name.find("HEADERS") != std::string::npos) {
       EXPECT_FALSE(e["value"]) << name << " given as a literal";
       EXPECT_TRUE(e["valueFrom"]["secretKeyRef"]) << name;
     }
   }
-  const std::string secret = Text(One(manifests, "Secret")["metadata"]["name"]);
+  const std::string secret = Text(One(manifests, "Secret", "keystrel-secrets")["metadata"]["name"]);
   bool fromSecret = false;
   for (const auto& f : container["envFrom"]) fromSecret |= Text(f["secretRef"]["name"]) == secret;
   EXPECT_TRUE(fromSecret) << "the container does not take the Secret " << secret;
+}
+
+// The secret volume mounted at the folder of `path` in `container` of `pod`, and whether it
+// holds `path`'s file; "" when none does.
+std::string SecretHolding(const YAML::Node& pod, const YAML::Node& container,
+                          const std::string& path) {
+  const std::filesystem::path p(path);
+  for (const auto& m : container["volumeMounts"]) {
+    if (Text(m["mountPath"]) != p.parent_path().string()) continue;
+    for (const auto& v : pod["volumes"]) {
+      if (Text(v["name"]) != Text(m["name"]) || !v["secret"]) continue;
+      for (const auto& item : v["secret"]["items"]) {
+        if (Text(item["path"]) == p.filename().string()) return Text(v["secret"]["secretName"]);
+      }
+    }
+  }
+  return "";
+}
+
+TEST(Deploy, KeystrelAndTheStreamJobJoinASecuredNats) {
+  const auto manifests = LoadManifests();
+  const YAML::Node nats = One(manifests, "Secret", "keystrel-nats");
+  const std::string secret = Text(nats["metadata"]["name"]);
+  const struct {
+    const char* kind;
+    std::string credentials;  // the file NATS_CREDS names
+  } pods[] = {{"Deployment", "keystrel.creds"}, {"Job", "admin.creds"}};
+  for (const auto& p : pods) {
+    SCOPED_TRACE(p.kind);
+    const YAML::Node workload = One(manifests, p.kind);
+    const YAML::Node pod = workload["spec"]["template"]["spec"];
+    const YAML::Node container = pod["containers"][0];
+    auto env = LiteralEnv(container);
+    ASSERT_TRUE(env.contains("NATS_CA") && env.contains("NATS_CREDS"));
+    EXPECT_EQ(SecretHolding(pod, container, env["NATS_CA"]), secret) << "the CA is not mounted";
+    EXPECT_EQ(SecretHolding(pod, container, env["NATS_CREDS"]), secret)
+        << "the credentials are not mounted";
+    EXPECT_EQ(std::filesystem::path(env["NATS_CREDS"]).filename(), p.credentials);
+    // Only this workload's own credentials reach it.
+    for (const auto& v : pod["volumes"]) {
+      if (!v["secret"]) continue;
+      for (const auto& item : v["secret"]["items"]) {
+        const std::string key = Text(item["key"]);
+        EXPECT_TRUE(key == "ca.crt" || key == p.credentials) << key << " mounted";
+      }
+    }
+  }
+  const config::Config cfg =
+      PodConfig(One(manifests, "ConfigMap"), Container(One(manifests, "Deployment"), "keystrel"));
+  EXPECT_TRUE(cfg.NATS.URL.starts_with("tls://")) << cfg.NATS.URL;
 }
 
 TEST(Deploy, ResourcesAndShutdownFitWhatKeystrelNeeds) {
@@ -336,7 +391,8 @@ TEST(Deploy, AutoscalingIsOffUntilAppliedAndScalesOnTheGroupsConsumer) {
   }
   EXPECT_EQ(Text(meta["stream"]), stream) << "the stream the Job creates";
   std::smatch host;
-  ASSERT_TRUE(std::regex_match(cfg.NATS.URL, host, std::regex(R"(nats://([^:/]+)(:\d+)?)")));
+  ASSERT_TRUE(
+      std::regex_match(cfg.NATS.URL, host, std::regex(R"((?:nats|tls)://([^:/]+)(:\d+)?)")));
   EXPECT_EQ(Text(meta["natsServerMonitoringEndpoint"]), host[1].str() + ":8222")
       << "the monitoring port of the NATS server keystrel uses";
   EXPECT_GT(std::stoll(Text(meta["lagThreshold"])), 0);

@@ -16,8 +16,9 @@ using namespace std::chrono_literals;
 
 class ProbeServer {
  public:
-  ProbeServer(std::function<std::vector<DependencyCheck>()> deps, Time start, Clock& clock)
-      : server_(routes(std::move(deps), start, clock)) {
+  ProbeServer(std::function<std::vector<DependencyCheck>()> deps, Time start, Clock& clock,
+              std::function<bool()> alive = {})
+      : server_(routes(std::move(deps), start, clock, std::move(alive))) {
     auto st = server_.Listen("127.0.0.1", 0);
     EXPECT_TRUE(st) << st.error().message();
     thread_ = std::thread([this] { (void)server_.Serve(); });
@@ -36,10 +37,10 @@ class ProbeServer {
   }
 
  private:
-  static Router routes(std::function<std::vector<DependencyCheck>()> deps, Time start,
-                       Clock& clock) {
+  static Router routes(std::function<std::vector<DependencyCheck>()> deps, Time start, Clock& clock,
+                       std::function<bool()> alive) {
     Router router;
-    RegisterHealthEndpoints(router, "probe-test", start, std::move(deps), clock);
+    RegisterHealthEndpoints(router, "probe-test", start, std::move(deps), clock, std::move(alive));
     return router;
   }
   HttpServer server_;
@@ -145,6 +146,25 @@ TEST(HealthEndpointsTest, UnhealthyAnswers) {
   ASSERT_TRUE(live);
   EXPECT_EQ(live->status, 200);
   EXPECT_EQ(live->body, "{\"status\":\"alive\"}\n");
+}
+
+TEST(HealthEndpointsTest, LiveFailsOnceTheProcessCannotRecover) {
+  FakeClock clock(kStart);
+  std::atomic<bool> alive{true};
+  ProbeServer server(
+      [] {
+        return std::vector<DependencyCheck>{{"nats", false}};
+      },
+      kStart, clock, [&] { return alive.load(); });
+  auto live = server.Get("/live");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  alive = false;
+  live = server.Get("/live");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 503);
+  EXPECT_EQ(live->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(live->body, "{\"status\":\"dead\"}\n");
 }
 
 TEST(HealthEndpointsTest, ReadyWithoutChecks) {

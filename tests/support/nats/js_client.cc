@@ -68,12 +68,14 @@ JetStreamClient::JetStreamClient(std::unique_ptr<Handles> h, std::string stream)
 JetStreamClient::~JetStreamClient() = default;
 
 Result<std::unique_ptr<JetStreamClient>> JetStreamClient::Connect(std::string_view url,
-                                                                  std::string stream) {
+                                                                  std::string stream,
+                                                                  const NatsClientAuth& auth) {
   auto h = std::make_unique<Handles>();
   std::string u(url);
-  natsStatus s = natsConnection_ConnectTo(&h->nc, u.c_str());
-  if (s != NATS_OK) return Fail("test client: connect " + u + ": " + NatsErrorText(s));
-  s = natsConnection_JetStream(&h->js, h->nc, nullptr);
+  auto nc = ConnectClient(u, auth);
+  if (!nc) return Fail("test client: connect " + u + ": " + nc.error().message());
+  h->nc = *nc;
+  natsStatus s = natsConnection_JetStream(&h->js, h->nc, nullptr);
   if (s != NATS_OK) return Fail("test client: JetStream context: " + NatsErrorText(s));
   return std::unique_ptr<JetStreamClient>(new JetStreamClient(std::move(h), std::move(stream)));
 }

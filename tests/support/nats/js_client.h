@@ -50,9 +50,11 @@ struct StoredMessage {
 
 class JetStreamClient {
  public:
-  // Connects to `url`; `stream` is the stream responses are read from.
+  // Connects to `url` (with `auth` for a secured server); `stream` is the stream responses are
+  // read from.
   static runkit::Result<std::unique_ptr<JetStreamClient>> Connect(std::string_view url,
-                                                                  std::string stream);
+                                                                  std::string stream,
+                                                                  const NatsClientAuth& auth = {});
   ~JetStreamClient();
   JetStreamClient(const JetStreamClient&) = delete;
   JetStreamClient& operator=(const JetStreamClient&) = delete;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,6 +44,43 @@ bool WaitExited(pid_t pid, std::chrono::milliseconds bound) {
 }
 
 }  // namespace
+
+runkit::Result<natsConnection*> ConnectClient(const std::string& url, const NatsClientAuth& auth) {
+  natsOptions* opts = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  // One URL, or several separated by commas (a cluster's).
+  std::vector<std::string> servers;
+  for (size_t from = 0; from <= url.size();) {
+    size_t comma = std::min(url.find(',', from), url.size());
+    servers.push_back(url.substr(from, comma - from));
+    from = comma + 1;
+  }
+  std::vector<const char*> list;
+  for (const auto& one : servers) list.push_back(one.c_str());
+  if (s == NATS_OK) s = natsOptions_SetServers(opts, list.data(), static_cast<int>(list.size()));
+  if (s == NATS_OK && !auth.ca_file.empty()) {
+    s = natsOptions_SetSecure(opts, true);
+    if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(opts, auth.ca_file.c_str());
+  }
+  if (s == NATS_OK && !auth.server_name.empty()) {
+    s = natsOptions_SetExpectedHostname(opts, auth.server_name.c_str());
+  }
+  if (s == NATS_OK && !auth.cert_file.empty()) {
+    s = natsOptions_LoadCertificatesChain(opts, auth.cert_file.c_str(), auth.key_file.c_str());
+  }
+  if (s == NATS_OK && !auth.user.empty()) {
+    s = natsOptions_SetUserInfo(opts, auth.user.c_str(), auth.password.c_str());
+  }
+  if (s == NATS_OK && !auth.token.empty()) s = natsOptions_SetToken(opts, auth.token.c_str());
+  if (s == NATS_OK && !auth.creds_file.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(opts, auth.creds_file.c_str(), nullptr);
+  }
+  natsConnection* nc = nullptr;
+  if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK) return Fail(NatsErrorText(s));
+  return nc;
+}
 
 std::string MakeTempDir(std::string_view prefix) {
   const char* tmp = getenv("TMPDIR");
@@ -128,6 +166,14 @@ Status NatsServer::Launch() {
   std::string port_arg = port_ > 0 ? std::to_string(port_) : "-1";
   std::vector<std::string> args = {"nats-server", "-js", "-a",       "127.0.0.1",        "-p",
                                    port_arg,      "-sd", store_dir_, "--ports_file_dir", root_dir_};
+  if (!options_.config.empty()) {
+    const std::string path = root_dir_ + "/server.conf";
+    std::ofstream(path, std::ios::trunc) << options_.config;
+    args.insert(args.end(), {"-c", path});
+  }
+  if (options_.monitoring) {
+    args.insert(args.end(), {"-m", monitoring_port_ > 0 ? std::to_string(monitoring_port_) : "-1"});
+  }
   // Removes a stale ports file of an earlier run so the new one is the one read.
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root_dir_, ec)) {
@@ -145,7 +191,7 @@ Status NatsServer::Launch() {
   return Ok();
 }
 
-Result<int> NatsServer::ReadPortsFile() const {
+Result<int> NatsServer::ReadPortsFile() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root_dir_, ec)) {
     if (entry.path().extension() != ".ports") continue;
@@ -154,6 +200,12 @@ Result<int> NatsServer::ReadPortsFile() const {
     text << in.rdbuf();
     auto doc = runkit::ParseJSON(text.str());
     if (!doc || !doc->is_object() || !doc->contains("nats")) continue;
+    for (const auto& url : doc->value("monitoring", runkit::Json::array())) {
+      if (!url.is_string()) continue;
+      std::string u = url.get<std::string>();
+      auto colon = u.rfind(':');
+      if (colon != std::string::npos) monitoring_port_ = std::stoi(u.substr(colon + 1));
+    }
     for (const auto& url : (*doc)["nats"]) {
       if (!url.is_string()) continue;
       std::string u = url.get<std::string>();
@@ -176,9 +228,8 @@ Status NatsServer::WaitAccepting() {
       if (auto p = ReadPortsFile()) port_ = *p;
     }
     if (port_ > 0) {
-      natsConnection* nc = nullptr;
-      if (natsConnection_ConnectTo(&nc, Url().c_str()) == NATS_OK) {
-        natsConnection_Destroy(nc);
+      if (auto nc = ConnectClient(Url(), options_.admin)) {
+        natsConnection_Destroy(*nc);
         return Ok();
       }
     }
@@ -204,11 +255,11 @@ Status NatsServer::Restart() {
 }
 
 Status NatsServer::CreateStream(std::string_view name, const std::vector<std::string>& subjects) {
-  natsConnection* nc = nullptr;
-  natsStatus s = natsConnection_ConnectTo(&nc, Url().c_str());
-  if (s != NATS_OK) return Fail("nats fixture: connect: " + NatsErrorText(s));
+  auto connected = ConnectClient(Url(), options_.admin);
+  if (!connected) return Fail("nats fixture: connect: " + connected.error().message());
+  natsConnection* nc = *connected;
   jsCtx* js = nullptr;
-  s = natsConnection_JetStream(&js, nc, nullptr);
+  natsStatus s = natsConnection_JetStream(&js, nc, nullptr);
   if (s != NATS_OK) {
     natsConnection_Destroy(nc);
     return Fail("nats fixture: JetStream context: " + NatsErrorText(s));
@@ -254,7 +305,19 @@ Status NatsServer::CreateStream(std::string_view name, const std::vector<std::st
 }
 
 Result<std::unique_ptr<JetStreamClient>> NatsServer::Client() const {
-  return JetStreamClient::Connect(Url(), options_.stream_name);
+  return JetStreamClient::Connect(Url(), options_.stream_name, options_.admin);
+}
+
+int NatsServer::LeafNodePort() const {
+  const std::string log = Log();
+  const std::string marker = "Listening for leafnode connections on ";
+  size_t at = log.rfind(marker);
+  if (at == std::string::npos) return -1;
+  size_t end = log.find('\n', at);
+  std::string address = log.substr(at + marker.size(), end - at - marker.size());
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return -1;
+  return std::atoi(address.c_str() + colon + 1);
 }
 
 std::string NatsServer::Log() const {

@@ -14,6 +14,7 @@
 // Thread-compatible: one thread drives a NatsServer.
 #pragma once
 
+#include <nats/nats.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -49,6 +50,23 @@ inline constexpr std::string_view kStreamName = "KEYSTREL";
 // the tests' own bound.
 inline constexpr std::chrono::milliseconds kNatsWait = kWait;
 
+// How a client of a secured server authenticates and checks the server's certificate: the
+// fixture's own connections to it, and the test client it hands out. Empty: a plain client.
+struct NatsClientAuth {
+  std::string user;
+  std::string password;
+  std::string token;
+  std::string creds_file;
+  std::string ca_file;  // set: TLS, trusting this CA
+  std::string cert_file;
+  std::string key_file;
+  std::string server_name;  // to verify in the server's certificate instead of the host
+};
+
+// A connection to `url` with `auth`, or libnats's error.
+runkit::Result<natsConnection*> ConnectClient(const std::string& url,
+                                              const NatsClientAuth& auth = {});
+
 struct NatsServerOptions {
   // Commands are captured under command_prefix + ".>".
   std::string command_prefix = std::string(kCommandPrefix);
@@ -59,6 +77,14 @@ struct NatsServerOptions {
   std::string stream_name = std::string(kStreamName);
   // False: start the server without any stream (for tests of what happens without one).
   bool create_stream = true;
+  // More server configuration in nats-server's configuration file format (TLS, authorization,
+  // accounts, a JetStream domain, leaf nodes), passed with -c. The listen address, port and
+  // store of the command line still win.
+  std::string config;
+  // How the fixture's own connections (and Client()) authenticate to a server so configured.
+  NatsClientAuth admin;
+  // Serve the monitoring endpoints (/connz, ...) on a port of their own (MonitoringPort()).
+  bool monitoring = false;
 };
 
 class NatsServer {
@@ -88,6 +114,14 @@ class NatsServer {
   std::string ReplySubject(std::string_view suffix) const;
 
   bool Running() const { return pid_ > 0; }
+  // The port of the monitoring endpoints (with `monitoring`), else -1.
+  int MonitoringPort() const { return monitoring_port_; }
+  // The port the server listens on for leaf nodes (a `leafnodes` block in `config`), read from
+  // its log; -1 when it does not.
+  int LeafNodePort() const;
+  // Replaces the configuration of the next Restart (for a test that changes accounts or
+  // credentials while clients stay connected).
+  void SetConfig(std::string config) { options_.config = std::move(config); }
 
   // Stops the server (SIGTERM, then SIGKILL after a bound). Stopping a stopped server is fine.
   runkit::Status Stop();
@@ -108,7 +142,7 @@ class NatsServer {
   explicit NatsServer(NatsServerOptions options) : options_(std::move(options)) {}
   runkit::Status Launch();
   runkit::Status WaitAccepting();
-  runkit::Result<int> ReadPortsFile() const;
+  runkit::Result<int> ReadPortsFile();
   runkit::Error WithLog(const runkit::Error& e) const;
 
   NatsServerOptions options_;
@@ -116,6 +150,7 @@ class NatsServer {
   std::string store_dir_;  // JetStream store inside root_dir_
   std::string log_path_;
   int port_ = -1;  // -1 until the first start picked one
+  int monitoring_port_ = -1;
   pid_t pid_ = -1;
 };
 
