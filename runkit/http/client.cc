@@ -163,8 +163,18 @@ long IdleLimitSeconds() {
   return std::max<long>(1, long(limit.count()));
 }
 
-Result<Response> Perform(const Context& ctx, const Request& req) {
+// The kind of a failed exchange: whether anything can have reached the server.
+TransportFailure KindOf(CURLcode rc, CURL* h) {
+  if (rc == CURLE_COULDNT_CONNECT) return TransportFailure::kNotConnected;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const bool broken = rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR;
+  return broken && status == 0 ? TransportFailure::kNoAnswer : TransportFailure::kOther;
+}
+
+Result<Response> Perform(const Context& ctx, const Request& req, TransportFailure& failure) {
   GlobalInit();
+  failure = TransportFailure::kOther;
   if (auto err = ctx.Err()) return Fail(*err);
 
   Response resp;
@@ -255,6 +265,7 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (auto err = ctx.Err()) return Fail(*err);
+    failure = KindOf(rc, h);
     if (rc == CURLE_OPERATION_TIMEDOUT &&
         (deadline_limits || (ctx.Deadline() && ctx.Remaining().count() == 0))) {
       return Fail(DeadlineExceeded());
@@ -263,6 +274,7 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
     return Fail(text);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  failure = TransportFailure::kNone;
   return resp;
 }
 
@@ -275,12 +287,14 @@ std::string Response::Header(std::string_view name) const {
   return "";
 }
 
-Result<Response> Send(const Context& ctx, const Request& req) {
+Result<Response> Send(const Context& ctx, const Request& req, TransportFailure* failure) {
+  TransportFailure kind = TransportFailure::kOther;
+  if (failure == nullptr) failure = &kind;
   RequestObserver* observer = req.observe ? g_observer.load(std::memory_order_acquire) : nullptr;
-  if (observer == nullptr) return Perform(ctx, req);
+  if (observer == nullptr) return Perform(ctx, req, *failure);
   Request traced = req;
   std::unique_ptr<RequestScope> scope = observer->Start(ctx, traced);
-  Result<Response> result = Perform(ctx, traced);
+  Result<Response> result = Perform(ctx, traced, *failure);
   if (scope) {
     if (result) {
       scope->End(result->status, nullptr);
