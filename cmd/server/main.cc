@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -66,6 +67,15 @@ vault::VaultClientConfig vaultClientConfig(const config::VaultConfig& v) {
   return c;
 }
 
+// How often a failed Vault request is sent again: vault.request_retries, 2 when unset or
+// negative (as Vault's own client), 0 for never; counts beyond 10 are taken as 10, since no
+// more fit the 30-second deadline of a command.
+vault::RetrySettings requestRetries(const config::VaultConfig& v) {
+  vault::RetrySettings r;
+  if (v.RequestRetries >= 0) r.retries = int(std::min<int64_t>(v.RequestRetries, 10));
+  return r;
+}
+
 // The secret store chosen by vault.storage_backend, with the Vault adapter when it needs one.
 struct Store {
   std::unique_ptr<vault::HashiCorpVaultAPI> vaultAPI;  // only with the Vault back end
@@ -89,7 +99,7 @@ void buildStore(const config::VaultConfig& cfg, Store& store) {
     fatal("Unsupported vault storage backend: {}", cfg.StorageBackend);
   }
   if (cfg.Address.empty()) fatal("VAULT_ADDRESS is required when storage_backend=vault");
-  auto api = vault::NewHashiCorpVaultAPI(cfg.Address, cfg.Namespace);
+  auto api = vault::NewHashiCorpVaultAPI(cfg.Address, cfg.Namespace, requestRetries(cfg));
   if (!api) fatal("Failed to create Vault API client: {}", api.error().message());
   store.vaultAPI = std::move(*api);
   auto vs = vault::NewVaultStorage(*store.vaultAPI, vaultClientConfig(cfg));
@@ -152,6 +162,9 @@ int run() {
   metrics->SetPublishFailures([c = consumer->get()] { return c->PublishFailures(); });
   metrics->SetPublishRetries([c = consumer->get()] { return c->PublishRetries(); });
   metrics->SetHandBacks([c = consumer->get()] { return c->HandBacks(); });
+  if (store.vaultAPI) {
+    metrics->SetVaultRequestRetries([api = store.vaultAPI.get()] { return api->RequestRetries(); });
+  }
 
   auto httpServer =
       server::NewServer(fmt::format("{}:{}", cfg.Server.Host, cfg.Server.Port), metrics);
@@ -159,8 +172,12 @@ int run() {
   runkit::server::RunConfig rc = runConfig(cfg);
   rc.Consumer = consumer->get();
   rc.Server = httpServer.get();
-  vault::Storage* built = &store.storage();
-  rc.DependencyCheck = [built] { return built != nullptr; };
+  // With Vault, what keystrel depends on is a token Vault still takes: while it holds none
+  // (expired, revoked), /ready fails until a login succeeds again.
+  vault::VaultStorage* vaultStore = store.vaultStorage.get();
+  rc.DependencyCheck = [vaultStore] {
+    return vaultStore == nullptr || vaultStore->HasValidToken();
+  };
 
   runkit::server::TaskGroup consumerTask;
   runkit::server::RunEnv env;

@@ -69,6 +69,9 @@ struct VaultConfig {
   std::string StaticToken;
   std::chrono::nanoseconds RenewInterval{0};
   int64_t MaxRetries = 0;
+  // Unlike every other member this one starts at -1, "not set", because 0 has a meaning of its
+  // own (no request is sent again); its reader takes -1 as the default, 2.
+  int64_t RequestRetries = -1;
 
   bool operator==(const VaultConfig&) const = default;
 };
@@ -135,7 +138,8 @@ struct Setting {
 inline constexpr bool kSecret = true;
 
 // Every setting, in the order of the record's members. The record applies no defaults: each
-// member starts empty or zero, and its reader decides what that means.
+// member starts empty or zero (vault.request_retries: -1), and its reader decides what that
+// means.
 inline constexpr Setting kSettings[] = {
     {"server.host", "SERVER_HOST", Member<&Config::Server, &ServerConfig::Host>},
     {"server.port", "SERVER_PORT", Member<&Config::Server, &ServerConfig::Port>},
@@ -174,6 +178,8 @@ inline constexpr Setting kSettings[] = {
     {"vault.renew_interval", "VAULT_RENEW_INTERVAL",
      Member<&Config::Vault, &VaultConfig::RenewInterval>},
     {"vault.max_retries", "VAULT_MAX_RETRIES", Member<&Config::Vault, &VaultConfig::MaxRetries>},
+    {"vault.request_retries", "VAULT_REQUEST_RETRIES",
+     Member<&Config::Vault, &VaultConfig::RequestRetries>},
     {"registry.engine_url", "ENGINE_URL", Member<&Config::Registry, &RegistryConfig::EngineURL>},
     {"registry.heartbeat_interval", "HEARTBEAT_INTERVAL",
      Member<&Config::Registry, &RegistryConfig::HeartbeatInterval>},

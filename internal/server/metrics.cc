@@ -51,7 +51,13 @@ Metrics::Metrics(const std::vector<std::string>& knownOperations)
                      .Help("Commands handed back for redelivery because they could not be "
                            "answered")
                      .Register(*registry_)
-                     .Add({})} {}
+                     .Add({})},
+      vaultRequestRetries_{prometheus::BuildCounter()
+                               .Name("keystrel_vault_request_retries_total")
+                               .Help("Vault requests sent again after a failure that passes "
+                                     "(refused connection, sealed, standby, 429, 502, 503, 504)")
+                               .Register(*registry_)
+                               .Add({})} {}
 
 Metrics::~Metrics() = default;
 
@@ -114,12 +120,18 @@ void Metrics::SetHandBacks(std::function<uint64_t()> source) {
   handBacks_.source = std::move(source);
 }
 
+void Metrics::SetVaultRequestRetries(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  vaultRequestRetries_.source = std::move(source);
+}
+
 std::string Metrics::Scrape(bool natsConnected) {
   {
     std::lock_guard lock(mu_);
     publishFailures_.CatchUp();
     publishRetries_.CatchUp();
     handBacks_.CatchUp();
+    vaultRequestRetries_.CatchUp();
   }
   natsConnected_.Set(natsConnected ? 1 : 0);
   return prometheus::TextSerializer().Serialize(registry_->Collect());

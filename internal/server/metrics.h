@@ -11,6 +11,8 @@
 //                                                    because they could not be answered
 //   keystrel_nats_connected                          1 while commands can be taken (connected
 //                                                    and subscribed), else 0
+//   keystrel_vault_request_retries_total             Vault requests sent again after a failure
+//                                                    that passes (refused, sealed, 429, ...)
 //
 // Operation names arrive from outside; names the service does not know are counted under
 // "unknown" so that a stream of made-up names cannot grow the label set without bound.
@@ -57,6 +59,8 @@ class Metrics {
   void SetPublishRetries(std::function<uint64_t()> source);
   // The same for the running count of commands handed back for redelivery.
   void SetHandBacks(std::function<uint64_t()> source);
+  // The same for the running count of Vault requests sent again.
+  void SetVaultRequestRetries(std::function<uint64_t()> source);
 
   // The text exposition of every metric, with the connection gauge set to `natsConnected`.
   std::string Scrape(bool natsConnected);
@@ -90,6 +94,7 @@ class Metrics {
   Mirror publishFailures_;
   Mirror publishRetries_;
   Mirror handBacks_;
+  Mirror vaultRequestRetries_;
 };
 
 }  // namespace keystrel::server
