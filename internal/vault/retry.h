@@ -33,8 +33,8 @@
 namespace keystrel::vault {
 
 struct RetrySettings {
-  int retries = 2;                          // sends after the first one; 0 sends each once
-  std::chrono::milliseconds wait{1000};     // the wait before the first of them
+  int retries = 2;                            // sends after the first one; 0 sends each once
+  std::chrono::milliseconds wait{1000};       // the wait before the first of them
   std::chrono::milliseconds max_wait{10000};  // no wait is longer (Retry-After aside)
 };
 

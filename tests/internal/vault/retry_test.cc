@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 using runkit::Json;
 using runkit::http::TransportFailure;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::kWait;
+using ::testing::Not;
 using testing::RecordedRequest;
 using testing::VaultStandin;
 
@@ -51,8 +51,12 @@ TEST(RetryRules, WhatEachFailureSaysAboutTheRequest) {
       {503, {"Vault is sealed"}, FailureClass::kNotCarriedOut},
       {503, {"no active Vault instance found"}, FailureClass::kNotCarriedOut},
       {503, {"node is not active"}, FailureClass::kNotCarriedOut},
-      {500, {"local node not active but active cluster node not found"}, FailureClass::kNotCarriedOut},
-      {429, {"request path \"kv/data/x\": rate limit quota exceeded"}, FailureClass::kNotCarriedOut},
+      {500,
+       {"local node not active but active cluster node not found"},
+       FailureClass::kNotCarriedOut},
+      {429,
+       {"request path \"kv/data/x\": rate limit quota exceeded"},
+       FailureClass::kNotCarriedOut},
       {429, {}, FailureClass::kNotCarriedOut},
       {307, {}, FailureClass::kNotCarriedOut},
       {503, {"upstream connect error"}, FailureClass::kMaybeCarriedOut},
@@ -82,7 +86,7 @@ TEST(RetryRules, WaitsDoubleUpToTheMostAndTakeBetweenHalfAndAllOfIt) {
     double jitter;
     std::chrono::milliseconds want;
   } cases[] = {
-      {1, 0.0, 500ms}, {1, 1.0, 1000ms}, {1, 0.5, 750ms}, {2, 0.0, 1000ms},  {2, 1.0, 2000ms},
+      {1, 0.0, 500ms},  {1, 1.0, 1000ms}, {1, 0.5, 750ms},  {2, 0.0, 1000ms},  {2, 1.0, 2000ms},
       {3, 1.0, 4000ms}, {4, 1.0, 5000ms}, {4, 0.0, 2500ms}, {30, 1.0, 5000ms}, {1, 7.0, 1000ms},
   };
   for (const Case& c : cases) {
@@ -157,8 +161,9 @@ class DroppingServer {
       if (drops_ > 0) {
         --drops_;
       } else {
-        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+        std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
         (void)!::write(c, answer.data(), answer.size());
       }
       ::close(c);
@@ -204,9 +209,10 @@ class RetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(vault_.Start().has_value());
-    ASSERT_EQ(vault_.Call("POST", "sys/mounts/kv", {{"type", "kv"}, {"options", {{"version", "2"}}}})
-                  .status,
-              204);
+    ASSERT_EQ(
+        vault_.Call("POST", "sys/mounts/kv", {{"type", "kv"}, {"options", {{"version", "2"}}}})
+            .status,
+        204);
     ASSERT_EQ(vault_.Call("POST", "sys/auth/approle", {{"type", "approle"}}).status, 204);
     ASSERT_LT(vault_.Call("POST", "auth/approle/role/app", {{"token_policies", "default"}}).status,
               300);
@@ -300,7 +306,9 @@ std::vector<Kind> Kinds(const std::string& role_id) {
   return {
       {"read", "kv/data/app", [](auto& api, auto& ctx) { return ReadOf(api, ctx, "kv/data/app"); }},
       {"replacing write", "kv/data/app",
-       [](auto& api, auto& ctx) { return WriteOf(api, ctx, "kv/data/app", {{"data", {{"v", 1}}}}); }},
+       [](auto& api, auto& ctx) {
+         return WriteOf(api, ctx, "kv/data/app", {{"data", {{"v", 1}}}});
+       }},
       {"new each time", "auth/approle/role/app/secret-id",
        [](auto& api, auto& ctx) {
          return WriteOf(api, WithoutWriteReplays(ctx), "auth/approle/role/app/secret-id", {});
@@ -309,9 +317,9 @@ std::vector<Kind> Kinds(const std::string& role_id) {
        [role_id](auto& api, auto& ctx) -> runkit::Status {
          auto secret = api.Write(ctx, "auth/approle/role/app/secret-id", {});
          if (!secret) return runkit::Fail(secret.error());
-         auto login = api.Login(ctx, "approle",
-                                {{"role_id", role_id},
-                                 {"secret_id", (*secret)->Data.value("secret_id", "")}});
+         auto login = api.Login(
+             ctx, "approle",
+             {{"role_id", role_id}, {"secret_id", (*secret)->Data.value("secret_id", "")}});
          if (!login) return runkit::Fail(login.error());
          return runkit::Ok();
        }},
@@ -372,8 +380,8 @@ TEST_F(RetryTest, LastingFailuresAndTheLastRetryGiveTheirOwnText) {
     Outcome o = Run([&](const runkit::Context& ctx) {
       return WriteOf(*api_, ctx, "kv/data/app", {{"data", {{"v", 1}}}});
     });
-    EXPECT_EQ(o.error, "Error making API request.\n\nURL: PUT " + URL("kv/data/app") + "\nCode: " +
-                           std::to_string(status) + ". Errors:\n\n* refused here");
+    EXPECT_EQ(o.error, "Error making API request.\n\nURL: PUT " + URL("kv/data/app") +
+                           "\nCode: " + std::to_string(status) + ". Errors:\n\n* refused here");
     EXPECT_EQ(Sent("kv/data/app").size(), 1u);
   }
   // Still sealed after the last retry: the third answer's text.
@@ -447,9 +455,10 @@ TEST_F(RetryTest, AConnectionBrokenBeforeTheAnswerIsSentAgainOnlyWhereARepeatIsH
 }
 
 TEST_F(RetryTest, RetryAfterIsWaitedForAndNoWaitReachesPastTheDeadline) {
-  // Blocked for 3 s after the first request: the retry waits exactly that, not the back-off.
+  // Blocked for 4 s after the first request (Retry-After 3, as the server cuts the fraction):
+  // the retry waits exactly that, not the back-off.
   vault_.SetRateLimitQuota(
-      VaultStandin::RateLimitQuota{.rate = 1, .interval = 60s, .block_interval = 3s});
+      VaultStandin::RateLimitQuota{.rate = 1, .interval = 60s, .block_interval = 4s});
   ASSERT_TRUE(ReadOf(*api_, runkit::Context::Background(), "kv/data/app").has_value());
   Outcome o = Run([&](const runkit::Context& ctx) { return ReadOf(*api_, ctx, "kv/data/app"); },
                   kWait, [&](size_t) { vault_.SetRateLimitQuota(std::nullopt); });
@@ -539,9 +548,8 @@ TEST_F(RetryTest, EachRetryIsCountedLoggedOnceAndNotedOnItsRequest) {
   Outcome o = Run([&](const runkit::Context& ctx) { return ReadOf(*api_, ctx, "kv/data/app"); });
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(api_->RequestRetries(), 2u);
-  EXPECT_EQ(observer.Seen(),
-            (std::vector<std::pair<int, std::string>>{
-                {0, ""}, {1, "503 \"Vault is sealed\""}, {2, "502"}}));
+  EXPECT_EQ(observer.Seen(), (std::vector<std::pair<int, std::string>>{
+                                 {0, ""}, {1, "503 \"Vault is sealed\""}, {2, "502"}}));
   const std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("Vault request retried: GET " + URL("kv/data/app") +
                               ": attempt 1: 503 \"Vault is sealed\"; attempt 2: 502; attempt 3: "

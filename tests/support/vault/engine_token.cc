@@ -92,7 +92,6 @@ Reply Create(State& state, const Request& req, bool orphan_path) {
   int64_t ttl = f.Int("ttl", 0);
   if (ttl == 0 && !parent_root && parent->ttl > 0) ttl = state.RemainingTTL(*parent);
   Token& issued = state.IssueToken(t, ttl, 0);
-  if (type == "batch") issued.id = "hvb." + issued.id.substr(4);
   Reply r = OkAuth(state.AuthBlock(issued, issued.meta));
   WarnIgnored(r, f);
   return r;

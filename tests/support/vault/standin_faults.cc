@@ -21,8 +21,8 @@ std::optional<NodeFaults::Clock::time_point> Until(std::chrono::milliseconds win
 
 // Go's int(d.Seconds()): whole seconds, the fraction cut off.
 std::string WholeSeconds(NodeFaults::Clock::duration d) {
-  return std::to_string(std::max<int64_t>(
-      0, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+  return std::to_string(
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
 }
 
 NodeAnswer Errors(int status, std::string message) {
@@ -105,8 +105,9 @@ std::optional<NodeAnswer> NodeFaults::applyQuota(
     }
     blockedAt_.reset();
   }
-  const Clock::duration interval = q.interval.count() > 0 ? Clock::duration(q.interval)
-                                                          : Clock::duration(std::chrono::seconds(1));
+  const Clock::duration interval = q.interval.count() > 0
+                                       ? Clock::duration(q.interval)
+                                       : Clock::duration(std::chrono::seconds(1));
   if (!windowStart_ || now >= *windowStart_ + interval) {
     Clock::time_point start = windowStart_.value_or(now);
     while (now >= start + interval) start += interval;
@@ -115,7 +116,8 @@ std::optional<NodeAnswer> NodeFaults::applyQuota(
   }
   const bool allowed = tokens_ > 0;
   if (allowed) --tokens_;
-  const std::string reset = WholeSeconds(*windowStart_ + interval - now);
+  // Read after the take, as the server does: a fresh bucket tells 59 of 60 seconds.
+  const std::string reset = WholeSeconds(*windowStart_ + interval - Clock::now());
   if (q.response_headers) {
     headers = {{"X-Ratelimit-Limit", std::to_string(q.rate)},
                {"X-Ratelimit-Remaining", std::to_string(tokens_)},
@@ -124,7 +126,7 @@ std::optional<NodeAnswer> NodeFaults::applyQuota(
   if (allowed) return std::nullopt;
   if (q.block_interval.count() > 0) {
     blockedAt_ = now;
-    return refused(WholeSeconds(q.block_interval));
+    return refused(WholeSeconds(now + q.block_interval - Clock::now()));
   }
   return refused(reset);
 }
