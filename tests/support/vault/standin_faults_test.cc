@@ -284,8 +284,8 @@ TEST(StandinSelfTokenTest, RenewSelfAndRevokeSelfFollowTheServersRules) {
       {"revoke-self of a batch token", "auth/token/revoke-self", batch, 400,
        Errors("batch tokens cannot be revoked")},
       {"revoke-self", "auth/token/revoke-self", plain, 204, nullptr},
-      {"revoke-self of a revoked token fails the token check", "auth/token/revoke-self", plain,
-       403, Errors("2 errors occurred:\n\t* permission denied\n\t* invalid token\n\n")},
+      {"revoke-self of a revoked token fails the token check", "auth/token/revoke-self", plain, 403,
+       Errors("2 errors occurred:\n\t* permission denied\n\t* invalid token\n\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
