@@ -20,19 +20,22 @@ int ReadyStatus(int port) {
 
 TEST_F(VaultFaultsTest, RenewalOutlivesAnOutageLongerThanItsRetriesWithoutARestart) {
   // The guide's minimal policy, for the store's folder only.
-  ASSERT_LT(vault_.Call("PUT", "sys/policies/acl/keystrel",
-                        {{"policy",
-                          "path \"secret/data/bpmn/*\" { capabilities = [\"create\", \"read\", "
-                          "\"update\", \"delete\"] }\npath \"secret/metadata/bpmn/*\" { "
-                          "capabilities = [\"create\", \"update\", \"list\"] }"}})
+  ASSERT_LT(vault_
+                .Call("PUT", "sys/policies/acl/keystrel",
+                      {{"policy",
+                        "path \"secret/data/bpmn/*\" { capabilities = [\"create\", \"read\", "
+                        "\"update\", \"delete\"] }\npath \"secret/metadata/bpmn/*\" { "
+                        "capabilities = [\"create\", \"update\", \"list\"] }"}})
                 .status,
             300);
   ASSERT_EQ(vault_.Call("POST", "sys/auth/approle", {{"type", "approle"}}).status, 204);
   // A lease of 11 s: renewed after 10 s (the shortest period), ended a second later.
-  ASSERT_LT(vault_.Call("POST", "auth/approle/role/keystrel",
-                        {{"token_policies", "keystrel"}, {"token_ttl", "11s"}, {"token_max_ttl", "1h"}})
-                .status,
-            300);
+  ASSERT_LT(
+      vault_
+          .Call("POST", "auth/approle/role/keystrel",
+                {{"token_policies", "keystrel"}, {"token_ttl", "11s"}, {"token_max_ttl", "1h"}})
+          .status,
+      300);
   Env env = VaultEnv();
   env.erase("VAULT_TOKEN");
   env["VAULT_AUTH_METHOD"] = "approle";
@@ -60,8 +63,9 @@ TEST_F(VaultFaultsTest, RenewalOutlivesAnOutageLongerThanItsRetriesWithoutAResta
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(fell) << "/ready stayed 200 with an ended lease";
-  EXPECT_TRUE(w.process->WaitForStderr("Vault token error: re-authentication failed after "
-                                       "retries: vault renew token: "));
+  EXPECT_TRUE(
+      w.process->WaitForStderr("Vault token error: re-authentication failed after "
+                               "retries: vault renew token: "));
   auto health = HttpGet(w.port, "/health");
   ASSERT_TRUE(health.has_value());
   EXPECT_NE(health->body.find("\"dependencies\":false"), std::string::npos) << health->body;
