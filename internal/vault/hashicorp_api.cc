@@ -269,6 +269,31 @@ Result<Answer> Interpret(const std::string& method, const std::string& url,
   return answer;
 }
 
+// What one attempt came to: the result the adapter gives for it and, for a failure, its class,
+// why it failed (one line, no secret), and the wait its Retry-After asks for.
+struct Verdict {
+  Result<Answer> result;
+  FailureClass failure = FailureClass::kLasting;
+  std::string reason;
+  std::optional<std::chrono::milliseconds> asked;
+};
+
+Verdict Judge(const std::string& method, const Attempt& a, runkit::Time now) {
+  if (!a.response) {
+    return {Fail(runkit::Wrap(fmt::format("{} \"{}\"", TitleMethod(method), a.url),
+                              a.response.error())),
+            ClassifyTransport(a.failure), OneLine(a.response.error().message()), std::nullopt};
+  }
+  Verdict v{Interpret(method, a.url, *a.response)};
+  if (!v.result) {
+    v.failure = ClassifyAnswer(a.response->status,
+                               VaultErrors(a.response->body).value_or(std::vector<std::string>{}));
+    v.reason = AnswerReason(*a.response);
+    v.asked = RetryAfter(a.response->Header("retry-after"), now);
+  }
+  return v;
+}
+
 // A uniform number in [0, 1] for the jitter of the waits.
 double Jitter() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -350,24 +375,7 @@ Result<std::optional<Json>> HashiCorpVaultAPI::send(const runkit::Context& ctx,
   };
   for (;; ++sent) {
     Attempt a = Exchange(ctx, req);
-    FailureClass failure = FailureClass::kLasting;
-    std::string reason;
-    std::optional<std::chrono::milliseconds> asked;
-    Result<Answer> result = Fail("not sent");
-    if (!a.response) {
-      result = Fail(
-          runkit::Wrap(fmt::format("{} \"{}\"", TitleMethod(method), a.url), a.response.error()));
-      failure = ClassifyTransport(a.failure);
-      reason = OneLine(a.response.error().message());
-    } else {
-      result = Interpret(method, a.url, *a.response);
-      if (!result) {
-        failure = ClassifyAnswer(
-            a.response->status, VaultErrors(a.response->body).value_or(std::vector<std::string>{}));
-        reason = AnswerReason(*a.response);
-        asked = RetryAfter(a.response->Header("retry-after"), clock_.Now());
-      }
-    }
+    auto [result, failure, reason, asked] = Judge(method, a, clock_.Now());
     if (result) return logged(std::move(result), fmt::format("attempt {}: answered", sent));
     attempts += fmt::format("attempt {}: {}; ", sent, reason);
     const bool transient = failure == FailureClass::kNotCarriedOut ||

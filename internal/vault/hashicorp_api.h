@@ -20,7 +20,8 @@
 //    Errors:\n\n* <first error>* <second error>..."
 // ("Raw Message:\n\n<body>" in place of the list when the body is not Vault's error JSON).
 // Read and List treat a 404 whose body holds neither data nor warnings as "nothing there"
-// (nullopt, no error), and an empty body as nullopt too. A transport failure reads
+// (nullopt, no error), and an empty body as nullopt too. A redirect that is not followed (see
+// below) is an error in the same form, since nothing was done. A transport failure reads
 // `<Method> "<url>": <cause>` (cause: the HTTP client's text, or the context's error, which
 // stays reachable through Error::Is).
 //
