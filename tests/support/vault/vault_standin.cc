@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -180,6 +181,9 @@ HttpReply RenderNodeAnswer(const standin::NodeAnswer& answer) {
 
 constexpr std::string_view kAdminPrefix = "/_standin/";
 
+// True on a thread while it serves a request of the stand-in's listener.
+thread_local bool t_serving = false;
+
 }  // namespace
 
 struct VaultStandin::Impl {
@@ -261,11 +265,14 @@ HttpReply VaultStandin::Impl::Admin(const HttpRequest& http) {
 }
 
 // The listener is stopped on the outage's own thread: an admin request that asks for the
-// outage is served by one of the listener's threads, which Stop waits for.
+// outage is served by one of the listener's threads, which Stop waits for. Any other caller
+// returns only once connections are refused, so that what it does next meets the outage.
 bool VaultStandin::Impl::Outage(std::chrono::milliseconds window, std::function<void()> after) {
   if (outage_running.exchange(true)) return false;
   if (outage.joinable()) outage.join();  // an earlier outage's thread, finished
-  outage = std::thread([this, window, after = std::move(after)] {
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> refusing = stopped->get_future();
+  outage = std::thread([this, window, after = std::move(after), stopped] {
     {
       std::lock_guard lock(listener_mu);
       if (listener) {
@@ -273,6 +280,7 @@ bool VaultStandin::Impl::Outage(std::chrono::milliseconds window, std::function<
         listener.reset();
       }
     }
+    stopped->set_value();
     if (Sleep(window)) {
       if (after) after();
       std::lock_guard lock(listener_mu);
@@ -286,6 +294,7 @@ bool VaultStandin::Impl::Outage(std::chrono::milliseconds window, std::function<
     }
     outage_running = false;
   });
+  if (!t_serving) refusing.wait();
   return true;
 }
 
@@ -428,6 +437,10 @@ HttpReply VaultStandin::Impl::Render(const Reply& reply, const std::string& moun
 }
 
 HttpReply VaultStandin::Impl::Serve(const HttpRequest& http) {
+  t_serving = true;
+  struct Done {
+    ~Done() { t_serving = false; }
+  } done;
   if (standin::HasPrefix(http.target, std::string(kAdminPrefix))) return Admin(http);
   RecordedRequest rec;
   rec.method = http.method;

@@ -124,7 +124,8 @@ class VaultStandin {
                          std::chrono::milliseconds window = {});
   // Stops listening and closes every connection (requests being answered finish first), so
   // that clients are refused, for `window`, then listens on the same port again; the state
-  // survives. Returns at once; false, and nothing happens, while an outage is still running.
+  // survives. Returns once connections are refused (over the admin path: at once); false, and
+  // nothing happens, while an outage is still running.
   bool RefuseConnectionsFor(std::chrono::milliseconds window);
   // A restart as the real server's with auto-unseal: connections refused for `down`, then
   // sealed for `sealed`, then active, the state kept. As RefuseConnectionsFor otherwise.
