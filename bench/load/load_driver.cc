@@ -239,7 +239,14 @@ struct LoadDriver::State {
   // Publishes commands [from, to) with the in-flight bound, then waits until all of them are
   // answered or `wait` has passed since the last publication.
   void RunPhase(uint64_t from, uint64_t to, std::chrono::milliseconds wait) {
+    const auto start = Clock::now();
+    const double rate = owner->options_.rate;
     for (uint64_t n = from; n < to; ++n) {
+      if (rate > 0) {
+        std::this_thread::sleep_until(start +
+                                      std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(double(n - from) / rate)));
+      }
       {
         std::unique_lock lock(mu);
         while (in_flight >= owner->options_.in_flight) {

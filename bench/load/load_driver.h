@@ -50,6 +50,8 @@ struct LoadOptions {
   uint64_t count = 10000;  // measured commands
   uint64_t warmup = 0;     // commands sent and answered before the measured ones
   int in_flight = 32;      // most commands unanswered at once
+  // Commands published per second, at a steady pace; 0: as fast as `in_flight` allows.
+  double rate = 0;
   // A command unanswered this long stops holding its in-flight place (it may still be answered
   // later and is then counted); a lost command cannot stall the run.
   std::chrono::milliseconds slot_timeout{60000};

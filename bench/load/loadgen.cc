@@ -5,10 +5,10 @@
 //       creates the command stream, or purges it and deletes its consumers
 //   loadgen run [--nats URL] [--subject-prefix P] [--workload echo|secrets|get|set] [--count N]
 //               [--in-flight N] [--warmup N] [--run-id ID] [--pid PID]... [--label TEXT]
-//               [--answer-wait-ms N] [--slot-timeout-ms N]
+//               [--answer-wait-ms N] [--slot-timeout-ms N] [--rate N]
 //       publishes the commands, collects every response, prints one result line (the waits:
 //       how long to wait for the last answers, and after how long an unanswered command stops
-//       holding its in-flight place)
+//       holding its in-flight place; --rate: commands per second at a steady pace)
 //   loadgen probe [--nats URL] [--subject-prefix P] [--run-id ID] [--wait-ms N]
 //       publishes one echo command and waits for its answer (the time to a first answer)
 //
@@ -126,6 +126,8 @@ bool ParseArgs(int argc, char** argv, Args* a, std::string* error) {
       a->label = v;
     } else if (flag == "--answer-wait-ms") {
       a->load.answer_wait = std::chrono::milliseconds(std::atoll(v.c_str()));
+    } else if (flag == "--rate") {
+      a->load.rate = std::max(0.0, std::atof(v.c_str()));
     } else if (flag == "--slot-timeout-ms") {
       a->load.slot_timeout = std::chrono::milliseconds(std::atoll(v.c_str()));
     } else if (flag == "--wait-ms") {

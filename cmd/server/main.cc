@@ -109,6 +109,15 @@ vault::VaultClientConfig vaultClientConfig(const config::VaultConfig& v) {
   return c;
 }
 
+// How often a failed Vault request is sent again: vault.request_retries, 2 when unset or
+// negative (as Vault's own client), 0 for never; counts beyond 10 are taken as 10, since no
+// more fit the 30-second deadline of a command.
+vault::RetrySettings requestRetries(const config::VaultConfig& v) {
+  vault::RetrySettings r;
+  if (v.RequestRetries >= 0) r.retries = int(std::min<int64_t>(v.RequestRetries, 10));
+  return r;
+}
+
 // The secret store chosen by vault.storage_backend, with the Vault adapter when it needs one.
 struct Store {
   std::unique_ptr<server::VaultMetrics> vaultMetrics;  // only with the Vault back end
@@ -133,7 +142,7 @@ void buildStore(const config::VaultConfig& cfg, Store& store, server::Metrics& m
     fatal("Unsupported vault storage backend: {}", cfg.StorageBackend);
   }
   if (cfg.Address.empty()) fatal("VAULT_ADDRESS is required when storage_backend=vault");
-  auto api = vault::NewHashiCorpVaultAPI(cfg.Address, cfg.Namespace);
+  auto api = vault::NewHashiCorpVaultAPI(cfg.Address, cfg.Namespace, requestRetries(cfg));
   if (!api) fatal("Failed to create Vault API client: {}", api.error().message());
   store.vaultAPI = std::move(*api);
   // Observed from the first request on: the login below is one.
@@ -244,6 +253,9 @@ int run() {
   metrics->SetHandBacks([c = consumer->get()] { return c->HandBacks(); });
   metrics->SetOverDelivered([c = consumer->get()] { return c->OverDelivered(); });
   metrics->SetInFlightLimit((*consumer)->MaxInFlight());
+  if (store.vaultAPI) {
+    metrics->SetVaultRequestRetries([api = store.vaultAPI.get()] { return api->RequestRetries(); });
+  }
   std::unique_ptr<nats::BacklogPoller> backlog;
   if (!cfg.NATS.Subscriber.QueueGroup.empty()) {
     backlog = std::make_unique<nats::BacklogPoller>(
@@ -263,8 +275,12 @@ int run() {
   runkit::server::RunConfig rc = runConfig(cfg);
   rc.Consumer = consumer->get();
   rc.Server = httpServer.get();
-  vault::Storage* built = &store.storage();
-  rc.DependencyCheck = [built] { return built != nullptr; };
+  // With Vault, what keystrel depends on is a token Vault still takes: while it holds none
+  // (expired, revoked), /ready fails until a login succeeds again.
+  vault::VaultStorage* vaultStore = store.vaultStorage.get();
+  rc.DependencyCheck = [vaultStore] {
+    return vaultStore == nullptr || vaultStore->HasValidToken();
+  };
 
   runkit::server::TaskGroup consumerTask;
   runkit::server::RunEnv env;

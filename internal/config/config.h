@@ -95,6 +95,9 @@ struct VaultConfig {
   std::string StaticToken;
   std::chrono::nanoseconds RenewInterval{0};
   int64_t MaxRetries = 0;
+  // Unlike every other member this one starts at -1, "not set", because 0 has a meaning of its
+  // own (no request is sent again); its reader takes -1 as the default, 2.
+  int64_t RequestRetries = -1;
 
   bool operator==(const VaultConfig&) const = default;
 };
@@ -172,9 +175,9 @@ struct Setting {
 inline constexpr bool kSecret = true;
 
 // Every setting, in the order of the record's members. The record applies no defaults: each
-// member starts empty or zero, and its reader decides what that means (the fourth column).
-// A row reads {path, variable, member, unset text} or {path, variable, member, unset text,
-// kSecret}.
+// member starts empty or zero (vault.request_retries: -1), and its reader decides what that
+// means (the fourth column). A row reads {path, variable, member, unset text} or {path,
+// variable, member, unset text, kSecret}.
 inline constexpr Setting kSettings[] = {
     {"server.host", "SERVER_HOST", Member<&Config::Server, &ServerConfig::Host>,
      "every address, IPv6 and IPv4"},
@@ -257,6 +260,9 @@ inline constexpr Setting kSettings[] = {
      Member<&Config::Vault, &VaultConfig::RenewInterval>, "half the token's time to live"},
     {"vault.max_retries", "VAULT_MAX_RETRIES", Member<&Config::Vault, &VaultConfig::MaxRetries>,
      "3 (also for negative values and values above 1000000)"},
+    {"vault.request_retries", "VAULT_REQUEST_RETRIES",
+     Member<&Config::Vault, &VaultConfig::RequestRetries>,
+     "unset (or negative): 2, as Vault's own client"},
     {"registry.engine_url", "ENGINE_URL", Member<&Config::Registry, &RegistryConfig::EngineURL>,
      "registration fails"},
     {"registry.heartbeat_interval", "HEARTBEAT_INTERVAL",

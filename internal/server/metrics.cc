@@ -58,6 +58,12 @@ Metrics::Metrics(const std::vector<std::string>& knownOperations)
                                "delivery_limit_exceeded without being carried out")
                          .Register(*registry_)
                          .Add({})},
+      vaultRequestRetries_{prometheus::BuildCounter()
+                               .Name("keystrel_vault_request_retries_total")
+                               .Help("Vault requests sent again after a failure that passes "
+                                     "(refused connection, sealed, standby, 429, 502, 503, 504)")
+                               .Register(*registry_)
+                               .Add({})},
       inFlightGauge_(prometheus::BuildGauge()
                          .Name("keystrel_commands_in_flight")
                          .Help("Commands being carried out now")
@@ -168,6 +174,11 @@ void Metrics::SetBacklog(const Backlog& b) {
   backlog_->waiting.Set(double(b.waiting));
 }
 
+void Metrics::SetVaultRequestRetries(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  vaultRequestRetries_.source = std::move(source);
+}
+
 std::string Metrics::Scrape(bool natsConnected) {
   {
     std::lock_guard lock(mu_);
@@ -175,6 +186,7 @@ std::string Metrics::Scrape(bool natsConnected) {
     publishRetries_.CatchUp();
     handBacks_.CatchUp();
     overDelivered_.CatchUp();
+    vaultRequestRetries_.CatchUp();
   }
   natsConnected_.Set(natsConnected ? 1 : 0);
   inFlightGauge_.Set(double(inFlight_.load(std::memory_order_relaxed)));

@@ -23,6 +23,8 @@
 //   keystrel_consumer_waiting_pull_requests          the group's pull requests waiting
 // The four consumer gauges show the group consumer's latest reading (SetBacklog); they are
 // absent before the first.
+//   keystrel_vault_request_retries_total             Vault requests sent again after a failure
+//                                                    that passes (refused, sealed, 429, ...)
 //
 // The Vault metrics (vault_metrics.h) are registered beside these and served with them.
 //
@@ -93,6 +95,8 @@ class Metrics {
   // The registry every keystrel metric is served from, for families defined elsewhere
   // (VaultMetrics).
   prometheus::Registry& Registry() { return *registry_; }
+  // The same for the running count of Vault requests sent again.
+  void SetVaultRequestRetries(std::function<uint64_t()> source);
 
   // The text exposition of every metric, with the connection gauge set to `natsConnected`.
   std::string Scrape(bool natsConnected);
@@ -127,6 +131,7 @@ class Metrics {
   Mirror publishRetries_;
   Mirror handBacks_;
   Mirror overDelivered_;
+  Mirror vaultRequestRetries_;
 
   std::atomic<int64_t> inFlight_{0};
   prometheus::Gauge& inFlightGauge_;

@@ -68,8 +68,8 @@ constexpr OperationRow kRows[] = {
     {"get_approle", handleGetApprole},
     {"list_approles", handleListApproles},
     {"delete_approle", handleDeleteApprole},
-    {"rotate-approle-secret-id", handleRotateApproleSecretID},
-    {"rotate_approle_secret_id", handleRotateApproleSecretID},
+    {"rotate-approle-secret-id", handleRotateApproleSecretID, Rerun::kFreshEachRun},
+    {"rotate_approle_secret_id", handleRotateApproleSecretID, Rerun::kFreshEachRun},
 
     {"create-k8s-policy", handleCreateK8SPolicy},
     {"create-k8s-auth-role", handleCreateK8SAuthRole},
@@ -85,7 +85,7 @@ constexpr OperationRow kRows[] = {
     {"init-gitlab-jwt", handleInitGitLabJWT},
 
     {"get_ad_password", handleGetADPassword},
-    {"rotate_ad_password", handleRotateADPassword},
+    {"rotate_ad_password", handleRotateADPassword, Rerun::kFreshEachRun},
 };
 
 constexpr bool byName(const OperationRow& a, const OperationRow& b) { return a.name < b.name; }
@@ -171,7 +171,8 @@ void Handler::run(const OperationRow& op, const Context& ctx, const WorkflowComm
          "Vault is not configured: keystrel runs with the in-memory secret store");
     return;
   }
-  op.vault(*vaultAPI_, ctx, command, resp);
+  op.vault(*vaultAPI_, op.rerun == Rerun::kFreshEachRun ? vault::WithoutWriteReplays(ctx) : ctx,
+           command, resp);
 }
 
 }  // namespace keystrel::service

@@ -6,13 +6,16 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <random>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "runkit/base/ascii.h"
 #include "runkit/base/duration.h"
+#include "runkit/base/log.h"
 #include "runkit/base/percent.h"
+#include "runkit/base/quote.h"
 
 namespace keystrel::vault {
 namespace {
@@ -118,38 +121,59 @@ std::string TitleMethod(std::string_view method) {
   return method.front() + runkit::AsciiLower(method.substr(1));
 }
 
+// The "errors" of Vault's error JSON; nullopt when the body is not that JSON (Vault's client
+// then quotes the raw body).
+std::optional<std::vector<std::string>> VaultErrors(const std::string& body) {
+  std::vector<std::string> errors;
+  Result<Json> parsed = runkit::ParseJSON(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("errors");
+  if (it == parsed->end() || it->is_null()) return errors;
+  if (!it->is_array()) return std::nullopt;
+  for (const Json& e : *it) {
+    if (!e.is_string()) return std::nullopt;
+    errors.push_back(e.get<std::string>());
+  }
+  return errors;
+}
+
 // Vault's Go client's text for an answer of status 400 or more.
 Error ResponseError(const std::string& method, const std::string& url,
                     const runkit::http::Response& resp) {
-  std::vector<std::string> errors;
-  bool raw = false;
-  Result<Json> parsed = runkit::ParseJSON(resp.body);
-  if (!parsed || !parsed->is_object()) {
-    raw = true;
-  } else if (auto it = parsed->find("errors"); it != parsed->end() && !it->is_null()) {
-    if (!it->is_array()) {
-      raw = true;
-    } else {
-      for (const Json& e : *it) {
-        if (!e.is_string()) {
-          raw = true;
-          break;
-        }
-        errors.push_back(e.get<std::string>());
-      }
-    }
-  }
+  std::optional<std::vector<std::string>> errors = VaultErrors(resp.body);
   std::string ns = resp.Header("x-vault-namespace");
   std::string text = "Error making API request.\n\n";
   if (!ns.empty() && ns != "root/") text += "Namespace: " + ns + "\n";
   text += fmt::format("URL: {} {}\nCode: {}. {}:\n\n", method, url, resp.status,
-                      raw ? "Raw Message" : "Errors");
-  if (raw) {
+                      errors ? "Errors" : "Raw Message");
+  if (!errors) {
     text += resp.body;
   } else {
-    for (const std::string& e : errors) text += "* " + e;
+    for (const std::string& e : *errors) text += "* " + e;
   }
   return Error(std::move(text));
+}
+
+// A failure's text for a log line and a span event: one line, and short.
+std::string OneLine(std::string_view text) {
+  constexpr size_t kMax = 200;
+  std::string out;
+  for (char c : text) {
+    const bool control = static_cast<unsigned char>(c) < 0x20;
+    if (control && (out.empty() || out.back() == ' ')) continue;
+    out.push_back(control ? ' ' : c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (out.size() > kMax) out = out.substr(0, kMax) + "...";
+  return out;
+}
+
+// Why an answer failed, for the log line and the span event: the status and Vault's first
+// error text.
+std::string AnswerReason(const runkit::http::Response& resp) {
+  std::optional<std::vector<std::string>> errors = VaultErrors(resp.body);
+  if (!errors || errors->empty()) return std::to_string(resp.status);
+  return fmt::format("{} {}", resp.status, runkit::Quote(OneLine(errors->front())));
 }
 
 bool HasData(const Json& answer) {
@@ -187,10 +211,96 @@ std::optional<LoginResult> AuthOf(const Json& answer) {
 
 }  // namespace
 
-struct HashiCorpVaultAPI::Answer {
-  long status = 0;
-  std::optional<Json> body;  // nullopt for an empty body
+namespace {
+
+using namespace std::chrono_literals;
+
+// The body of an answer that counts: nullopt for an empty one and for "nothing there".
+using Answer = std::optional<Json>;
+
+// One exchange, a followed redirect included: its answer or transport failure, and the URL it
+// ended at.
+struct Attempt {
+  Result<runkit::http::Response> response = Fail("not sent");
+  runkit::http::TransportFailure failure = runkit::http::TransportFailure::kOther;
+  std::string url;
 };
+
+// A standby Vault that does not forward answers 307 with the active node's address; Vault's
+// own client follows it once, with the same method, body and headers, and so does keystrel.
+Attempt Exchange(const runkit::Context& ctx, runkit::http::Request req) {
+  Attempt a;
+  a.url = req.url;
+  a.response = runkit::http::Send(ctx, req, &a.failure);
+  if (!a.response || a.response->status != 307) return a;
+  const std::string location = a.response->Header("location");
+  if (!location.starts_with("http://") && !location.starts_with("https://")) return a;
+  req.url = location;
+  a.url = location;
+  a.response = runkit::http::Send(ctx, req, &a.failure);
+  return a;
+}
+
+// The adapter's reading of one answer: Vault's error text for a failure, the 404 rules of
+// reads and lists, the body otherwise.
+Result<Answer> Interpret(const std::string& method, const std::string& url,
+                         const runkit::http::Response& resp) {
+  Answer answer;
+  bool blank = resp.body.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (resp.status >= 400 && resp.status != 404) return Fail(ResponseError(method, url, resp));
+  // A redirect that was not followed (a second one, or one without a usable Location) did
+  // nothing: it must not read as success.
+  if (resp.status >= 300 && resp.status < 400) return Fail(ResponseError(method, url, resp));
+  if (!blank) {
+    Result<Json> parsed = runkit::ParseJSON(resp.body);
+    if (!parsed || !parsed->is_object()) {
+      if (resp.status >= 400) return Fail(ResponseError(method, url, resp));
+      return Fail(fmt::format("{} {}: unreadable answer: {}", method, url,
+                              parsed ? "not a JSON object" : parsed.error().message()));
+    }
+    answer = std::move(*parsed);
+  }
+  if (resp.status == 404) {
+    // Only reads and lists may take a 404 as "nothing there"; they look at the body first.
+    if (method != "GET") return Fail(ResponseError(method, url, resp));
+    if (answer && (HasData(*answer) || HasWarnings(*answer))) return answer;
+    answer.reset();
+  }
+  return answer;
+}
+
+// What one attempt came to: the result the adapter gives for it and, for a failure, its class,
+// why it failed (one line, no secret), and the wait its Retry-After asks for.
+struct Verdict {
+  Result<Answer> result;
+  FailureClass failure = FailureClass::kLasting;
+  std::string reason;
+  std::optional<std::chrono::milliseconds> asked;
+};
+
+Verdict Judge(const std::string& method, const Attempt& a, runkit::Time now) {
+  if (!a.response) {
+    return {Fail(runkit::Wrap(fmt::format("{} \"{}\"", TitleMethod(method), a.url),
+                              a.response.error())),
+            ClassifyTransport(a.failure), OneLine(a.response.error().message()), std::nullopt};
+  }
+  Verdict v{Interpret(method, a.url, *a.response)};
+  if (!v.result) {
+    v.failure = ClassifyAnswer(a.response->status,
+                               VaultErrors(a.response->body).value_or(std::vector<std::string>{}));
+    v.reason = AnswerReason(*a.response);
+    v.asked = RetryAfter(a.response->Header("retry-after"), now);
+  }
+  return v;
+}
+
+// A uniform number in [0, 1] for the jitter of the waits.
+double Jitter() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+}
+
+}  // namespace
 
 Result<std::string> VaultURLPath(const std::string& path) {
   if (path.empty()) return Fail("vault path \"\" is empty");
@@ -217,7 +327,8 @@ Result<std::string> VaultURLPath(const std::string& path) {
   return "/v1/" + runkit::PercentEncode(cleaned, "/$&+,:;=@");
 }
 
-HashiCorpVaultAPI::HashiCorpVaultAPI(VaultHTTPSettings settings) : settings_(std::move(settings)) {}
+HashiCorpVaultAPI::HashiCorpVaultAPI(VaultHTTPSettings settings, runkit::Clock& clock)
+    : settings_(std::move(settings)), clock_(clock) {}
 
 void HashiCorpVaultAPI::setToken(const std::string& token) {
   std::lock_guard lock(mu_);
@@ -229,10 +340,10 @@ std::string HashiCorpVaultAPI::token() const {
   return token_;
 }
 
-Result<HashiCorpVaultAPI::Answer> HashiCorpVaultAPI::send(const runkit::Context& ctx,
-                                                          const std::string& method,
-                                                          const std::string& path, bool list,
-                                                          const Json* body) {
+Result<std::optional<Json>> HashiCorpVaultAPI::send(const runkit::Context& ctx,
+                                                    const std::string& method,
+                                                    const std::string& path, bool list,
+                                                    const Json* body, bool replayable) {
   Result<std::string> url_path = VaultURLPath(path);
   if (!url_path) return Fail(url_path.error());
 
@@ -254,41 +365,42 @@ Result<HashiCorpVaultAPI::Answer> HashiCorpVaultAPI::send(const runkit::Context&
     req.headers.emplace_back("Content-Type", "application/json");
   }
 
-  Result<runkit::http::Response> resp = runkit::http::Send(ctx, req);
-  if (!resp) {
-    return Fail(runkit::Wrap(fmt::format("{} \"{}\"", TitleMethod(method), req.url), resp.error()));
-  }
-
-  Answer answer;
-  answer.status = resp->status;
-  bool blank = resp->body.find_first_not_of(" \t\r\n") == std::string::npos;
-  if (resp->status >= 400 && resp->status != 404) {
-    return Fail(ResponseError(method, req.url, *resp));
-  }
-  if (!blank) {
-    Result<Json> parsed = runkit::ParseJSON(resp->body);
-    if (!parsed || !parsed->is_object()) {
-      if (resp->status >= 400) return Fail(ResponseError(method, req.url, *resp));
-      return Fail(fmt::format("{} {}: unreadable answer: {}", method, req.url,
-                              parsed ? "not a JSON object" : parsed.error().message()));
+  // What each failed attempt was, for the one log line of a request that was sent again.
+  std::string attempts;
+  int sent = 1;
+  auto logged = [&](Result<Answer> result, std::string_view end) {
+    if (sent > 1)
+      runkit::Logf("Vault request retried: {} {}: {}{}", method, req.url, attempts, end);
+    return result;
+  };
+  for (;; ++sent) {
+    Attempt a = Exchange(ctx, req);
+    auto [result, failure, reason, asked] = Judge(method, a, clock_.Now());
+    if (result) return logged(std::move(result), fmt::format("attempt {}: answered", sent));
+    attempts += fmt::format("attempt {}: {}; ", sent, reason);
+    const bool transient = failure == FailureClass::kNotCarriedOut ||
+                           (failure == FailureClass::kMaybeCarriedOut && replayable);
+    if (!transient || sent > settings_.retry.retries) return logged(std::move(result), "gave up");
+    const std::chrono::milliseconds wait =
+        std::max(BackOff(settings_.retry, sent, Jitter()), asked.value_or(0ms));
+    if (wait >= ctx.Remaining()) {
+      return logged(std::move(result), "no time left for another attempt before the deadline");
     }
-    answer.body = std::move(*parsed);
+    if (!clock_.Sleep(ctx, wait)) {
+      return logged(std::move(result), "the request's context ended while waiting");
+    }
+    retries_.fetch_add(1, std::memory_order_relaxed);
+    req.resend_count = sent;
+    req.resend_reason = reason;
   }
-  if (resp->status == 404) {
-    // Only reads and lists may take a 404 as "nothing there"; they look at the body first.
-    if (method != "GET") return Fail(ResponseError(method, req.url, *resp));
-    if (answer.body && (HasData(*answer.body) || HasWarnings(*answer.body))) return answer;
-    answer.body.reset();
-  }
-  return answer;
 }
 
 Result<std::optional<VaultSecret>> HashiCorpVaultAPI::readLike(const runkit::Context& ctx,
                                                                const std::string& path, bool list) {
   Result<Answer> answer = send(ctx, "GET", path, list, nullptr);
   if (!answer) return Fail(answer.error());
-  if (!answer->body) return std::optional<VaultSecret>();
-  return std::optional<VaultSecret>(SecretOf(*answer->body));
+  if (!*answer) return std::optional<VaultSecret>();
+  return std::optional<VaultSecret>(SecretOf(**answer));
 }
 
 Result<std::optional<VaultSecret>> HashiCorpVaultAPI::Read(const runkit::Context& ctx,
@@ -304,10 +416,10 @@ Result<std::optional<VaultSecret>> HashiCorpVaultAPI::List(const runkit::Context
 Result<std::optional<VaultSecret>> HashiCorpVaultAPI::Write(const runkit::Context& ctx,
                                                             const std::string& path,
                                                             const Json& data) {
-  Result<Answer> answer = send(ctx, "PUT", path, false, &data);
+  Result<Answer> answer = send(ctx, "PUT", path, false, &data, WriteReplaysAllowed(ctx));
   if (!answer) return Fail(answer.error());
-  if (!answer->body) return std::optional<VaultSecret>();
-  return std::optional<VaultSecret>(SecretOf(*answer->body));
+  if (!*answer) return std::optional<VaultSecret>();
+  return std::optional<VaultSecret>(SecretOf(**answer));
 }
 
 Status HashiCorpVaultAPI::Delete(const runkit::Context& ctx, const std::string& path) {
@@ -319,11 +431,13 @@ Status HashiCorpVaultAPI::Delete(const runkit::Context& ctx, const std::string& 
 Result<LoginResult> HashiCorpVaultAPI::Login(const runkit::Context& ctx, const std::string& method,
                                              const Json& parameters) {
   const std::string context = fmt::format("vault login {}", method);
+  // Each login makes a new token (and may use up a secret ID): sent again only when Vault
+  // surely did not carry it out.
   Result<Answer> answer =
-      send(ctx, "PUT", fmt::format("auth/{}/login", method), false, &parameters);
+      send(ctx, "PUT", fmt::format("auth/{}/login", method), false, &parameters, false);
   if (!answer) return Fail(runkit::Wrap(context, answer.error()));
   std::optional<LoginResult> auth;
-  if (answer->body) auth = AuthOf(*answer->body);
+  if (*answer) auth = AuthOf(**answer);
   if (!auth) return Fail(context + ": no auth info returned");
   setToken(auth->token);
   if (TokenWatcher* w = watcher_.load()) w->TokenRenewed(auth->ttl);
@@ -334,12 +448,11 @@ Result<std::chrono::nanoseconds> HashiCorpVaultAPI::RenewToken(const runkit::Con
                                                                const std::string& token,
                                                                std::chrono::nanoseconds increment) {
   setToken(token);
-  Json body = {{"increment", std::chrono::duration_cast<std::chrono::seconds>(increment).count()},
-               {"token", token}};
-  Result<Answer> answer = send(ctx, "PUT", "auth/token/renew", false, &body);
+  Json body = {{"increment", std::chrono::duration_cast<std::chrono::seconds>(increment).count()}};
+  Result<Answer> answer = send(ctx, "PUT", "auth/token/renew-self", false, &body);
   if (!answer) return Fail(runkit::Wrap("vault renew token", answer.error()));
   std::optional<LoginResult> auth;
-  if (answer->body) auth = AuthOf(*answer->body);
+  if (*answer) auth = AuthOf(**answer);
   if (!auth) return Fail("vault renew token: no auth info returned");
   setToken(auth->token);
   if (TokenWatcher* w = watcher_.load()) w->TokenRenewed(auth->ttl);
@@ -348,14 +461,15 @@ Result<std::chrono::nanoseconds> HashiCorpVaultAPI::RenewToken(const runkit::Con
 
 Status HashiCorpVaultAPI::RevokeToken(const runkit::Context& ctx, const std::string& token) {
   setToken(token);
-  Json body = {{"token", token}};
-  Result<Answer> answer = send(ctx, "PUT", "auth/token/revoke", false, &body);
+  Result<Answer> answer = send(ctx, "PUT", "auth/token/revoke-self", false, nullptr);
   if (!answer) return Fail(answer.error());
   return runkit::Ok();
 }
 
 Result<std::unique_ptr<HashiCorpVaultAPI>> NewHashiCorpVaultAPI(const std::string& address,
-                                                                const std::string& namespace_name) {
+                                                                const std::string& namespace_name,
+                                                                RetrySettings retry,
+                                                                runkit::Clock& clock) {
   VaultHTTPSettings settings;
   settings.address = std::string(kDefaultAddress);
   settings.timeout = kDefaultTimeout;
@@ -369,7 +483,8 @@ Result<std::unique_ptr<HashiCorpVaultAPI>> NewHashiCorpVaultAPI(const std::strin
     return Fail(runkit::Wrap("create vault client", st.error()));
   }
   settings.namespace_ = namespace_name;
-  return std::make_unique<HashiCorpVaultAPI>(std::move(settings));
+  settings.retry = retry;
+  return std::make_unique<HashiCorpVaultAPI>(std::move(settings), clock);
 }
 
 }  // namespace keystrel::vault

@@ -20,9 +20,21 @@
 //    Errors:\n\n* <first error>* <second error>..."
 // ("Raw Message:\n\n<body>" in place of the list when the body is not Vault's error JSON).
 // Read and List treat a 404 whose body holds neither data nor warnings as "nothing there"
-// (nullopt, no error), and an empty body as nullopt too. A transport failure reads
+// (nullopt, no error), and an empty body as nullopt too. A redirect that is not followed (see
+// below) is an error in the same form, since nothing was done. A transport failure reads
 // `<Method> "<url>": <cause>` (cause: the HTTP client's text, or the context's error, which
 // stays reachable through Error::Is).
+//
+// Failures that pass by themselves are tried again (retry.h says which, for which requests):
+// up to RetrySettings::retries more sends, after jittered waits that double from
+// RetrySettings::wait, or after what the answer's Retry-After asks when that is longer. No wait
+// reaches past the request context's deadline: when the next send could not start before it,
+// the last failure is given back as it is, and so it is after the last send. A request sent
+// again carries the failure that caused it to its trace span ("retry" event), the count in
+// RequestRetries() grows by one per send, and one log line names the method, the URL, each
+// failed attempt and the outcome (never a token or a body). Logins are writes that make
+// something new; so are the writes made under WithoutWriteReplays. A 307 (a standby Vault that
+// does not forward) is followed once to its Location with the same method, body and headers.
 //
 // Settings read once, in NewHashiCorpVaultAPI, from the environment as Vault's own clients read
 // them:
@@ -45,13 +57,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "internal/vault/retry.h"
 #include "internal/vault/token_watcher.h"
 #include "internal/vault/vault_api.h"
+#include "runkit/base/clock.h"
 #include "runkit/base/context.h"
 #include "runkit/base/error.h"
 #include "runkit/base/json.h"
@@ -65,12 +80,15 @@ struct VaultHTTPSettings {
   std::string namespace_;
   runkit::http::TlsSettings tls;
   std::chrono::milliseconds timeout{60'000};
+  RetrySettings retry;
 };
 
 class HashiCorpVaultAPI : public VaultAPI {
  public:
-  // Prefer NewHashiCorpVaultAPI; this takes settings already checked.
-  explicit HashiCorpVaultAPI(VaultHTTPSettings settings);
+  // Prefer NewHashiCorpVaultAPI; this takes settings already checked. The waits between
+  // sends run on `clock`, which must outlive the adapter.
+  explicit HashiCorpVaultAPI(VaultHTTPSettings settings,
+                             runkit::Clock& clock = runkit::SystemClock());
   HashiCorpVaultAPI(const HashiCorpVaultAPI&) = delete;
   HashiCorpVaultAPI& operator=(const HashiCorpVaultAPI&) = delete;
 
@@ -84,14 +102,15 @@ class HashiCorpVaultAPI : public VaultAPI {
                                     const runkit::Json& parameters) override;
   runkit::Result<std::optional<VaultSecret>> Read(const runkit::Context& ctx,
                                                   const std::string& path) override;
-  // Sets `token`, then PUT auth/token/renew {"increment": <whole seconds>, "token": token}; on
-  // success the client holds the answer's token and the lease duration is returned.
+  // Sets `token`, then PUT auth/token/renew-self {"increment": <whole seconds>} with that token,
+  // which Vault's default policy allows every token; on success the client holds the answer's
+  // token and the lease duration is returned.
   // Errors: "vault renew token: <cause>", "vault renew token: no auth info returned".
   runkit::Result<std::chrono::nanoseconds> RenewToken(const runkit::Context& ctx,
                                                       const std::string& token,
                                                       std::chrono::nanoseconds increment) override;
-  // Sets `token`, then PUT auth/token/revoke {"token": token}. The client keeps the revoked
-  // token afterwards.
+  // Sets `token`, then PUT auth/token/revoke-self (no body) with that token. The client keeps
+  // the revoked token afterwards.
   runkit::Status RevokeToken(const runkit::Context& ctx, const std::string& token) override;
   runkit::Result<std::optional<VaultSecret>> Write(const runkit::Context& ctx,
                                                    const std::string& path,
@@ -106,24 +125,34 @@ class HashiCorpVaultAPI : public VaultAPI {
 
   const VaultHTTPSettings& settings() const { return settings_; }
 
+  // How many requests were sent again after a failure that may pass, since construction.
+  uint64_t RequestRetries() const { return retries_.load(std::memory_order_relaxed); }
+
  private:
-  struct Answer;
-  runkit::Result<Answer> send(const runkit::Context& ctx, const std::string& method,
-                              const std::string& path, bool list, const runkit::Json* body);
+  // The answer's JSON body (nullopt when it has none, or for "nothing there"), or the failure.
+  // `replayable`: whether a failure that may have been carried out allows another send.
+  runkit::Result<std::optional<runkit::Json>> send(const runkit::Context& ctx,
+                                                   const std::string& method,
+                                                   const std::string& path, bool list,
+                                                   const runkit::Json* body,
+                                                   bool replayable = true);
   runkit::Result<std::optional<VaultSecret>> readLike(const runkit::Context& ctx,
                                                       const std::string& path, bool list);
 
   const VaultHTTPSettings settings_;
+  runkit::Clock& clock_;
+  std::atomic<uint64_t> retries_{0};
   mutable std::mutex mu_;  // guards token_
   std::string token_;
   std::atomic<TokenWatcher*> watcher_{nullptr};
 };
 
 // Builds the adapter from Vault's default client settings and the environment variables
-// above, then `address` (when not empty) and `namespace_name` (when not empty). No token is
-// set. Errors: "create vault client: <cause>".
+// above, then `address` (when not empty) and `namespace_name` (when not empty), with `retry`
+// for the failures that pass. No token is set. Errors: "create vault client: <cause>".
 runkit::Result<std::unique_ptr<HashiCorpVaultAPI>> NewHashiCorpVaultAPI(
-    const std::string& address, const std::string& namespace_name);
+    const std::string& address, const std::string& namespace_name, RetrySettings retry = {},
+    runkit::Clock& clock = runkit::SystemClock());
 
 // The URL path for API path `path` ("/v1/" + the cleaned, percent-encoded path), or the refusal
 // of an unsafe path. Exposed for tests.

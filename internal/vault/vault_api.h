@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,19 @@ struct LoginResult {
   std::string token;
   std::chrono::nanoseconds ttl{0};
 };
+
+// The marker of a request context under which writes are not to be sent twice: an operation
+// whose writes make something new each time (a secret ID, a rotated password) runs its Vault
+// requests under WithoutWriteReplays(ctx). An implementation that sends requests again after
+// failures sends such a write again only when Vault surely did not carry it out.
+inline constexpr char kNoWriteReplays = 0;
+inline runkit::Context WithoutWriteReplays(const runkit::Context& ctx) {
+  return runkit::WithValue(ctx, &kNoWriteReplays, std::make_shared<const bool>(true));
+}
+// False under WithoutWriteReplays.
+inline bool WriteReplaysAllowed(const runkit::Context& ctx) {
+  return ctx.Value(&kNoWriteReplays) == nullptr;
+}
 
 class VaultAPI {
  public:

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <random>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
+#include "runkit/base/duration.h"
 #include "runkit/base/file.h"
 #include "runkit/base/json.h"
 #include "runkit/base/log.h"
@@ -32,6 +34,9 @@ constexpr auto kLoginTimeout = 30s;
 constexpr auto kRenewTimeout = 15s;
 constexpr auto kRevokeTimeout = 10s;
 constexpr auto kRetryStep = 2s;
+// After the stepped logins have failed, the waits between further logins double up to this,
+// as Vault Agent's auto-auth does.
+constexpr std::chrono::nanoseconds kMaxLoginWait = 5min;
 
 // What the KV engine accepts as custom metadata.
 constexpr size_t kMaxCustomKeys = 64;
@@ -124,6 +129,22 @@ runkit::Time TimeOf(const Metadata& metadata, const std::string& name) {
   return t ? *t : runkit::Time();
 }
 
+// Whether a refused renewal says that the token itself is no longer valid (revoked, expired,
+// unknown): Vault adds "invalid token" to its permission-denied answer for such tokens.
+bool TokenRefused(const Error& renewal) {
+  return renewal.message().find("Code: 403.") != std::string::npos &&
+         renewal.message().find("invalid token") != std::string::npos;
+}
+
+// A wait of `d` less a random part of at most half of it, in whole seconds, so that many
+// instances that lost Vault together do not all log in again at the same moment.
+std::chrono::nanoseconds Jittered(std::chrono::nanoseconds d) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const double part = std::uniform_real_distribution<double>(0.5, 1.0)(rng);
+  return std::chrono::round<std::chrono::seconds>(
+      std::chrono::nanoseconds(int64_t(double(d.count()) * part)));
+}
+
 }  // namespace
 
 // ---- VaultStorage ----
@@ -167,6 +188,32 @@ std::chrono::nanoseconds VaultStorage::currentTTL() const {
   return tokenTTL_;
 }
 
+bool VaultStorage::HasValidToken() const {
+  std::lock_guard lock(mu_);
+  if (token_.empty() || tokenRefused_) return false;
+  return tokenExpires_.IsZero() || clock_.Now() < tokenExpires_;
+}
+
+void VaultStorage::holdLease(std::chrono::nanoseconds ttl) {
+  // Called with mu_ held.
+  tokenTTL_ = ttl;
+  if (ttl.count() <= 0) {
+    tokenExpires_ = runkit::Time();
+    return;
+  }
+  const runkit::Time now = clock_.Now();
+  const int64_t until = now.UnixNano() + ttl.count();
+  tokenExpires_ = runkit::Time::FromUnix(until / 1'000'000'000, until % 1'000'000'000);
+}
+
+void VaultStorage::holdLogin(const LoginResult& login) {
+  std::lock_guard lock(mu_);
+  // A refused token stays refused when the login hands out the same one again (a static token).
+  tokenRefused_ = tokenRefused_ && login.token == token_;
+  token_ = login.token;
+  holdLease(login.ttl);
+}
+
 Result<std::string> VaultStorage::readK8sJWT() {
   if (config_.K8sJWTPath.empty()) return Fail("K8S_JWT_PATH not configured");
   Result<std::string> jwt = runkit::ReadFile(config_.K8sJWTPath);
@@ -201,11 +248,7 @@ Result<LoginResult> VaultStorage::authenticate(const runkit::Context& ctx) {
 }
 
 void VaultStorage::start(LoginResult login) {
-  {
-    std::lock_guard lock(mu_);
-    token_ = std::move(login.token);
-    tokenTTL_ = login.ttl;
-  }
+  holdLogin(login);
   runkit::Time started = clock_.Now();
   renewer_ = std::thread([this, started] { tokenRenewer(started); });
 }
@@ -235,7 +278,7 @@ void VaultStorage::tokenRenewer(runkit::Time started) {
     if (ttl->count() > 0) {
       {
         std::lock_guard lock(mu_);
-        tokenTTL_ = *ttl;
+        holdLease(*ttl);
       }
       if (*ttl / 2 > kMinRenewPeriod) {
         period = *ttl / 2;
@@ -246,7 +289,9 @@ void VaultStorage::tokenRenewer(runkit::Time started) {
 }
 
 // One renewal, or re-authentication after a failed one. The new time to live, or nullopt when
-// the task is to end (re-authentication gave up, or renewal was stopped).
+// renewal was stopped. Logins go on until one succeeds: first `retries()` of them after waits
+// of 2, 4, 6, ... seconds, then, once that has been reported, after waits that double up to
+// five minutes.
 std::optional<std::chrono::nanoseconds> VaultStorage::renewCycle() {
   std::string token;
   std::chrono::nanoseconds ttl;
@@ -260,25 +305,51 @@ std::optional<std::chrono::nanoseconds> VaultStorage::renewCycle() {
     runkit::CancelOnExit release(cancel);
     return client_.RenewToken(ctx, token, ttl);
   }();
-  if (renewed) return *renewed;
+  if (renewed) {
+    std::lock_guard lock(mu_);
+    tokenRefused_ = false;
+    return *renewed;
+  }
   if (renewDone_.Done()) return std::nullopt;
+  if (TokenRefused(renewed.error())) {
+    std::lock_guard lock(mu_);
+    tokenRefused_ = true;
+  }
   errCh_.Send(runkit::Wrap("token renew failed", renewed.error()));
 
   for (int attempt = 1; attempt <= retries(); ++attempt) {
     if (!clock_.Sleep(renewDone_, attempt * kRetryStep)) return std::nullopt;
-    auto [ctx, cancel] = runkit::WithTimeout(renewDone_, kLoginTimeout);
-    runkit::CancelOnExit release(cancel);
-    Result<LoginResult> login = authenticate(ctx);
-    if (login) {
-      std::lock_guard lock(mu_);
-      token_ = login->token;
-      tokenTTL_ = login->ttl;
-      return login->ttl;
-    }
+    if (Result<LoginResult> login = logIn()) return login->ttl;
     if (renewDone_.Done()) return std::nullopt;
   }
   errCh_.Send(runkit::Wrap("re-authentication failed after retries", renewed.error()));
-  return std::nullopt;
+
+  // keystrel cannot work without a token: it keeps trying for as long as it runs.
+  std::chrono::nanoseconds wait =
+      std::min<std::chrono::nanoseconds>(kMaxLoginWait, 2 * retries() * kRetryStep);
+  std::chrono::nanoseconds next = Jittered(wait);
+  for (int failed = retries();; ++failed) {
+    if (!clock_.Sleep(renewDone_, next)) return std::nullopt;
+    Result<LoginResult> login = logIn();
+    if (login) {
+      runkit::Logf("Vault re-authentication succeeded after {} failed attempts", failed);
+      return login->ttl;
+    }
+    if (renewDone_.Done()) return std::nullopt;
+    wait = std::min(kMaxLoginWait, 2 * wait);
+    next = Jittered(wait);
+    errCh_.Send(runkit::Wrap(
+        fmt::format("re-authentication failed, next attempt in {}", runkit::FormatDuration(next)),
+        login.error()));
+  }
+}
+
+Result<LoginResult> VaultStorage::logIn() {
+  auto [ctx, cancel] = runkit::WithTimeout(renewDone_, kLoginTimeout);
+  runkit::CancelOnExit release(cancel);
+  Result<LoginResult> login = authenticate(ctx);
+  if (login) holdLogin(*login);
+  return login;
 }
 
 void VaultStorage::stopRenewer() {

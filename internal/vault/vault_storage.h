@@ -2,6 +2,11 @@
 // keystrel's Vault login (authentication, background token renewal, and at Close revocation of
 // a token that keystrel's own login obtained).
 //
+// Renewal never gives up: when a renewal fails, the store logs in again after 2, 4, 6, ...
+// seconds (MaxRetries attempts), reports when those failed, and then goes on logging in after
+// waits that double up to five minutes (each between half and all of its length), until a
+// login succeeds and renewal goes on with the new token.
+//
 // Layout (M = SecretMount or "secret", P = SecretPrefix or "bpmn"): the secret with key K is
 // read, written and deleted at "M/data/P/K"; a listing of folder F reads "M/metadata/F".
 // A write sends {"data":{"value":V},"metadata":{...}} to the data path and then the same
@@ -82,8 +87,9 @@ class VaultStorage : public Storage {
                      const std::optional<vault::Metadata>& metadata) override;
 
   // The receiving end of the token errors ("token renew failed: ...",
-  // "re-authentication failed after retries: ..."); room for one. Start-up drains it on a
-  // thread of its own; Receive ends (nullopt) once Close has run.
+  // "re-authentication failed after retries: ...", and, while logins keep failing after that,
+  // "re-authentication failed, next attempt in <wait>: ..."); room for one. Start-up drains it
+  // on a thread of its own; Receive ends (nullopt) once Close has run.
   ErrorQueue& Errors() { return errCh_; }
 
   // Ends the renewal task (a renewal cycle in progress is abandoned), closes the errors
@@ -92,6 +98,13 @@ class VaultStorage : public Storage {
   // The static token of the method "token" is the operator's and stays valid. Later calls do
   // nothing.
   void Close();
+
+  // Whether the store holds a token that Vault should still take: one was obtained, its lease
+  // has not run out by the clock since it was granted or last renewed, and no renewal was
+  // refused because Vault no longer knows the token ("invalid token"; a login that hands out
+  // the same token again, as the method "token" does, leaves that so). The dependency check
+  // of /health and /ready. Any thread.
+  bool HasValidToken() const;
 
   // The current token and its time to live (for tests).
   std::string currentToken() const;
@@ -107,6 +120,10 @@ class VaultStorage : public Storage {
   void start(LoginResult login);
   void tokenRenewer(runkit::Time started);
   std::optional<std::chrono::nanoseconds> renewCycle();
+  // One login within 30 seconds; on success the store holds its token.
+  runkit::Result<LoginResult> logIn();
+  void holdLogin(const LoginResult& login);
+  void holdLease(std::chrono::nanoseconds ttl);  // REQUIRES: mu_ held
   void stopRenewer();
   runkit::Status writeCustomMetadata(const runkit::Context& ctx, const std::string& key,
                                      const Metadata& metadata);
@@ -120,9 +137,11 @@ class VaultStorage : public Storage {
   const VaultClientConfig config_;
   runkit::Clock& clock_;
 
-  mutable std::mutex mu_;  // guards token_ and tokenTTL_
+  mutable std::mutex mu_;  // guards the four below
   std::string token_;
   std::chrono::nanoseconds tokenTTL_{0};
+  runkit::Time tokenExpires_;  // zero: no end known (a lease of 0)
+  bool tokenRefused_ = false;
 
   runkit::Context renewDone_;  // ends when Close (or the destructor) stops renewal
   runkit::Canceler stopRenewal_;

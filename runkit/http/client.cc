@@ -164,8 +164,18 @@ long IdleLimitSeconds() {
   return std::max<long>(1, long(limit.count()));
 }
 
-Result<Response> Perform(const Context& ctx, const Request& req) {
+// The kind of a failed exchange: whether anything can have reached the server.
+TransportFailure KindOf(CURLcode rc, CURL* h) {
+  if (rc == CURLE_COULDNT_CONNECT) return TransportFailure::kNotConnected;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const bool broken = rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR;
+  return broken && status == 0 ? TransportFailure::kNoAnswer : TransportFailure::kOther;
+}
+
+Result<Response> Perform(const Context& ctx, const Request& req, TransportFailure& failure) {
   GlobalInit();
+  failure = TransportFailure::kOther;
   if (auto err = ctx.Err()) return Fail(*err);
 
   Response resp;
@@ -256,6 +266,7 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (auto err = ctx.Err()) return Fail(*err);
+    failure = KindOf(rc, h);
     if (rc == CURLE_OPERATION_TIMEDOUT &&
         (deadline_limits || (ctx.Deadline() && ctx.Remaining().count() == 0))) {
       return Fail(DeadlineExceeded());
@@ -264,6 +275,7 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
     return Fail(text);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  failure = TransportFailure::kNone;
   return resp;
 }
 
@@ -276,14 +288,16 @@ std::string Response::Header(std::string_view name) const {
   return "";
 }
 
-Result<Response> Send(const Context& ctx, const Request& req) {
+Result<Response> Send(const Context& ctx, const Request& req, TransportFailure* failure) {
+  TransportFailure kind = TransportFailure::kOther;
+  if (failure == nullptr) failure = &kind;
   RequestObserver* tracing = req.observe ? g_tracing.load(std::memory_order_acquire) : nullptr;
   RequestObserver* metrics = req.observe ? g_metrics.load(std::memory_order_acquire) : nullptr;
-  if (tracing == nullptr && metrics == nullptr) return Perform(ctx, req);
+  if (tracing == nullptr && metrics == nullptr) return Perform(ctx, req, *failure);
   Request observed = req;
   std::unique_ptr<RequestScope> outer = tracing ? tracing->Start(ctx, observed) : nullptr;
   std::unique_ptr<RequestScope> inner = metrics ? metrics->Start(ctx, observed) : nullptr;
-  Result<Response> result = Perform(ctx, observed);
+  Result<Response> result = Perform(ctx, observed, *failure);
   for (RequestScope* scope : {inner.get(), outer.get()}) {
     if (scope == nullptr) continue;
     if (result) {

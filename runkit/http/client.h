@@ -57,6 +57,10 @@ struct Request {
   // Whether the installed RequestObservers (tracing, request metrics) see this request. The
   // trace exporter turns it off so that exporting spans does not make spans.
   bool observe = true;
+  // For a request sent again after a failure of the same request: how many times it was sent
+  // before, and why the last of those failed (no secret in it). The observer records both.
+  int resend_count = 0;
+  std::string resend_reason;
 };
 
 struct Response {
@@ -68,10 +72,20 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// What a transport failure says about whether the request may have reached the server.
+enum class TransportFailure {
+  kNone,          // no transport failure (an answer came)
+  kNotConnected,  // no connection could be made (refused, unreachable): nothing was sent
+  kNoAnswer,      // the connection broke before any byte of the answer: the server may have
+                  // received the request
+  kOther,         // anything else: time-outs, TLS failures, the context's end, ...
+};
+
 // Sends `req` and returns the answer (any status), or an error for a transport failure: the
 // message is libcurl's ("Couldn't connect to server", "Timeout was reached"), or the context's
-// error text when the context ended first.
-Result<Response> Send(const Context& ctx, const Request& req);
+// error text when the context ended first. When `failure` is given it receives the kind of the
+// failure (kNone with an answer).
+Result<Response> Send(const Context& ctx, const Request& req, TransportFailure* failure = nullptr);
 
 // Closes every kept connection that no request is using.
 void CloseIdleConnections();

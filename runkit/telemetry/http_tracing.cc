@@ -83,6 +83,11 @@ class Observer final : public http::RequestObserver {
         span.SetAttribute("server.address", u->host);
         span.SetAttribute("server.port", int64_t(u->port));
       }
+      if (req.resend_count > 0) {
+        span.SetAttribute("http.request.resend_count", int64_t(req.resend_count));
+        span.AddEvent("retry", {{"retry.attempt", int64_t(req.resend_count + 1)},
+                                {"retry.reason", req.resend_reason}});
+      }
     }
     RequestCarrier carrier(req);
     propagator_.Inject(ContextWithSpan(ctx, span), carrier);

@@ -98,6 +98,22 @@ void AppendSpan(std::string& out, const SpanData& s) {
     out.push_back(',');
     AppendAttributes(out, s.attributes);
   }
+  if (!s.events.empty()) {
+    out += ",\"events\":[";
+    for (size_t i = 0; i < s.events.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out.push_back('{');
+      AppendTime(out, "timeUnixNano", s.events[i].time_unix_nano);
+      out += ",\"name\":";
+      AppendJSONString(out, s.events[i].name);
+      if (!s.events[i].attributes.empty()) {
+        out.push_back(',');
+        AppendAttributes(out, s.events[i].attributes);
+      }
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
   if (s.status != StatusCode::kUnset) {
     out += ",\"status\":{";
     if (s.status == StatusCode::kError && !s.status_message.empty()) {

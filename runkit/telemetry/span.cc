@@ -23,6 +23,12 @@ void Span::SetAttribute(std::string_view key, AttributeValue value) {
   if (data_) telemetry::SetAttribute(data_->attributes, key, std::move(value));
 }
 
+void Span::AddEvent(std::string name, Attributes attributes) {
+  if (data_) {
+    data_->events.push_back({clock_->Now().UnixNano(), std::move(name), std::move(attributes)});
+  }
+}
+
 void Span::SetStatus(StatusCode code, std::string_view description) {
   if (!data_ || code == StatusCode::kUnset || data_->status == StatusCode::kOk) return;
   data_->status = code;

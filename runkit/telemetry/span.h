@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runkit/base/clock.h"
 #include "runkit/telemetry/attributes.h"
@@ -24,6 +25,13 @@ struct InstrumentationScope {
   std::string version;
 };
 
+// Something that happened at one moment of a span's life ("retry").
+struct SpanEvent {
+  int64_t time_unix_nano = 0;
+  std::string name;
+  Attributes attributes;
+};
+
 struct SpanData {
   SpanContext context;
   SpanId parent_span_id{};  // all zero for a root span
@@ -33,6 +41,7 @@ struct SpanData {
   int64_t start_unix_nano = 0;
   int64_t end_unix_nano = 0;
   Attributes attributes;
+  std::vector<SpanEvent> events;  // in the order they were added
   StatusCode status = StatusCode::kUnset;
   std::string status_message;  // only with kError
   std::shared_ptr<const Resource> resource;
@@ -59,6 +68,8 @@ class Span {
   void SetName(std::string name);
   // Replaces an earlier value of the same key.
   void SetAttribute(std::string_view key, AttributeValue value);
+  // Records an event named `name` at the current time.
+  void AddEvent(std::string name, Attributes attributes = {});
   // Error with a description, or Ok; Unset is ignored, and nothing changes an Ok. The
   // description is kept only with Error.
   void SetStatus(StatusCode code, std::string_view description = {});

@@ -130,6 +130,50 @@ TEST_F(StartupTest, FatalErrorsExitOneWithTheirLine) {
   ::close(holder);
 }
 
+// keystrel does not wait for Vault: a login that finds it unreachable is sent again
+// (vault.request_retries, default 2), then start-up fails with the address and the cause.
+TEST_F(StartupTest, AnUnreachableVaultEndsTheStartWithItsAddressAndCause) {
+  ClosedPort noVault;
+  const std::string url = noVault.Url("http");
+  const std::string fatal =
+      "Failed to initialize Vault storage: initial vault authentication: "
+      "vault login approle: Put \"" +
+      url + "/v1/auth/approle/login\": ";
+  struct Case {
+    const char* retries;  // VAULT_REQUEST_RETRIES, or nullptr for unset
+    size_t lines;         // of the plain log
+  } cases[] = {{nullptr, 3}, {"0", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retries ? c.retries : "unset");
+    Env env = BaseEnv();
+    env["VAULT_STORAGE_BACKEND"] = "vault";
+    env["VAULT_ADDRESS"] = url;
+    env["VAULT_AUTH_METHOD"] = "approle";
+    env["VAULT_APPROLE_ROLE_ID"] = "role";
+    env["VAULT_APPROLE_SECRET_ID"] = "secret-id-must-not-leak";
+    if (c.retries) env["VAULT_REQUEST_RETRIES"] = c.retries;
+    auto ks = Launch(env);
+    ASSERT_TRUE(ks);
+    auto code = ks->Wait();
+    ASSERT_TRUE(code.has_value()) << ks->Stderr();
+    EXPECT_EQ(*code, 1) << ks->Stderr();
+    auto plain = ks->PlainLog();
+    ASSERT_EQ(plain.size(), c.lines) << ks->Stderr();
+    EXPECT_EQ(plain.back().rfind(fatal, 0), 0u) << plain.back();
+    EXPECT_NE(plain.back().find("Couldn't connect to server"), std::string::npos) << plain.back();
+    if (c.lines == 3) {
+      EXPECT_EQ(plain[1].rfind("Vault request retried: PUT " + url +
+                                   "/v1/auth/approle/login: "
+                                   "attempt 1: ",
+                               0),
+                0u)
+          << plain[1];
+      EXPECT_NE(plain[1].find("; attempt 3: "), std::string::npos) << plain[1];
+    }
+    EXPECT_EQ(ks->Stderr().find("secret-id-must-not-leak"), std::string::npos);
+  }
+}
+
 TEST_F(StartupTest, SecretsStayOutOfFatalLines) {
   // A configuration with secrets that fails later on: none of them reaches the log.
   Env env = BaseEnv();

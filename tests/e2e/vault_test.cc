@@ -54,11 +54,15 @@ class VaultE2ETest : public E2ETest {
   }
   bool tokenValid() { return tokenValid(token_); }
 
-  // The tokens named by the revocations Vault received.
+  // The tokens that revocations Vault received named: in the body, or as the caller's own.
   std::vector<std::string> revoked() {
     std::vector<std::string> out;
     for (const auto& r : vault_.Requests()) {
-      if (r.path.rfind("/v1/auth/token/revoke", 0) == 0) out.push_back(r.Json().value("token", ""));
+      if (r.path == "/v1/auth/token/revoke-self") {
+        out.push_back(r.headers.count("x-vault-token") ? r.headers.at("x-vault-token") : "");
+      } else if (r.path.rfind("/v1/auth/token/revoke", 0) == 0) {
+        out.push_back(r.Json().value("token", ""));
+      }
     }
     return out;
   }

@@ -143,6 +143,7 @@ vault:
   static_token: tok-1
   renew_interval: 1m30s
   max_retries: 3
+  request_retries: 4
 registry:
   engine_url: http://engine:8080
   heartbeat_interval: 30s
@@ -178,6 +179,7 @@ Config FullRecord() {
   c.Vault.StaticToken = "tok-1";
   c.Vault.RenewInterval = seconds(90);
   c.Vault.MaxRetries = 3;
+  c.Vault.RequestRetries = 4;
   c.Registry = {"http://engine:8080", seconds(30), seconds(10)};
   c.Service.Name = "keystrel";
   c.Service.Type = "vault";
@@ -191,6 +193,7 @@ TEST_F(ConfigTest, NothingConfiguredGivesAnEmptyRecord) {
   EXPECT_EQ(c, Config{});
   EXPECT_EQ(c.Server.Host, "");
   EXPECT_EQ(c.Server.Port, 0);
+  EXPECT_EQ(c.Vault.RequestRetries, -1) << "unset, which is not 0 (no retries)";
   EXPECT_EQ(c.Registry.HeartbeatInterval, nanoseconds(0));
   EXPECT_FALSE(c.Service.Metadata.has_value());
 }
@@ -621,6 +624,7 @@ TEST_F(ConfigTest, EveryVariableOverridesItsField) {
       {"VAULT_TOKEN", "t", [](Config& c) { c.Vault.StaticToken = "t"; }},
       {"VAULT_RENEW_INTERVAL", "2h", [](Config& c) { c.Vault.RenewInterval = hours(2); }},
       {"VAULT_MAX_RETRIES", "-4", [](Config& c) { c.Vault.MaxRetries = -4; }},
+      {"VAULT_REQUEST_RETRIES", "0", [](Config& c) { c.Vault.RequestRetries = 0; }},
       {"ENGINE_URL", "http://e", [](Config& c) { c.Registry.EngineURL = "http://e"; }},
       {"HEARTBEAT_INTERVAL", "1m30s",
        [](Config& c) { c.Registry.HeartbeatInterval = seconds(90); }},
@@ -629,7 +633,7 @@ TEST_F(ConfigTest, EveryVariableOverridesItsField) {
       {"SERVICE_TYPE", "t", [](Config& c) { c.Service.Type = "t"; }},
       {"SERVICE_ENDPOINT", "http://s", [](Config& c) { c.Service.Endpoint = "http://s"; }},
   };
-  ASSERT_EQ(std::size(cases), 31u);
+  ASSERT_EQ(std::size(cases), 32u);
   UseFile(kFullFile);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

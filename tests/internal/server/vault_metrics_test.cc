@@ -162,6 +162,7 @@ class VaultMetricsTest : public ::testing::Test {
     vault::VaultHTTPSettings settings;
     settings.address = address;
     settings.timeout = limit;
+    settings.retry.retries = 0;  // one send per call, so one sample per call
     auto api = std::make_unique<vault::HashiCorpVaultAPI>(settings);
     api->setToken(standin_.RootToken());
     return api;
@@ -319,7 +320,7 @@ TEST_F(VaultMetricsTest, TokenGaugesFollowLoginsAndRenewals) {
             start + 1800 + std::chrono::duration<double>(*renewed).count());
   EXPECT_EQ(Sample(text, Duration("PUT", "auth/{mount}/login", "2xx")), 1);
   EXPECT_EQ(Sample(text, Duration("PUT", "auth/{mount}/login", "4xx")), 1);
-  EXPECT_EQ(Sample(text, Duration("PUT", "auth/token/renew", "2xx")), 1);
+  EXPECT_EQ(Sample(text, Duration("PUT", "auth/token/renew-self", "2xx")), 1);
 
   // A token that never expires (a lease of zero) has no expiry time.
   vault_->TokenRenewed(0s);

@@ -3,6 +3,7 @@
 // second answer, and what Vault holds afterwards, against the Vault stand-in's rules. Then the
 // bootstraps run again with one entry more, as operators re-run them for one team or cluster
 // more.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -381,15 +382,99 @@ TEST_F(RerunTest, EveryOperationGivesTheSameAnswerAndStateWhenRunAgain) {
   };
 
   std::set<std::string> covered;
+  std::set<std::string> fresh;
   for (const Rerun& row : rows) {
     SCOPED_TRACE(row.operation + " " + row.inputs.dump());
     covered.insert(row.operation);
+    if (!row.freshOutputs.empty() || !row.freshState.empty()) fresh.insert(row.operation);
     RunTwice(row);
   }
 
-  // Every operation of the table has its row.
+  // Every operation of the table has its row, and the table's re-run rule is what a second
+  // run shows: a new value exactly where the table says so.
   for (const auto& entry : service::Handler::Table()) {
-    EXPECT_TRUE(covered.contains(std::string(entry.name))) << entry.name;
+    const std::string name(entry.name);
+    EXPECT_TRUE(covered.contains(name)) << name;
+    EXPECT_EQ(entry.rerun == service::Rerun::kFreshEachRun, fresh.contains(name)) << name;
+  }
+}
+
+// The re-run rule decides which failed Vault requests are sent again: after a failure that
+// Vault may have carried out (a 502 or 504 from a proxy), an operation whose second run makes
+// something new fails rather than make it twice; one whose second run changes nothing is sent
+// again. After Vault's own "not carried out" (sealed), both are.
+TEST_F(RerunTest, FailedRequestsAreSentAgainOnlyWhereTheOperationMayRunTwice) {
+  auto retrying =
+      vault::NewHashiCorpVaultAPI(standin_.Address(), "",
+                                  vault::RetrySettings{.retries = 2,
+                                                       .wait = std::chrono::milliseconds(1),
+                                                       .max_wait = std::chrono::milliseconds(2)});
+  ASSERT_TRUE(retrying.has_value());
+  (*retrying)->setToken(standin_.RootToken());
+  auto handler = service::NewHandler(memoryStore_, "", retrying->get(), clock_);
+  struct Case {
+    std::string operation;
+    Json inputs;
+    std::string path;  // the write (or read) that fails once
+    int status;
+    std::string message;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"rotate-approle-secret-id",
+       {{"role_name", "reader"}},
+       "auth/approle/role/reader/secret-id",
+       502,
+       "",
+       false},
+      {"rotate_approle_secret_id",
+       {{"role_name", "reader"}},
+       "auth/approle/role/reader/secret-id",
+       504,
+       "",
+       false},
+      {"rotate_ad_password", {{"role_name", "rot"}}, "ad/rotate-role/rot", 502, "", false},
+      {"rotate-approle-secret-id",
+       {{"role_name", "reader"}},
+       "auth/approle/role/reader/secret-id",
+       503,
+       "Vault is sealed",
+       true},
+      {"rotate_ad_password",
+       {{"role_name", "rot"}},
+       "ad/rotate-role/rot",
+       429,
+       "request path \"ad/rotate-role/rot\": rate limit quota exceeded",
+       true},
+      {"create-policy", {{"name", "ci-reader"}}, "sys/policies/acl/ci-reader", 502, "", true},
+      {"create-approle-role",
+       {{"role_name", "deployer"}, {"policies", "a"}},
+       "auth/approle/role/deployer",
+       504,
+       "",
+       true},
+      {"get_ad_password", {{"role_name", "app"}}, "ad/creds/app", 502, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation + " " + std::to_string(c.status));
+    standin_.ClearFaults();
+    standin_.FailPath("", c.path, c.status, c.message, 1);
+    ServiceResponse resp = runOn(*handler, c.operation, c.inputs);
+    size_t sends = 0, applied = 0;
+    for (const auto& r : standin_.Requests()) {
+      if (r.path != "/v1/" + c.path) continue;
+      ++sends;
+      if (r.status < 300) ++applied;
+    }
+    if (c.succeeds) {
+      EXPECT_EQ(describe(resp), "success");
+      EXPECT_EQ(sends, 2u);
+      EXPECT_EQ(applied, 1u);
+    } else {
+      EXPECT_THAT(describe(resp), ::testing::HasSubstr("Code: " + std::to_string(c.status) + "."));
+      EXPECT_EQ(sends, 1u);
+      EXPECT_EQ(applied, 0u);
+    }
   }
 }
 

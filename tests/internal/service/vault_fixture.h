@@ -148,7 +148,10 @@ class VaultOperationsTest : public ::testing::Test {
   void SetUp() override {
     auto started = standin_.Start();
     ASSERT_TRUE(started) << started.error().message();
-    auto api = vault::NewHashiCorpVaultAPI(standin_.Address(), "");
+    // Each Vault request once: the operations' own failure paths are tested here, the
+    // adapter's retries in its own tests (and in rerun_test.cc with the re-run rules).
+    auto api =
+        vault::NewHashiCorpVaultAPI(standin_.Address(), "", vault::RetrySettings{.retries = 0});
     ASSERT_TRUE(api) << api.error().message();
     api_ = std::move(*api);
     api_->setToken(standin_.RootToken());

@@ -68,7 +68,8 @@ class HashiCorpVaultAPITest : public ::testing::Test {
     auto mounted =
         standin_.Call("POST", "sys/mounts/kv", {{"type", "kv"}, {"options", {{"version", "2"}}}});
     ASSERT_EQ(mounted.status, 204) << mounted.body.dump();
-    auto api = NewHashiCorpVaultAPI(standin_.Address(), "");
+    // Each request once: retries have tests of their own (retry_test.cc).
+    auto api = NewHashiCorpVaultAPI(standin_.Address(), "", RetrySettings{.retries = 0});
     ASSERT_TRUE(api.has_value()) << api.error().message();
     api_ = std::move(*api);
     api_->setToken(standin_.RootToken());
@@ -342,10 +343,11 @@ TEST_F(HashiCorpVaultAPITest, RenewTokenSendsWholeSecondsAndTakesTheAnswersLease
   EXPECT_EQ(*ttl, 90s);
   EXPECT_EQ(api_->token(), token);
 
+  // The token renews itself: Vault's default policy allows renew-self to every token.
   RecordedRequest r = OnlyRequest();
   EXPECT_EQ(r.method, "PUT");
-  EXPECT_EQ(r.path, "/v1/auth/token/renew");
-  EXPECT_EQ(r.Json(), Json({{"increment", 90}, {"token", token}}));
+  EXPECT_EQ(r.path, "/v1/auth/token/renew-self");
+  EXPECT_EQ(r.Json(), Json({{"increment", 90}}));
   EXPECT_EQ(Header(r, "x-vault-token"), token);
 }
 
@@ -354,7 +356,7 @@ TEST_F(HashiCorpVaultAPITest, RenewTokenFailureIsWrapped) {
   auto ttl = api_->RenewToken(Ctx(), standin_.RootToken(), 1h);
   ASSERT_FALSE(ttl.has_value());
   EXPECT_EQ(ttl.error().message(), "vault renew token: Error making API request.\n\nURL: PUT " +
-                                       URL("/v1/auth/token/renew") +
+                                       URL("/v1/auth/token/renew-self") +
                                        "\nCode: 403. Errors:\n\n* permission denied");
 }
 
@@ -365,8 +367,9 @@ TEST_F(HashiCorpVaultAPITest, RevokeTokenRevokesAndLeavesTheRevokedTokenSet) {
   EXPECT_EQ(api_->token(), token);
   RecordedRequest r = OnlyRequest();
   EXPECT_EQ(r.method, "PUT");
-  EXPECT_EQ(r.path, "/v1/auth/token/revoke");
-  EXPECT_EQ(r.Json(), Json({{"token", token}}));
+  EXPECT_EQ(r.path, "/v1/auth/token/revoke-self");
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.status, 204);
   EXPECT_EQ(Header(r, "x-vault-token"), token);
 
   auto after = api_->Read(Ctx(), "auth/token/lookup-self");
@@ -450,7 +453,7 @@ TEST(HashiCorpVaultAPIAnswers, DataIsTheAnswersObjectOrNullWhenItHasNone) {
 TEST(HashiCorpVaultAPIAuthBlock, UnreadableErrorBodyIsGivenRaw) {
   ScriptedServer server({502, {{"Content-Type", "text/html"}}, "<html>bad gateway</html>"});
   ASSERT_TRUE(server.Start().has_value());
-  auto api = NewHashiCorpVaultAPI(server.Address(), "");
+  auto api = NewHashiCorpVaultAPI(server.Address(), "", RetrySettings{.retries = 0});
   ASSERT_TRUE(api.has_value());
   auto [ctx, cancel] = runkit::WithTimeout(runkit::Context::Background(), kWait);
   runkit::CancelOnExit release(cancel);
@@ -615,6 +618,8 @@ TEST(NewHashiCorpVaultAPI, DefaultsVerifyTLSAndWaitSixtySeconds) {
   EXPECT_EQ(s.namespace_, "ns");
   EXPECT_FALSE(s.tls.insecure);
   EXPECT_EQ(s.timeout, 60s);
+  EXPECT_EQ(s.retry.retries, 2);  // as Vault's own client
+  EXPECT_EQ(s.retry.wait, 1s);
   EXPECT_EQ((*api)->token(), "");
 }
 

@@ -4,6 +4,7 @@
 // with the stand-in), the errors queue, revocation at Close, and secrets kept out of the log.
 #include "internal/vault/vault_storage.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,9 +21,11 @@
 #include "internal/vault/hashicorp_api.h"
 #include "runkit/base/clock.h"
 #include "runkit/base/context.h"
+#include "runkit/base/duration.h"
 #include "runkit/base/json.h"
 #include "runkit/base/log.h"
 #include "runkit/base/time.h"
+#include "tests/internal/vault/recording_clock.h"
 #include "tests/support/vault/http_listener.h"
 #include "tests/support/vault/vault_standin.h"
 #include "tests/support/wait.h"
@@ -39,49 +42,6 @@ using testing::RecordedRequest;
 using testing::VaultStandin;
 
 using testing::kWait;
-constexpr int64_t kStart = 1'700'000'000;
-
-// A fake clock that remembers every sleep asked of it, so that periods and waits are exact.
-class RecordingClock : public runkit::FakeClock {
- public:
-  RecordingClock() : FakeClock(runkit::Time::FromUnix(kStart)) {}
-
-  bool Sleep(const runkit::Context& ctx, std::chrono::nanoseconds d) override {
-    {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(d);
-    }
-    return FakeClock::Sleep(ctx, d);
-  }
-
-  std::vector<std::chrono::nanoseconds> Sleeps() {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
-  // Waits until the `n`th sleep (from 1) has begun and its sleeper is asleep; its length.
-  std::optional<std::chrono::nanoseconds> WaitForSleep(size_t n) {
-    auto until = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < until) {
-      auto sleeps = Sleeps();
-      if (sleeps.size() >= n && Sleepers() >= 1) return sleeps[n - 1];
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
-  }
-
-  // Lets the `n`th sleep run out; false when it never began.
-  bool Finish(size_t n) {
-    auto d = WaitForSleep(n);
-    if (!d) return false;
-    Advance(*d);
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::chrono::nanoseconds> sleeps_;
-};
 
 std::string Header(const RecordedRequest& r, const std::string& name) {
   auto it = r.headers.find(name);
@@ -112,7 +72,7 @@ class BareVault {
 
  private:
   testing::HttpReply Answer(const testing::HttpRequest& r, int login_lease) {
-    const bool renewal = r.target == "/v1/auth/token/renew";
+    const bool renewal = r.target == "/v1/auth/token/renew-self";
     if (renewal) {
       std::lock_guard lock(mu_);
       renewals_.push_back({r.method, r.target, "", r.headers, r.body});
@@ -133,7 +93,8 @@ class VaultStorageTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(standin_.Start().has_value());
     Mount("secret");
-    auto api = NewHashiCorpVaultAPI(standin_.Address(), "");
+    // The store's own waits are tested here; the adapter's retries have tests of their own.
+    auto api = NewHashiCorpVaultAPI(standin_.Address(), "", RetrySettings{.retries = 0});
     ASSERT_TRUE(api.has_value()) << api.error().message();
     api_ = std::move(*api);
     standin_.ClearRequests();
@@ -368,23 +329,19 @@ TEST_F(KubernetesLoginTest, ReadsTheFileAfreshAtEveryLogin) {
   EXPECT_EQ(Matching("/login").at(1).Json()["jwt"], second);
 }
 
+// The token revokes itself: Vault's default policy, which every login token has, allows that.
 TEST_F(KubernetesLoginTest, CloseRevokesTheLoginToken) {
-  // The revocation path is outside the default policy: the role grants it.
-  auto r =
-      standin_.Call("PUT", "sys/policies/acl/revoke",
-                    {{"policy", "path \"auth/token/revoke\" { capabilities = [\"update\"] }"}});
-  ASSERT_LT(r.status, 300) << r.body.dump();
-  r = standin_.Call("POST", "auth/kubernetes/role/keystrel", {{"token_policies", "revoke"}});
-  ASSERT_LT(r.status, 300) << r.body.dump();
   const std::string jwt = "k8s.jwt.token";
   standin_.AddKubernetesToken(jwt, "keystrel", "workflows");
   Open(K8sConfig(WriteJWT(jwt)));
   const std::string token = store_->currentToken();
   standin_.ClearRequests();
   store_->Close();
-  auto revokes = Matching("/auth/token/revoke");
+  auto revokes = Matching("/auth/token/revoke-self");
   ASSERT_EQ(revokes.size(), 1u);
-  EXPECT_EQ(revokes[0].Json(), Json({{"token", token}}));
+  EXPECT_EQ(revokes[0].status, 204);
+  EXPECT_EQ(revokes[0].body, "");
+  EXPECT_EQ(Header(revokes[0], "x-vault-token"), token);
   EXPECT_FALSE(api_->Read(Ctx(), "auth/token/lookup-self").has_value());
 }
 
@@ -722,13 +679,12 @@ TEST_F(VaultStorageTest, RenewalPeriodIsTheIntervalOrHalfTheLeaseAndNeverBelowTe
     // The next sleep begins once the renewal has been answered.
     EXPECT_EQ(clock_.WaitForSleep(before + 2), c.second);
     EXPECT_EQ(store->currentTTL(), c.renewed);
-    auto renewals = bare ? bare->Renewals() : Matching("/auth/token/renew");
+    auto renewals = bare ? bare->Renewals() : Matching("/auth/token/renew-self");
     ASSERT_EQ(renewals.size(), 1u);
     EXPECT_EQ(renewals[0].method, "PUT");
     EXPECT_EQ(
         renewals[0].Json(),
-        Json({{"increment", std::chrono::duration_cast<std::chrono::seconds>(c.lease).count()},
-              {"token", token}}));
+        Json({{"increment", std::chrono::duration_cast<std::chrono::seconds>(c.lease).count()}}));
     EXPECT_EQ(Header(renewals[0], "x-vault-token"), token);
     store->Close();
   }
@@ -747,7 +703,7 @@ TEST_F(VaultStorageTest, FailedRenewalThenSuccessfulLoginReportsOneErrorAndGoesO
   EXPECT_EQ(err->message(),
             "token renew failed: vault renew token: Error making API request."
             "\n\nURL: PUT " +
-                URL("/v1/auth/token/renew") + "\nCode: 403. Errors:\n\n* permission denied");
+                URL("/v1/auth/token/renew-self") + "\nCode: 403. Errors:\n\n* permission denied");
   ASSERT_EQ(clock_.WaitForSleep(2), 2s);
   ASSERT_TRUE(clock_.Finish(2));
   ASSERT_TRUE(WaitForRequests("/auth/approle/login", 2));
@@ -759,60 +715,159 @@ TEST_F(VaultStorageTest, FailedRenewalThenSuccessfulLoginReportsOneErrorAndGoesO
 
   // The next tick renews the new token.
   ASSERT_TRUE(clock_.Finish(3));
-  ASSERT_TRUE(WaitForRequests("/auth/token/renew", 2));
-  EXPECT_EQ(Matching("/auth/token/renew").at(1).Json()["token"], store_->currentToken());
+  ASSERT_TRUE(WaitForRequests("/auth/token/renew-self", 2));
+  EXPECT_EQ(Header(Matching("/auth/token/renew-self").at(1), "x-vault-token"),
+            store_->currentToken());
 }
 
-TEST_F(VaultStorageTest, GivesUpAfterTheRetriesWithExactlyTwoErrors) {
+// After the stepped logins the store reports giving up, as before, but goes on: further logins
+// follow after waits that double up to five minutes (each a whole number of seconds between
+// half and all of its length), each failure reported with the next wait, until one succeeds
+// and renewal goes on with its token.
+TEST_F(VaultStorageTest, AfterTheRetriesReportsAndGoesOnLoggingInWithWaitsDoublingToFiveMinutes) {
   struct Case {
     int max_retries;
-    std::vector<std::chrono::nanoseconds> waits;
+    std::vector<std::chrono::nanoseconds> stepped;
+    std::vector<std::chrono::nanoseconds> doubling;  // the full length of each further wait
   };
-  const std::vector<Case> cases = {{0, {2s, 4s, 6s}}, {5, {2s, 4s, 6s, 8s, 10s}}, {1, {2s}}};
+  const std::vector<Case> cases = {
+      {0, {2s, 4s, 6s}, {12s, 24s, 48s, 96s, 192s, 300s, 300s}},
+      {5, {2s, 4s, 6s, 8s, 10s}, {20s, 40s}},
+      {1, {2s}, {4s, 8s, 16s}},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_retries);
     if (store_) store_->Close();
     store_.reset();
     standin_.ClearFaults();
     SetUpAppRole("1h", "24h");
-    const size_t sleeps_before = clock_.Sleeps().size();
+    const size_t before = clock_.Sleeps().size();
     VaultClientConfig config = AppRoleConfig();
     config.MaxRetries = c.max_retries;
     Open(config);
+    const std::string first_token = store_->currentToken();
     standin_.ClearRequests();
     standin_.FailPath("", "auth/token/renew", 403, "permission denied");
     standin_.FailPath("", "auth/approle/login", 400, "invalid role or secret ID");
 
-    ASSERT_TRUE(clock_.Finish(sleeps_before + 1));
-    for (size_t i = 0; i < c.waits.size(); ++i) {
-      EXPECT_EQ(clock_.WaitForSleep(sleeps_before + 2 + i), c.waits[i]);
-      ASSERT_TRUE(clock_.Finish(sleeps_before + 2 + i));
+    ASSERT_TRUE(clock_.Finish(before + 1));
+    size_t n = before + 2;
+    for (size_t i = 0; i < c.stepped.size(); ++i, ++n) {
+      EXPECT_EQ(clock_.WaitForSleep(n), c.stepped[i]);
+      ASSERT_TRUE(clock_.Finish(n));
       ASSERT_TRUE(WaitForRequests("/auth/approle/login", i + 1));
     }
-    // Nothing drained yet: the first error sits in the queue, the second waits for room.
+    const std::string renew_error = "vault renew token: Error making API request.\n\nURL: PUT " +
+                                    URL("/v1/auth/token/renew-self") +
+                                    "\nCode: 403. Errors:\n\n* permission denied";
     auto first = store_->Errors().ReceiveFor(kWait);
     auto second = store_->Errors().ReceiveFor(kWait);
     ASSERT_TRUE(first.has_value());
     ASSERT_TRUE(second.has_value());
-    const std::string renew_error = "vault renew token: Error making API request.\n\nURL: PUT " +
-                                    URL("/v1/auth/token/renew") +
-                                    "\nCode: 403. Errors:\n\n* permission denied";
     EXPECT_EQ(first->message(), "token renew failed: " + renew_error);
     EXPECT_EQ(second->message(), "re-authentication failed after retries: " + renew_error);
 
-    // The task has ended: no more sleeps, renewals or logins, however long we wait.
-    auto until = std::chrono::steady_clock::now() + kWait;
-    while (clock_.Sleepers() > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
+    const std::string login_error = "vault login approle: Error making API request.\n\nURL: PUT " +
+                                    URL("/v1/auth/approle/login") +
+                                    "\nCode: 400. Errors:\n\n* invalid role or secret ID";
+    std::optional<std::chrono::nanoseconds> announced;
+    for (size_t i = 0; i < c.doubling.size(); ++i, ++n) {
+      SCOPED_TRACE(i);
+      std::optional<std::chrono::nanoseconds> wait = clock_.WaitForSleep(n);
+      ASSERT_TRUE(wait.has_value());
+      EXPECT_GE(*wait, c.doubling[i] / 2);
+      EXPECT_LE(*wait, c.doubling[i]);
+      EXPECT_EQ(*wait, std::chrono::round<std::chrono::seconds>(*wait));
+      if (announced) {
+        EXPECT_EQ(*wait, *announced);
+      }
+      if (i + 1 == c.doubling.size()) break;
+      ASSERT_TRUE(clock_.Finish(n));
+      auto err = store_->Errors().ReceiveFor(kWait);
+      ASSERT_TRUE(err.has_value());
+      const std::string head = "re-authentication failed, next attempt in ";
+      ASSERT_TRUE(err->message().starts_with(head)) << err->message();
+      const std::string rest = err->message().substr(head.size());
+      ASSERT_TRUE(rest.ends_with(": " + login_error)) << rest;
+      auto in = runkit::ParseDuration(rest.substr(0, rest.size() - login_error.size() - 2));
+      ASSERT_TRUE(in.has_value()) << rest;
+      announced = *in;
     }
-    EXPECT_EQ(clock_.Sleepers(), 0);
-    EXPECT_EQ(clock_.Sleeps().size(), sleeps_before + 1 + c.waits.size());
-    clock_.Advance(48h);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(Matching("/auth/token/renew").size(), 1u);
-    EXPECT_EQ(Matching("/auth/approle/login").size(), c.waits.size());
+    EXPECT_EQ(Matching("/auth/approle/login").size(), c.stepped.size() + c.doubling.size() - 1);
+
+    // Vault takes logins again: the next attempt succeeds, and renewal goes on with its token.
+    standin_.ClearFaults();
+    runkit::LogCapture log;
+    ASSERT_TRUE(clock_.Finish(n));
+    EXPECT_EQ(clock_.WaitForSleep(n + 1), 30min);
+    EXPECT_NE(store_->currentToken(), first_token);
+    EXPECT_EQ(api_->token(), store_->currentToken());
+    EXPECT_TRUE(store_->HasValidToken());
+    EXPECT_THAT(log.Text(),
+                HasSubstr(fmt::format("Vault re-authentication succeeded after {} failed attempts",
+                                      c.stepped.size() + c.doubling.size() - 1)));
     EXPECT_FALSE(store_->Errors().ReceiveFor(20ms).has_value());
+    ASSERT_TRUE(clock_.Finish(n + 1));
+    ASSERT_TRUE(WaitForRequests("/auth/token/renew-self", 2));
   }
+}
+
+// /ready follows HasValidToken: a token is valid from its login until its lease ends by the
+// clock, renewed or not, unless Vault refused a renewal because it no longer knows the token;
+// a login that hands out a new token makes it valid again, the static token that was refused
+// stays refused.
+TEST_F(VaultStorageTest, HoldsAValidTokenUntilItsLeaseEndsOrVaultNoLongerKnowsIt) {
+  auto error = [&] {
+    auto err = store_->Errors().ReceiveFor(kWait);
+    return err ? err->message() : std::string("<none>");
+  };
+  // Vault away for longer than the logins before the report: the lease of 50 s ends.
+  SetUpAppRole("50s", "1h");
+  const runkit::Time opened = clock_.Now();
+  Open(AppRoleConfig());
+  EXPECT_TRUE(store_->HasValidToken());
+  standin_.FailPath("", "auth/token/renew", 503, "Vault is sealed");
+  standin_.FailPath("", "auth/approle/login", 503, "Vault is sealed");
+  ASSERT_EQ(clock_.WaitForSleep(1), 25s);
+  ASSERT_TRUE(clock_.Finish(1));  // the renewal fails
+  EXPECT_THAT(error(), HasSubstr("token renew failed: "));
+  for (size_t n = 2; n <= 4; ++n) ASSERT_TRUE(clock_.Finish(n));  // 2, 4, 6 s: logins fail
+  EXPECT_THAT(error(), HasSubstr("re-authentication failed after retries: "));
+  ASSERT_TRUE(clock_.Finish(5));  // 6 to 12 s: one more login fails
+  EXPECT_THAT(error(), HasSubstr("re-authentication failed, next attempt in "));
+  ASSERT_TRUE(clock_.WaitForSleep(6).has_value());  // 12 to 24 s
+  EXPECT_TRUE(store_->HasValidToken()) << "the lease has not ended yet";
+  clock_.Advance(std::chrono::nanoseconds(opened.UnixNano() - clock_.Now().UnixNano()) + 51s);
+  EXPECT_FALSE(store_->HasValidToken());
+  standin_.ClearFaults();
+  ASSERT_TRUE(clock_.Finish(6));  // the login succeeds
+  EXPECT_EQ(clock_.WaitForSleep(7), 25s);
+  EXPECT_TRUE(store_->HasValidToken());
+
+  // Revoked behind keystrel's back: the next renewal learns it, the next login mends it.
+  ASSERT_LT(standin_.Call("PUT", "auth/token/revoke", {{"token", store_->currentToken()}}).status,
+            300);
+  ASSERT_TRUE(clock_.Finish(7));
+  EXPECT_THAT(error(), HasSubstr("invalid token"));
+  ASSERT_EQ(clock_.WaitForSleep(8), 2s);
+  EXPECT_FALSE(store_->HasValidToken());
+  ASSERT_TRUE(clock_.Finish(8));
+  EXPECT_EQ(clock_.WaitForSleep(9), 25s);
+  EXPECT_TRUE(store_->HasValidToken());
+  store_->Close();
+  store_.reset();
+
+  // The static token: refused once, it stays refused, since a login gives the same token.
+  const std::string token = standin_.CreateToken({"root"}, 48h);
+  const size_t before = clock_.Sleeps().size();
+  Open(TokenConfig(token));
+  ASSERT_LT(standin_.Call("PUT", "auth/token/revoke", {{"token", token}}).status, 300);
+  ASSERT_TRUE(clock_.Finish(before + 1));
+  EXPECT_THAT(error(), HasSubstr("invalid token"));
+  ASSERT_TRUE(clock_.Finish(before + 2));
+  ASSERT_TRUE(clock_.WaitForSleep(before + 3).has_value());
+  EXPECT_EQ(store_->currentToken(), token);
+  EXPECT_FALSE(store_->HasValidToken());
 }
 
 TEST_F(VaultStorageTest, StaticTokenIsSetAgainAfterAFailedRenewal) {
@@ -836,10 +891,10 @@ TEST_F(VaultStorageTest, CloseRevokesTheTokenOfItsOwnLoginOnce) {
   const std::string token = store_->currentToken();
   standin_.ClearRequests();
   store_->Close();
-  auto revokes = Matching("/auth/token/revoke");
+  auto revokes = Matching("/auth/token/revoke-self");
   ASSERT_EQ(revokes.size(), 1u);
   EXPECT_EQ(revokes[0].method, "PUT");
-  EXPECT_EQ(revokes[0].Json(), Json({{"token", token}}));
+  EXPECT_EQ(revokes[0].body, "");
   EXPECT_EQ(Header(revokes[0], "x-vault-token"), token);
   EXPECT_EQ(api_->token(), token);
   auto after = api_->Read(Ctx(), "auth/token/lookup-self");
@@ -848,7 +903,7 @@ TEST_F(VaultStorageTest, CloseRevokesTheTokenOfItsOwnLoginOnce) {
   // The drain of the errors queue ends, and a second Close does nothing.
   EXPECT_FALSE(store_->Errors().Receive().has_value());
   store_->Close();
-  EXPECT_EQ(Matching("/auth/token/revoke").size(), 1u);
+  EXPECT_EQ(Matching("/auth/token/revoke-self").size(), 1u);
 }
 
 // The operator's token outlives keystrel, also after a failed renewal set it again, so the
@@ -895,8 +950,8 @@ TEST_F(VaultStorageTest, CloseDuringARetryWaitAbandonsTheCycleAndRevokesPromptly
   store_->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_TRUE(Matching("/auth/approle/login").size() == 1u);  // only the first login
-  ASSERT_EQ(Matching("/auth/token/revoke").size(), 1u);
-  EXPECT_EQ(Matching("/auth/token/revoke")[0].Json(), Json({{"token", token}}));
+  ASSERT_EQ(Matching("/auth/token/revoke-self").size(), 1u);
+  EXPECT_EQ(Header(Matching("/auth/token/revoke-self")[0], "x-vault-token"), token);
   EXPECT_FALSE(store_->Errors().ReceiveFor(50ms).has_value());
 }
 

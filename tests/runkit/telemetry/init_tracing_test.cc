@@ -238,6 +238,47 @@ TEST_F(InitTracingTest, ACommandSpanContinuesTheRemoteTraceAndRequestsAreItsChil
   }
 }
 
+// A request sent again carries how often it was sent before as the semantic conventions'
+// resend count, and a "retry" event with the attempt's number and the earlier failure.
+TEST_F(InitTracingTest, ARequestSentAgainCarriesItsResendCountAndARetryEvent) {
+  Init();
+  {
+    otel::CommandSpan span(Received({}), "wf.cmd.keystrel.op", "");
+    for (int resend : {0, 2}) {
+      http::Request req;
+      req.method = "DELETE";
+      req.url = collector_.URL() + "/vault/v1/kv/data/app";
+      req.resend_count = resend;
+      req.resend_reason = resend > 0 ? "503 \"Vault is sealed\"" : "";
+      auto [ctx, cancel] = WithTimeout(span.context(), kWait);
+      ASSERT_TRUE(http::Send(ctx, req));
+      cancel();
+    }
+    span.End("delete_secret", "success", "");
+  }
+  ASSERT_EQ(RunCleanup(), "");
+  std::vector<const ExportedSpan*> deletes;
+  auto spans = Exported();
+  for (const auto& s : spans) {
+    if (s.Name() == "DELETE") deletes.push_back(&s);
+  }
+  ASSERT_EQ(deletes.size(), 2u);
+  const ExportedSpan* first =
+      deletes[0]->Attr("http.request.resend_count").is_null() ? deletes[0] : deletes[1];
+  const ExportedSpan* again = first == deletes[0] ? deletes[1] : deletes[0];
+  EXPECT_FALSE(first->span.contains("events"));
+  EXPECT_EQ(again->Attr("http.request.resend_count"), IntValue(2));
+  ASSERT_TRUE(again->span.contains("events")) << again->span.dump();
+  const Json& events = again->span["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["name"], "retry");
+  EXPECT_TRUE(events[0]["timeUnixNano"].is_string());
+  EXPECT_EQ(
+      events[0]["attributes"],
+      Json::parse(R"([{"key":"retry.attempt","value":{"intValue":"3"}},)"
+                  R"({"key":"retry.reason","value":{"stringValue":"503 \"Vault is sealed\""}}])"));
+}
+
 TEST_F(InitTracingTest, FailedCommandsAndRequestsAreErrors) {
   Init();
   {

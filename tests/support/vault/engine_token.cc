@@ -92,23 +92,30 @@ Reply Create(State& state, const Request& req, bool orphan_path) {
   int64_t ttl = f.Int("ttl", 0);
   if (ttl == 0 && !parent_root && parent->ttl > 0) ttl = state.RemainingTTL(*parent);
   Token& issued = state.IssueToken(t, ttl, 0);
-  if (type == "batch") issued.id = "hvb." + issued.id.substr(4);
   Reply r = OkAuth(state.AuthBlock(issued, issued.meta));
   WarnIgnored(r, f);
   return r;
 }
 
+// The checks of the expiration manager's RenewToken, in its order: a token without a lease
+// entry (the root token made at initialisation has none), a lease without an end (a root
+// token created without a TTL), an ended one, one that is not renewable; then the lease's
+// maximum. An ended lease cannot be seen here: the stand-in drops a token when its lease ends,
+// as the expiration manager revokes it then, and the token check answers first.
 Reply Renew(State& state, Token& t, int64_t increment) {
   if (t.type == "batch") return Err(400, "batch tokens cannot be renewed");
-  if (t.ttl == 0) return Err(400, "invalid lease ID");
+  if (t.path == "auth/token/root") return Err(400, "invalid lease ID");
+  if (t.ttl == 0) return Err(400, "lease is not renewable");
+  runkit::Time now = state.Now();
+  if (now >= t.expire_time) return Err(400, "lease expired");
   if (!t.renewable) return Err(400, "lease is not renewable");
   int64_t want = t.period > 0 ? t.period : (increment > 0 ? increment : t.creation_ttl);
   int64_t ttl = want;
   std::vector<std::string> warnings;
-  runkit::Time now = state.Now();
   if (!t.max_expire.IsZero() && t.period == 0) {
     int64_t cap = t.max_expire.sec - now.sec;
-    if (cap <= 0) return Err(400, "past the max TTL, cannot renew");
+    // A plain error of the framework's TTL calculation, so a 500.
+    if (cap <= 0) return CodedErr(500, "past the max TTL, cannot renew");
     if (ttl > cap) {
       warnings.push_back(fmt::format(
           "TTL of \"{}\" exceeded the effective max_ttl of \"{}\"; TTL value is capped accordingly",
@@ -121,6 +128,16 @@ Reply Renew(State& state, Token& t, int64_t increment) {
   Reply r = OkAuth(state.AuthBlock(t, t.meta));
   r.warnings = warnings;
   return r;
+}
+
+// revokeCommon: an unknown token is no error, a batch token cannot be revoked (it is not
+// stored, so nothing could be removed), any other goes with its children.
+Reply Revoke(State& state, const std::string& id) {
+  if (Token* t = state.LiveToken(id)) {
+    if (t->type == "batch") return Err(400, "batch tokens cannot be revoked");
+    state.RevokeToken(id);
+  }
+  return NoContent();
 }
 
 class TokenEngine : public Engine {
@@ -176,16 +193,11 @@ class TokenEngine : public Engine {
       if (auto bad = ReadFields(req, kTargetSchema, f)) return *bad;
       std::string id = f.Str("token");
       if (id.empty()) return Err(400, "missing token ID");
-      if (Token* t = state.LiveToken(id)) {
-        if (t->type == "batch") return Err(400, "batch tokens cannot be revoked");
-        state.RevokeToken(id);
-      }
-      return NoContent();
+      return Revoke(state, id);
     }
     if (rest == "revoke-self") {
       if (op != "update") return UnsupportedOperation();
-      state.RevokeToken(req.client_token);
-      return NoContent();
+      return Revoke(state, req.client_token);
     }
     return UnsupportedPath();
   }

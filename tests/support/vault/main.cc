@@ -3,7 +3,9 @@
 //   vault-standin [--port N] [--root-token T] [--k8s-token JWT [--k8s-service-account NS/NAME]]
 //
 // Prints the server address ("http://127.0.0.1:<port>") on standard output once it listens,
-// and stops cleanly on SIGTERM or SIGINT (exit status 0). Bad arguments: status 2.
+// and stops cleanly on SIGTERM or SIGINT (exit status 0). Bad arguments: status 2. Faults
+// (sealed, standby, a rate-limit quota, refused connections, a restart) are switched over the
+// admin path "/_standin/..." with the root token (RULES.md).
 #include <signal.h>
 
 #include <cstdio>

@@ -809,7 +809,7 @@ std::string State::Uuid() {
 }
 
 Token& State::IssueToken(Token t, int64_t ttl, int64_t max_ttl) {
-  t.id = "hvs." + RandomBase62(24);
+  t.id = (t.type == "batch" ? "hvb." : "hvs.") + RandomBase62(24);
   t.accessor = RandomBase62(24);
   t.issue_time = Now();
   t.policies = SanitizePolicies(t.policies);

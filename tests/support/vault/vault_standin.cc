@@ -3,12 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "tests/support/vault/http_listener.h"
 #include "tests/support/vault/standin_core.h"
+#include "tests/support/vault/standin_faults.h"
 
 namespace keystrel::testing {
 
@@ -159,6 +165,25 @@ std::string Header(const std::map<std::string, std::string>& headers, const std:
   return it == headers.end() ? "" : it->second;
 }
 
+// A node's own answer as its HTTP layer writes it: Cache-Control first, as every answer;
+// Vault's error JSON, or nothing (a redirect).
+HttpReply RenderNodeAnswer(const standin::NodeAnswer& answer) {
+  HttpReply out;
+  out.status = answer.status;
+  out.headers.emplace_back("Cache-Control", "no-store");
+  for (const auto& h : answer.headers) out.headers.push_back(h);
+  if (answer.errors) {
+    out.headers.emplace_back("Content-Type", "application/json");
+    out.body = runkit::ToJSON(Json{{"errors", *answer.errors}}) + "\n";
+  }
+  return out;
+}
+
+constexpr std::string_view kAdminPrefix = "/_standin/";
+
+// True on a thread while it serves a request of the stand-in's listener.
+thread_local bool t_serving = false;
+
 }  // namespace
 
 struct VaultStandin::Impl {
@@ -171,6 +196,11 @@ struct VaultStandin::Impl {
   HttpReply Render(const Reply& reply, const std::string& mount_type,
                    const std::map<std::string, std::string>& headers);
   HttpReply Serve(const HttpRequest& req);
+  HttpReply Admin(const HttpRequest& req);
+  void SetStatus(uint64_t id, int status);
+  // Stops listening at once, and after `window` runs `after` and listens on the same port
+  // again, unless the stand-in is stopped meanwhile. False when an outage is running already.
+  bool Outage(std::chrono::milliseconds window, std::function<void()> after);
   // Waits `d` or until Stop; false when stopped.
   bool Sleep(std::chrono::milliseconds d) {
     std::unique_lock lock(stop_mu);
@@ -182,16 +212,91 @@ struct VaultStandin::Impl {
 
   mutable std::mutex record_mu;
   std::vector<RecordedRequest> requests;
+  std::vector<uint64_t> request_ids;  // beside `requests`
+  uint64_t next_request_id = 0;
   std::vector<Fault> faults;
   std::vector<Delay> delays;
+  standin::NodeFaults node;
+  VaultStandin* owner = nullptr;
 
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool stopping = false;
 
+  std::mutex listener_mu;  // guards listener against an outage's thread
   std::unique_ptr<HttpListener> listener;
+  std::thread outage;
+  std::atomic<bool> outage_running{false};
   int port = 0;
 };
+
+void VaultStandin::Impl::SetStatus(uint64_t id, int status) {
+  std::lock_guard lock(record_mu);
+  for (size_t i = request_ids.size(); i-- > 0;) {
+    if (request_ids[i] == id) {
+      requests[i].status = status;
+      return;
+    }
+  }
+}
+
+HttpReply VaultStandin::Impl::Admin(const HttpRequest& http) {
+  auto answer = [](int status, const std::string& error) {
+    HttpReply out{status, {{"Content-Type", "application/json"}}, ""};
+    if (!error.empty()) out.body = runkit::ToJSON(Json{{"errors", {error}}}) + "\n";
+    return out;
+  };
+  if (Header(http.headers, "x-vault-token") != state.root_token) {
+    return answer(403, "permission denied");
+  }
+  const std::string what = http.target.substr(kAdminPrefix.size());
+  Json body = Json::object();
+  if (!http.body.empty()) {
+    auto parsed = runkit::ParseJSON(http.body);
+    if (!parsed || !parsed->is_object()) return answer(400, "the body must be a JSON object");
+    body = *parsed;
+  }
+  try {
+    auto [status, error] = standin::AdminRequest(*owner, http.method, what, body);
+    return answer(status, error);
+  } catch (const std::exception& e) {
+    return answer(400, e.what());
+  }
+}
+
+// The listener is stopped on the outage's own thread: an admin request that asks for the
+// outage is served by one of the listener's threads, which Stop waits for. Any other caller
+// returns only once connections are refused, so that what it does next meets the outage.
+bool VaultStandin::Impl::Outage(std::chrono::milliseconds window, std::function<void()> after) {
+  if (outage_running.exchange(true)) return false;
+  if (outage.joinable()) outage.join();  // an earlier outage's thread, finished
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> refusing = stopped->get_future();
+  outage = std::thread([this, window, after = std::move(after), stopped] {
+    {
+      std::lock_guard lock(listener_mu);
+      if (listener) {
+        listener->Stop();
+        listener.reset();
+      }
+    }
+    stopped->set_value();
+    if (Sleep(window)) {
+      if (after) after();
+      std::lock_guard lock(listener_mu);
+      listener =
+          std::make_unique<HttpListener>([this](const HttpRequest& req) { return Serve(req); });
+      if (auto st = listener->Start(port); !st) {
+        std::fprintf(stderr, "vault stand-in: cannot listen again on port %d: %s\n", port,
+                     st.error().message().c_str());
+        listener.reset();
+      }
+    }
+    outage_running = false;
+  });
+  if (!t_serving) refusing.wait();
+  return true;
+}
 
 Reply VaultStandin::Impl::Process(const std::string& method, const std::string& target,
                                   const std::map<std::string, std::string>& headers,
@@ -332,6 +437,11 @@ HttpReply VaultStandin::Impl::Render(const Reply& reply, const std::string& moun
 }
 
 HttpReply VaultStandin::Impl::Serve(const HttpRequest& http) {
+  t_serving = true;
+  struct Done {
+    ~Done() { t_serving = false; }
+  } done;
+  if (standin::HasPrefix(http.target, std::string(kAdminPrefix))) return Admin(http);
   RecordedRequest rec;
   rec.method = http.method;
   size_t qmark = http.target.find('?');
@@ -339,15 +449,17 @@ HttpReply VaultStandin::Impl::Serve(const HttpRequest& http) {
   rec.query = qmark == std::string::npos ? "" : http.target.substr(qmark + 1);
   rec.headers = http.headers;
   rec.body = http.body;
-  std::string logical = standin::HasPrefix(rec.path, "/v1/") ? PercentDecode(rec.path.substr(4))
-                                                             : PercentDecode(rec.path);
+  const bool api = standin::HasPrefix(rec.path, "/v1/");
+  std::string logical = api ? PercentDecode(rec.path.substr(4)) : PercentDecode(rec.path);
   bool listing = http.method == "LIST" ||
                  (http.method == "GET" && rec.query.find("list=true") != std::string::npos);
   std::optional<Reply> fault;
   std::chrono::milliseconds delay{0};
+  uint64_t id = 0;
   {
     std::lock_guard lock(record_mu);
     requests.push_back(rec);
+    request_ids.push_back(id = ++next_request_id);
     for (const Delay& d : delays) {
       if (standin::HasPrefix(logical, d.prefix)) delay = std::max(delay, d.delay);
     }
@@ -360,23 +472,43 @@ HttpReply VaultStandin::Impl::Serve(const HttpRequest& http) {
       break;
     }
   }
-  if (delay.count() > 0 && !Sleep(delay)) return HttpReply{503, {}, ""};
+  auto answered = [&](HttpReply reply) {
+    SetStatus(id, reply.status);
+    return reply;
+  };
+  if (delay.count() > 0 && !Sleep(delay)) return answered(HttpReply{503, {}, ""});
+  std::vector<std::pair<std::string, std::string>> quota_headers;
+  if (!fault && api) {
+    std::string path = logical;
+    if (listing && (path.empty() || path.back() != '/')) path += "/";
+    if (auto own = node.Intercept(http.target, path, quota_headers)) {
+      return answered(RenderNodeAnswer(*own));
+    }
+  }
   std::string mount_type;
   Reply reply =
       fault ? *fault : Process(http.method, http.target, http.headers, http.body, &mount_type);
-  std::lock_guard lock(state_mu);
-  return Render(reply, mount_type, http.headers);
+  HttpReply out;
+  {
+    std::lock_guard lock(state_mu);
+    out = Render(reply, mount_type, http.headers);
+  }
+  for (auto& h : quota_headers) out.headers.push_back(std::move(h));
+  return answered(std::move(out));
 }
 
 VaultStandin::VaultStandin(std::string root_token)
     : VaultStandin(std::move(root_token), runkit::SystemClock()) {}
 
 VaultStandin::VaultStandin(std::string root_token, runkit::Clock& clock)
-    : impl_(std::make_unique<Impl>(std::move(root_token), clock)) {}
+    : impl_(std::make_unique<Impl>(std::move(root_token), clock)) {
+  impl_->owner = this;
+}
 
 VaultStandin::~VaultStandin() { Stop(); }
 
 runkit::Status VaultStandin::Start(int port) {
+  std::lock_guard listening(impl_->listener_mu);
   if (impl_->listener) return runkit::Fail("vault stand-in already started");
   {
     std::lock_guard lock(impl_->stop_mu);
@@ -394,12 +526,15 @@ runkit::Status VaultStandin::Start(int port) {
 }
 
 void VaultStandin::Stop() {
-  if (!impl_ || !impl_->listener) return;
+  if (!impl_) return;
   {
     std::lock_guard lock(impl_->stop_mu);
     impl_->stopping = true;
   }
   impl_->stop_cv.notify_all();
+  if (impl_->outage.joinable()) impl_->outage.join();
+  std::lock_guard listening(impl_->listener_mu);
+  if (!impl_->listener) return;
   impl_->listener->Stop();
   impl_->listener.reset();
 }
@@ -420,6 +555,7 @@ std::vector<RecordedRequest> VaultStandin::Requests() const {
 void VaultStandin::ClearRequests() {
   std::lock_guard lock(impl_->record_mu);
   impl_->requests.clear();
+  impl_->request_ids.clear();
 }
 
 void VaultStandin::FailPath(std::string method, std::string path_prefix, int status,
@@ -435,9 +571,33 @@ void VaultStandin::DelayPath(std::string path_prefix, std::chrono::milliseconds 
 }
 
 void VaultStandin::ClearFaults() {
-  std::lock_guard lock(impl_->record_mu);
-  impl_->faults.clear();
-  impl_->delays.clear();
+  {
+    std::lock_guard lock(impl_->record_mu);
+    impl_->faults.clear();
+    impl_->delays.clear();
+  }
+  impl_->node.Clear();
+}
+
+void VaultStandin::SetNodeState(NodeState state, std::string leader,
+                                std::chrono::milliseconds window) {
+  impl_->node.SetState(state, std::move(leader), window);
+}
+
+void VaultStandin::SetRateLimitQuota(std::optional<RateLimitQuota> quota,
+                                     std::chrono::milliseconds window) {
+  impl_->node.SetQuota(quota, window);
+}
+
+bool VaultStandin::RefuseConnectionsFor(std::chrono::milliseconds window) {
+  return impl_->Outage(window, nullptr);
+}
+
+bool VaultStandin::Restart(std::chrono::milliseconds down, std::chrono::milliseconds sealed) {
+  Impl* impl = impl_.get();
+  return impl_->Outage(down, [impl, sealed] {
+    if (sealed.count() > 0) impl->node.SetState(NodeState::kSealed, "", sealed);
+  });
 }
 
 StandinResponse VaultStandin::Call(const std::string& method, const std::string& path,

@@ -2,7 +2,10 @@
 // loopback port that answers Vault's published HTTP API for every path keystrel uses, as the
 // real server answers it (token checks, status codes, bodies, KV version 2, sys/mounts,
 // sys/auth, policies with HCL parsing, AppRole, Kubernetes, JWT/OIDC, identity groups, the "ad"
-// engine, token renew/revoke). It records every request, and can be told to fail or delay paths.
+// engine, token renew/revoke). It records every request, and can be told to fail or delay paths,
+// to answer as a sealed, standby or rate-limited node does, and to refuse connections for a
+// while or restart. These faults can be switched from the process too, over its admin path
+// (main.cc).
 //
 // What a fresh stand-in holds, as a "vault server -dev" does: the secrets mounts "sys/",
 // "cubbyhole/", "identity/" and "secret/" (KV version 2), the auth mount "token/", the policies
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,7 @@ struct RecordedRequest {
   std::string query;                           // raw query text without "?", e.g. "list=true"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;                            // raw body
+  int status = 0;  // the status answered; 0 while the request is still being handled
 
   // The body parsed as JSON (null when empty or not JSON).
   runkit::Json Json() const;
@@ -87,7 +92,46 @@ class VaultStandin {
   // Delays answers to paths starting with `path_prefix` by `delay` (real time). Stop cuts a
   // delay short; the request then gets a 503 without body.
   void DelayPath(std::string path_prefix, std::chrono::milliseconds delay);
+  // Ends every fault above and below (an outage of RefuseConnectionsFor runs to its end).
   void ClearFaults();
+
+  // ---- A node that does not serve (RULES.md, "Unavailable, standby and rate-limited nodes").
+  // Each holds for `window` (zero: until changed or ClearFaults), answers every API request
+  // before the token check and routing, as the real server's HTTP layer and core do, and
+  // changes no state; the requests are recorded with the status answered.
+  enum class NodeState {
+    kActive,
+    kSealed,        // 503 {"errors":["Vault is sealed"]}
+    kStandby,       // request forwarding off: 307 without a body, Location `leader` followed by the
+                    // path and query; no leader: 503 {"errors":["no active Vault instance found"]}
+    kNoActiveNode,  // a forwarding standby that knows no active node: 500 {"errors":["local
+                    // node not active but active cluster node not found"]}
+  };
+  void SetNodeState(NodeState state, std::string leader = "",
+                    std::chrono::milliseconds window = {});
+  // A rate-limit quota on every path, checked before everything but the seal: `rate` requests
+  // per `interval` (one bucket, since every client comes from 127.0.0.1, renewed every interval
+  // from its first use), beyond which requests are answered 429 {"errors":["request path
+  // \"<path>\": rate limit quota exceeded"]}; a client that broke it is refused for
+  // `block_interval` when that is set. With `response_headers` (the server's
+  // enable_rate_limit_response_headers) every answer carries X-Ratelimit-Limit, -Remaining and
+  // -Reset, and a refusal Retry-After, in whole seconds as the server truncates them.
+  struct RateLimitQuota {
+    int rate = 1;
+    std::chrono::seconds interval{1};
+    std::chrono::seconds block_interval{0};
+    bool response_headers = true;
+  };
+  void SetRateLimitQuota(std::optional<RateLimitQuota> quota,
+                         std::chrono::milliseconds window = {});
+  // Stops listening and closes every connection (requests being answered finish first), so
+  // that clients are refused, for `window`, then listens on the same port again; the state
+  // survives. Returns once connections are refused (over the admin path: at once); false, and
+  // nothing happens, while an outage is still running.
+  bool RefuseConnectionsFor(std::chrono::milliseconds window);
+  // A restart as the real server's with auto-unseal: connections refused for `down`, then
+  // sealed for `sealed`, then active, the state kept. As RefuseConnectionsFor otherwise.
+  bool Restart(std::chrono::milliseconds down, std::chrono::milliseconds sealed);
 
   // Runs one request against the stand-in's state as if sent over HTTP with the root token
   // (path without "/v1/", e.g. "sys/mounts/kv"), without recording it and without faults.
