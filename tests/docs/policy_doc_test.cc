@@ -733,7 +733,8 @@ TEST_F(GuidePolicyTest, KeystrelsOwnTokenNeedsExactlyWhatTheGuideGrants) {
                           Without(rules, i, cap), "", nullptr});
     }
   }
-  if (variants.size() == 1) GTEST_SKIP() << "the guide's policy grants no token path";
+  // With no token path in the guide's policy only the first variant is left: keystrel's own
+  // token then goes through the -self paths that Vault's default policy grants.
   Root("POST", "sys/auth/approle", {{"type", "approle"}});
   for (size_t n = 0; n < variants.size(); n++) {
     Variant& v = variants[n];
@@ -758,8 +759,15 @@ TEST_F(GuidePolicyTest, KeystrelsOwnTokenNeedsExactlyWhatTheGuideGrants) {
   auto renewed = [&](Variant& v) -> std::optional<bool> {
     if (v.ks->Stderr().find("token renew failed") != std::string::npos) return false;
     for (const auto& r : vault_.Requests()) {
-      if (r.path != "/v1/auth/token/renew") continue;
-      const std::string token = r.Json().value("token", "");
+      std::string token;
+      if (r.path == "/v1/auth/token/renew") {
+        token = r.Json().value("token", "");
+      } else if (r.path == "/v1/auth/token/renew-self") {
+        const auto header = r.headers.find("x-vault-token");
+        if (header != r.headers.end()) token = header->second;
+      } else {
+        continue;
+      }
       Json data = vault_.Call("POST", "auth/token/lookup", Json{{"token", token}}).body["data"];
       if (data.value("policies", Json()).dump().find("\"" + v.policy + "\"") == std::string::npos) {
         continue;
