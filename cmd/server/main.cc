@@ -152,6 +152,10 @@ int run() {
   metrics->SetPublishFailures([c = consumer->get()] { return c->PublishFailures(); });
   metrics->SetPublishRetries([c = consumer->get()] { return c->PublishRetries(); });
   metrics->SetHandBacks([c = consumer->get()] { return c->HandBacks(); });
+  metrics->SetPermanentFailures([c = consumer->get()] { return c->PermanentFailures(); });
+  metrics->SetTransientFailures([c = consumer->get()] { return c->TransientFailures(); });
+  metrics->SetAnswersKept([c = consumer->get()] { return c->AnswersKept(); });
+  metrics->SetKeptAnswersSent([c = consumer->get()] { return c->KeptAnswersSent(); });
 
   auto httpServer =
       server::NewServer(fmt::format("{}:{}", cfg.Server.Host, cfg.Server.Port), metrics);

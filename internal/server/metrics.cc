@@ -51,7 +51,30 @@ Metrics::Metrics(const std::vector<std::string>& knownOperations)
                      .Help("Commands handed back for redelivery because they could not be "
                            "answered")
                      .Register(*registry_)
-                     .Add({})} {}
+                     .Add({})},
+      permanentFailures_{prometheus::BuildCounter()
+                             .Name("keystrel_response_publish_permanent_failures_total")
+                             .Help("Responses that no delivery could publish; their commands "
+                                   "were acknowledged without an answer")
+                             .Register(*registry_)
+                             .Add({})},
+      transientFailures_{prometheus::BuildCounter()
+                             .Name("keystrel_response_publish_transient_failures_total")
+                             .Help("Responses still unpublished after their retries for a "
+                                   "reason that may pass; their commands were handed back")
+                             .Register(*registry_)
+                             .Add({})},
+      answersKept_{prometheus::BuildCounter()
+                       .Name("keystrel_answers_kept_total")
+                       .Help("Answers kept for the redelivery of their commands")
+                       .Register(*registry_)
+                       .Add({})},
+      keptAnswersSent_{prometheus::BuildCounter()
+                           .Name("keystrel_kept_answers_sent_total")
+                           .Help("Kept answers sent on a redelivery, without carrying the "
+                                 "command out again")
+                           .Register(*registry_)
+                           .Add({})} {}
 
 Metrics::~Metrics() = default;
 
@@ -114,12 +137,36 @@ void Metrics::SetHandBacks(std::function<uint64_t()> source) {
   handBacks_.source = std::move(source);
 }
 
+void Metrics::SetPermanentFailures(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  permanentFailures_.source = std::move(source);
+}
+
+void Metrics::SetTransientFailures(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  transientFailures_.source = std::move(source);
+}
+
+void Metrics::SetAnswersKept(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  answersKept_.source = std::move(source);
+}
+
+void Metrics::SetKeptAnswersSent(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  keptAnswersSent_.source = std::move(source);
+}
+
 std::string Metrics::Scrape(bool natsConnected) {
   {
     std::lock_guard lock(mu_);
     publishFailures_.CatchUp();
     publishRetries_.CatchUp();
     handBacks_.CatchUp();
+    permanentFailures_.CatchUp();
+    transientFailures_.CatchUp();
+    answersKept_.CatchUp();
+    keptAnswersSent_.CatchUp();
   }
   natsConnected_.Set(natsConnected ? 1 : 0);
   return prometheus::TextSerializer().Serialize(registry_->Collect());

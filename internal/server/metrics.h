@@ -9,6 +9,12 @@
 //   keystrel_response_publish_retries_total          publishes of responses tried again
 //   keystrel_commands_handed_back_total              commands handed back for redelivery
 //                                                    because they could not be answered
+//   keystrel_response_publish_permanent_failures_total  responses no delivery could publish
+//                                                    (their commands acknowledged unanswered)
+//   keystrel_response_publish_transient_failures_total  responses unpublished after their
+//                                                    retries for a reason that may pass
+//   keystrel_answers_kept_total                      answers kept for a command's redelivery
+//   keystrel_kept_answers_sent_total                 kept answers sent on a redelivery
 //   keystrel_nats_connected                          1 while commands can be taken (connected
 //                                                    and subscribed), else 0
 //
@@ -57,6 +63,11 @@ class Metrics {
   void SetPublishRetries(std::function<uint64_t()> source);
   // The same for the running count of commands handed back for redelivery.
   void SetHandBacks(std::function<uint64_t()> source);
+  // The same for the two kinds of publish failures, and for the answers kept and sent again.
+  void SetPermanentFailures(std::function<uint64_t()> source);
+  void SetTransientFailures(std::function<uint64_t()> source);
+  void SetAnswersKept(std::function<uint64_t()> source);
+  void SetKeptAnswersSent(std::function<uint64_t()> source);
 
   // The text exposition of every metric, with the connection gauge set to `natsConnected`.
   std::string Scrape(bool natsConnected);
@@ -90,6 +101,10 @@ class Metrics {
   Mirror publishFailures_;
   Mirror publishRetries_;
   Mirror handBacks_;
+  Mirror permanentFailures_;
+  Mirror transientFailures_;
+  Mirror answersKept_;
+  Mirror keptAnswersSent_;
 };
 
 }  // namespace keystrel::server

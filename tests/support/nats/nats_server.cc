@@ -128,6 +128,12 @@ Status NatsServer::Launch() {
   std::string port_arg = port_ > 0 ? std::to_string(port_) : "-1";
   std::vector<std::string> args = {"nats-server", "-js", "-a",       "127.0.0.1",        "-p",
                                    port_arg,      "-sd", store_dir_, "--ports_file_dir", root_dir_};
+  if (!options_.config.empty()) {
+    const std::string path = root_dir_ + "/server.conf";
+    std::ofstream(path) << options_.config;
+    args.push_back("-c");
+    args.push_back(path);
+  }
   // Removes a stale ports file of an earlier run so the new one is the one read.
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root_dir_, ec)) {

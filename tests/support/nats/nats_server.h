@@ -59,6 +59,10 @@ struct NatsServerOptions {
   std::string stream_name = std::string(kStreamName);
   // False: start the server without any stream (for tests of what happens without one).
   bool create_stream = true;
+  // The text of a configuration file the server reads besides its flags (accounts, users and
+  // their permissions); empty for none. Keep the fixture's own connections working without
+  // credentials (for example with "no_auth_user").
+  std::string config;
 };
 
 class NatsServer {
