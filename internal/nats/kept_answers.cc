@@ -244,8 +244,8 @@ void KeptAnswers::Remove(const KeptAnswer& kept) {
   if (s == NATS_OK) s = js_PublishMsg(&ack, js_->js, raw, &opts, &jerr);
   jsPubAck_Destroy(ack);
   if (s != NATS_OK) {
-    runkit::Logf("Warning: could not delete the kept answer {} of bucket {}: {}", kept.key,
-                 bucket_, NatsErrorText(s));
+    runkit::Logf("Warning: could not delete the kept answer {} of bucket {}: {}", kept.key, bucket_,
+                 NatsErrorText(s));
   }
 }
 
