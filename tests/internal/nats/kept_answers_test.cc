@@ -73,7 +73,8 @@ TEST_F(KeptAnswersTest, TheBucketKeepsAnEntryForItsOwnCommandUntilRemoved) {
   // Made like the command stream (file storage, one replica), with the entries' age limit.
   jsStreamInfo* si = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  ASSERT_EQ(js_GetStreamInfo(&si, js_.js, ("KV_" + kept.Bucket()).c_str(), nullptr, &jerr), NATS_OK);
+  ASSERT_EQ(js_GetStreamInfo(&si, js_.js, ("KV_" + kept.Bucket()).c_str(), nullptr, &jerr),
+            NATS_OK);
   EXPECT_EQ(si->Config->Storage, js_FileStorage);
   EXPECT_EQ(si->Config->Replicas, 1);
   EXPECT_EQ(si->Config->MaxAge, std::chrono::nanoseconds(90s).count());
@@ -170,7 +171,8 @@ TEST_F(KeptAnswersTest, ACommandLongerThanTheAcknowledgementWaitIsNotHandedToAno
   auto first = StartConsumer();
   auto second = StartConsumer();
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command("slow", "inst-slow", "block")));
+  ASSERT_TRUE(
+      client_->Publish(server_->CommandSubject("op"), Command("slow", "inst-slow", "block")));
   ASSERT_TRUE(WaitFor([&] { return first->handler.Holding() + second->handler.Holding() == 1; }));
   std::this_thread::sleep_for(4500ms);  // three acknowledgement waits
   EXPECT_EQ(first->handler.Seen().size() + second->handler.Seen().size(), 1u)
