@@ -461,6 +461,12 @@ runkit::Result<Consumer::Target> Consumer::subscribeOnce(const Context& run) {
   // An existing durable may wait longer (or shorter) than keystrel would set it up with; the
   // progress notes follow what the server applies.
   target.ackWait = ConsumerAckWait(js.js, target.stream, target.consumer, kAckWait);
+  // The bucket for answers that cannot be published is made now, while the servers are well:
+  // it is needed when they are not. Without it answers are only handed back.
+  if (auto st = kept_.Ensure(target.stream); !st) {
+    runkit::Logf("Warning: no key-value bucket {} for answers that cannot be published: {}",
+                 kept_.Bucket(), st.error().message());
+  }
   return target;
 }
 

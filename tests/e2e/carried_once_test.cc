@@ -53,8 +53,8 @@ void AddStream(const std::string& url, const std::string& name, const std::strin
 class CarriedOnceTest : public E2ETest {
  protected:
   void SetUp() override {
-    auto nats = NatsServer::Start(
-        {.extra_subjects = {"wf.denied.>"}, .config = std::string(kAccounts)});
+    auto nats =
+        NatsServer::Start({.extra_subjects = {"wf.denied.>"}, .config = std::string(kAccounts)});
     ASSERT_TRUE(nats) << nats.error().message();
     nats_ = std::move(*nats);
     port_ = FreePort();
@@ -149,8 +149,7 @@ TEST_F(CarriedOnceTest, AnAnswerNoDeliveryCouldPublishLeavesItsOperationCarriedO
     }
     ASSERT_EQ(Metric("keystrel_response_publish_permanent_failures_total"), n)
         << p->Stderr().substr(0, 6000);
-    EXPECT_TRUE(p->WaitForStderr("Acknowledging command " +
-                                 runkit::Shortened(tc.command_id) +
+    EXPECT_TRUE(p->WaitForStderr("Acknowledging command " + runkit::Shortened(tc.command_id) +
                                  " without an answer: no later delivery could send it\n"));
     EXPECT_EQ(Rotations(role), 1);
   }

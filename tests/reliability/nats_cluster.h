@@ -38,8 +38,22 @@ class NatsCluster {
   // with `replicas` copies; retried within the bound while the cluster elects its leaders.
   runkit::Status CreateStream(int replicas);
 
+  // A file-backed stream `name` capturing `subjects`, with `replicas` copies (retried as above).
+  runkit::Status CreateStream(const std::string& name, const std::vector<std::string>& subjects,
+                              int replicas);
+
   // The node that leads the stream now (its index), or an error.
   runkit::Result<int> StreamLeader() const;
+  // The node that leads stream `stream`, or consumer `consumer` of it when not empty.
+  runkit::Result<int> Leader(const std::string& stream, const std::string& consumer = "") const;
+  // Asks the leader of `stream` (or of its consumer `consumer`) to step down until a node
+  // other than `node` leads it (bounded); the leader then, or an error.
+  runkit::Result<int> LeadElsewhere(int node, const std::string& stream,
+                                    const std::string& consumer = "");
+
+  // Stops node `node` (SIGSTOP: its connections stay open and carry nothing) and lets it go on.
+  void Pause(int node);
+  void Resume(int node);
 
   // Ends node `node` at once with SIGKILL and reaps it.
   void Kill(int node);
