@@ -89,8 +89,8 @@ class CarriedOnceClusterTest : public ReliabilityTest {
 TEST_F(CarriedOnceClusterTest, LosingTheResponseStreamsLeaderUnderLoadCarriesEachCommandOutOnce) {
   constexpr uint64_t kCommands = 400;
   // Commands and answers in streams of their own, each on every node.
-  ASSERT_TRUE(cluster_->CreateStream(std::string(kStreamName),
-                                     {std::string(kCommandPrefix) + ".>"}, 3));
+  ASSERT_TRUE(
+      cluster_->CreateStream(std::string(kStreamName), {std::string(kCommandPrefix) + ".>"}, 3));
   ASSERT_TRUE(cluster_->CreateStream("ANSWERS", {std::string(kResponsePrefix) + ".>"}, 3));
   auto victim = cluster_->Leader("ANSWERS");
   ASSERT_TRUE(victim) << victim.error().message();
@@ -163,8 +163,8 @@ TEST_F(CarriedOnceClusterTest, ARedeliveredCommandWithAKeptAnswerIsAnsweredFromI
   ASSERT_TRUE(commands->Publish(std::string(kCommandPrefix) + ".rotate", cmd.dump(),
                                 {{"Reply-To", reply}}));
   // Its answer times out against the stopped node until keystrel keeps it and hands it back.
-  EXPECT_TRUE(w.process->WaitForStderr("Kept the answer of command kept-1 in bucket ",
-                                       kReliabilityWait))
+  EXPECT_TRUE(
+      w.process->WaitForStderr("Kept the answer of command kept-1 in bucket ", kReliabilityWait))
       << w.process->Stderr();
   cluster_->Resume(*paused);
   auto replies = ClientOf("REPLIES", -1);
@@ -215,8 +215,7 @@ TEST_F(CarriedOnceClusterTest, ACommandLostWithAKilledNodeIsAnsweredWithinTheAck
   const auto took = std::chrono::steady_clock::now() - sent;
   ASSERT_TRUE(resp) << resp.error().message() << "\n" << w.process->Stderr();
   EXPECT_EQ((*resp)["status"], "success");
-  std::printf("answered %.1f s after it was sent\n",
-              std::chrono::duration<double>(took).count());
+  std::printf("answered %.1f s after it was sent\n", std::chrono::duration<double>(took).count());
   EXPECT_LT(took, 45s);
   EXPECT_EQ(Rotations()["lost-1"], 1);
 }
