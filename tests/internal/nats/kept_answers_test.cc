@@ -28,9 +28,9 @@ class KeptAnswersTest : public ConsumerFixture {
     natsConnection_Destroy(js_.conn);
   }
 
+  // A bound of its own for each call (a context made once would run out for the later tests).
   static runkit::Context Bound() {
-    static auto bound = runkit::WithTimeout(runkit::Context::Background(), kNatsWait);
-    return bound.first;
+    return runkit::WithTimeout(runkit::Context::Background(), kNatsWait).first;
   }
 
   JetStreamContext js_;

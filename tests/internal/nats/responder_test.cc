@@ -279,7 +279,7 @@ TEST_F(ResponderTest, ALostConnectionIsWaitedOutWithinTheContextAndRetriesAreCou
   ASSERT_TRUE(WaitFor([&] { return !Connected(); }));
 
   // The context ends first: the last failure is returned.
-  auto s = Respond(*responder, Response("short", "short"), "", 300ms);
+  auto s = Respond(*responder, Response("short", "short"), "", 1s);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to publish response: not connected to NATS");
   const uint64_t after_short = responder->Retries();
@@ -362,7 +362,9 @@ TEST_F(ResponderTest, EachFailureIsToldPermanentOrTransient) {
   auto responder = Make();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto [ctx, cancel] = runkit::WithTimeout(runkit::Context::Background(), 3s);
+    // An answer's own bound: the plain subscriber's publish waits out its acknowledgement and
+    // leaves as much again for asking whether a stream captures the subject.
+    auto [ctx, cancel] = runkit::WithTimeout(runkit::Context::Background(), kNatsWait);
     runkit::CancelOnExit release(cancel);
     Outcome out;
     auto answer = responder->Prepare(tc.response, tc.reply_to);
@@ -418,7 +420,8 @@ TEST(ResponderPermissionsTest, APublishThePermissionsRefuseIsPermanent) {
   r.Status = "success";
   auto answer = responder.Prepare(r, "wf.denied.x");
   ASSERT_TRUE(answer) << answer.error().message();
-  auto [ctx, cancel] = runkit::WithTimeout(runkit::Context::Background(), 3s);
+  // An answer's own bound: the server's refusal arrives well within the acknowledgement wait.
+  auto [ctx, cancel] = runkit::WithTimeout(runkit::Context::Background(), kNatsWait);
   runkit::CancelOnExit release(cancel);
   Outcome out = responder.Publish(ctx, *answer);
   ASSERT_FALSE(out.Sent());
@@ -518,16 +521,22 @@ TEST_F(ReplyToTest, EachPublishFailureLogsItsOwnCause) {
     SCOPED_TRACE(reply_to);
     ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command("e", "inst-e"),
                                  {{"Reply-To", reply_to}}));
-    // Unanswered, the command is handed back for a later delivery rather than acknowledged.
+    // Each failure is for good: the command is acknowledged unanswered, and the next one
+    // follows. The line is waited for itself: the failure is counted before it is written.
     ++n;
-    ASSERT_TRUE(WaitFor([&] { return rc->consumer->PublishFailures() >= n; }));
-    std::string text = log.Text();
-    size_t at = text.find("Failed to send sync response: ", seen);
-    ASSERT_NE(at, std::string::npos) << text;
+    std::string text;
+    size_t at = std::string::npos;
+    ASSERT_TRUE(WaitFor([&] {
+      text = log.Text();
+      at = text.find("Failed to send sync response: ", seen);
+      return at != std::string::npos && text.find('\n', at) != std::string::npos;
+    })) << text;
     size_t end = text.find('\n', at);
     EXPECT_EQ(text.substr(at, end + 1 - at), line);
     seen = end;
+    EXPECT_EQ(rc->consumer->PublishFailures(), n);
   }
+  EXPECT_TRUE(WaitFor([&] { return rc->consumer->PermanentFailures() == n; }));
   EXPECT_EQ(rc->consumer->PublishRetries(), 0u);
 }
 
