@@ -50,7 +50,7 @@ Result<Workload> ParseWorkload(std::string_view name) {
   if (name == "get") return Workload::kGet;
   if (name == "set") return Workload::kSet;
   if (name == "rotate") return Workload::kRotate;
-  return Fail(fmt::format("unknown workload \"{}\" (echo, secrets, get, set)", name));
+  return Fail(fmt::format("unknown workload \"{}\" (echo, secrets, get, set, rotate)", name));
 }
 
 double LoadReport::Quantile(double q) const {

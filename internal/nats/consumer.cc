@@ -705,6 +705,15 @@ void Consumer::handBack(Delivery& msg, std::string_view commandID) {
   msg.HandBack(kHandBackDelay);
 }
 
+void Consumer::ackUnanswerable(Delivery& msg, std::string_view commandID) {
+  // No later delivery could publish the answer either: carrying the command out again would
+  // only repeat what it did.
+  ++permanent_failures_;
+  runkit::Logf("Acknowledging command {} without an answer: no later delivery could send it",
+               runkit::Shortened(commandID));
+  msg.Ack();
+}
+
 bool Consumer::keep(Delivery& msg, std::string_view commandID, const Answer& answer) {
   const std::string id = runkit::Shortened(commandID);
   if (msg.Sequence() == 0 || msg.Stream().empty()) return false;
@@ -740,12 +749,7 @@ void Consumer::answer(Delivery& msg, const Context& ctx, std::string_view comman
   ++publish_failures_;
   runkit::Logf("Failed to send {}response: {}", what, out.error->message());
   if (!out.transient) {
-    // No later delivery could publish it either: carrying the command out again would only
-    // repeat what it did.
-    ++permanent_failures_;
-    runkit::Logf("Acknowledging command {} without an answer: no later delivery could send it",
-                 runkit::Shortened(commandID));
-    msg.Ack();
+    ackUnanswerable(msg, commandID);
     return;
   }
   ++transient_failures_;
@@ -793,10 +797,8 @@ bool Consumer::answerFromKept(Delivery& msg, const WorkflowCommand& command) {
     handBack(msg, command.CommandID);
     return true;
   }
-  ++permanent_failures_;
   kept_.Remove(kept);
-  runkit::Logf("Acknowledging command {} without an answer: no later delivery could send it", id);
-  msg.Ack();
+  ackUnanswerable(msg, command.CommandID);
   return true;
 }
 

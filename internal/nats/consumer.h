@@ -229,6 +229,8 @@ class Consumer final : public runkit::server::CommandSource {
   // the message; false when there is none (or it cannot be sent and the delivery limit is
   // passed), and the command is to be handled as usual.
   bool answerFromKept(Delivery& msg, const runkit::nats::WorkflowCommand& command);
+  // Acknowledges `msg`, whose answer failed for good, counting and logging it.
+  void ackUnanswerable(Delivery& msg, std::string_view commandID);
   // Keeps `answer` of `msg` for its next delivery; false when it could not.
   bool keep(Delivery& msg, std::string_view commandID, const Answer& answer);
   std::string keptKey(const Delivery& msg) const;

@@ -23,8 +23,6 @@ constexpr const char* kStatusHeader = "Keystrel-Status";
 constexpr const char* kDigestHeader = "Keystrel-Command-Digest";
 // What the key-value layer marks a deleted entry with.
 constexpr const char* kOperationHeader = "KV-Operation";
-constexpr milliseconds kMaxWait{5000};
-constexpr milliseconds kMinWait{500};
 constexpr milliseconds kFirstBackoff{100};
 constexpr milliseconds kMaxBackoff{1000};
 constexpr milliseconds kRemoveWait{2000};
@@ -33,23 +31,6 @@ struct MsgDeleter {
   void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
 };
 using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
-
-milliseconds WaitFor(const Context& ctx) {
-  return std::clamp(std::chrono::duration_cast<milliseconds>(ctx.Remaining()), kMinWait, kMaxWait);
-}
-
-bool Connected(natsConnection* conn) {
-  natsConnStatus s = natsConnection_Status(conn);
-  return s == NATS_CONN_STATUS_CONNECTED || s == NATS_CONN_STATUS_DRAINING_SUBS;
-}
-
-// A failure that a later attempt may get past: the bucket's stream electing a leader, the
-// connection coming back.
-bool MayPass(natsStatus s, jsErrCode jerr) {
-  return s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS || s == NATS_CONNECTION_DISCONNECTED ||
-         s == NATS_NOT_YET_CONNECTED || s == NATS_STALE_CONNECTION || s == NATS_IO_ERROR ||
-         jerr == JSClusterNotAvailErr;
-}
 
 std::string_view Header(natsMsg* msg, const char* name) {
   const char* value = nullptr;
@@ -70,7 +51,7 @@ runkit::Status Retrying(const Context& ctx, natsConnection* conn, F attempt) {
     } else {
       jsErrCode jerr = static_cast<jsErrCode>(0);
       NatsErrorScope scope;
-      natsStatus s = attempt(WaitFor(ctx), &jerr);
+      natsStatus s = attempt(AttemptWait(ctx), &jerr);
       if (s == NATS_OK) return Ok();
       error = scope.Text(s);
       again = MayPass(s, jerr);

@@ -10,10 +10,10 @@
 // bucket's age limit (its TTL) and is deleted once its answer was sent.
 //
 // An entry is one message of the bucket's stream on "$KV.<bucket>.<key>": the encoded answer as
-// its data, and in its headers the subject to publish it to, the response's status and error
-// text (for the log line), and a digest of the command message it answers. The key is the
-// command's stream sequence; the digest guards against an entry of a command of an earlier
-// stream that had the same sequence.
+// its data, and in its headers the subject to publish it to, the response's status (for the log
+// line), and a digest of the command message it answers. The key is the command's stream
+// sequence; the digest guards against an entry of a command of an earlier stream that had the
+// same sequence.
 //
 // Nothing here is on the path of a command whose answer is published at once: Keep runs only
 // after the publication failed, Find only for a command delivered more than once.

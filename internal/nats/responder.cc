@@ -22,10 +22,6 @@ using std::chrono::milliseconds;
 constexpr std::string_view kResponsePrefix = "wf.resp.";
 constexpr std::string_view kTooLargeCode = "response_too_large";
 
-// libnats's own default wait for a JetStream acknowledgement; a retry never waits longer, and
-// never so briefly that a loaded server cannot answer.
-constexpr milliseconds kPublishWait{5000};
-constexpr milliseconds kMinPublishWait{500};
 // Back-off between attempts: doubling from the first step up to the last.
 constexpr milliseconds kFirstBackoff{100};
 constexpr milliseconds kMaxBackoff{2000};
@@ -120,23 +116,6 @@ std::string Logged(std::string_view subject) {
   return fmt::format("{:?}... ({} bytes)", subject.substr(0, kLoggedSubjectBytes), subject.size());
 }
 
-// A failure that may pass: the stream may get a leader again, the connection may come back.
-// A time-out or "no responders" is only a candidate: see Responder::publishOnce.
-bool MayPass(natsStatus s, jsErrCode jerr) {
-  switch (s) {
-    case NATS_TIMEOUT:
-    case NATS_NO_RESPONDERS:
-    case NATS_CONNECTION_CLOSED:
-    case NATS_CONNECTION_DISCONNECTED:
-    case NATS_STALE_CONNECTION:
-    case NATS_IO_ERROR:
-    case NATS_NOT_YET_CONNECTED:
-      return true;
-    default:
-      return jerr == JSClusterNotAvailErr;
-  }
-}
-
 // Whether the server refused a publish to `subject` for want of permission. It answers such a
 // publish with an error line of its own, not on the acknowledgement inbox, so the publish times
 // out; the library keeps that line as the connection's last error.
@@ -166,12 +145,6 @@ std::optional<bool> StreamCaptures(jsCtx* js, const std::string& subject, millis
   jsStreamNamesList_Destroy(list);
   if (s == NATS_OK || s == NATS_NOT_FOUND) return any;
   return std::nullopt;
-}
-
-// How long one attempt may wait for the stream's acknowledgement.
-milliseconds AttemptWait(const Context& ctx) {
-  auto left = std::chrono::duration_cast<milliseconds>(ctx.Remaining());
-  return std::clamp(left, kMinPublishWait, kPublishWait);
 }
 
 // The small answer that stands in for one the server would not take.
@@ -224,12 +197,9 @@ runkit::Result<std::string> Responder::encode(const ServiceResponse& response) {
 
 Outcome Responder::publishOnce(const Context& ctx, const Answer& answer,
                                std::optional<bool>& captured) {
-  natsConnStatus conn = natsConnection_Status(js_->conn);
-  if (conn == NATS_CONN_STATUS_CLOSED) return {Error("connection closed"), true};
-  if (conn != NATS_CONN_STATUS_CONNECTED && conn != NATS_CONN_STATUS_DRAINING_SUBS) {
-    // Published now, the answer would wait in the client's reconnect buffer and go out again
-    // with every later attempt.
-    return {Error("not connected to NATS"), true};
+  if (!Connected(js_->conn)) {
+    const bool closed = natsConnection_Status(js_->conn) == NATS_CONN_STATUS_CLOSED;
+    return {Error(closed ? "connection closed" : "not connected to NATS"), true};
   }
   jsPubOptions opts;
   jsPubOptions_Init(&opts);
