@@ -166,20 +166,27 @@ TEST_F(CarriedOnceClusterTest, ARedeliveredCommandWithAKeptAnswerIsAnsweredFromI
   EXPECT_TRUE(
       w.process->WaitForStderr("Kept the answer of command kept-1 in bucket ", kReliabilityWait))
       << w.process->Stderr();
-  cluster_->Resume(*paused);
+  // The node comes back as a new process, with its store: what the stopped one had not read
+  // yet (the answers that timed out) is gone with it.
+  cluster_->Kill(*paused);
+  ASSERT_TRUE(cluster_->Restart(*paused));
   auto replies = ClientOf("REPLIES", -1);
   ASSERT_TRUE(replies);
-  auto resp = replies->WaitForJSON(reply, kReliabilityWait);
+  // The redelivery comes 5 s after the hand-back; one lost while the node rejoins comes again
+  // after the acknowledgement wait.
+  const auto redelivered = kReliabilityWait + nats::kAckWait;
+  auto resp = replies->WaitForJSON(reply, redelivered);
   ASSERT_TRUE(resp) << resp.error().message() << "\n" << w.process->Stderr();
   EXPECT_EQ((*resp)["status"], "success");
   EXPECT_EQ((*resp)["output_variables"]["rotated"], true);
-  EXPECT_TRUE(w.process->WaitForStderr(
-      "Command kept-1 (delivery 2) was carried out before: sending its kept answer\n"))
+  EXPECT_TRUE(
+      w.process->WaitForStderr(") was carried out before: sending its kept answer\n", redelivered))
       << w.process->Stderr();
+  EXPECT_NE(w.process->Stderr().find("Command kept-1 (delivery "), std::string::npos);
   EXPECT_EQ(Rotations()["kept-1"], 1) << "answered from the kept answer, not carried out again";
-  auto settled = commands->WaitSettled(kDurable, 2, kReliabilityWait);
+  auto settled = commands->WaitSettled(kDurable, 2, redelivered);
   ASSERT_TRUE(settled) << settled.error().message();
-  EXPECT_EQ(settled->delivered, 2u);
+  EXPECT_GE(settled->delivered, 2u);
   EXPECT_EQ(Metric(w.port, "keystrel_kept_answers_sent_total"), 1);
 }
 

@@ -53,16 +53,28 @@ Result<std::unique_ptr<NatsCluster>> NatsCluster::Start(int nodes) {
   // Every node accepts clients.
   auto until = std::chrono::steady_clock::now() + kClusterWait;
   for (size_t i = 0; i < c->nodes_.size(); ++i) {
-    bool up = false;
-    while (!up && std::chrono::steady_clock::now() < until) {
-      natsConnection* nc = nullptr;
-      up = natsConnection_ConnectTo(&nc, c->Url(int(i)).c_str()) == NATS_OK;
-      natsConnection_Destroy(nc);
-      if (!up) std::this_thread::sleep_for(kPoll);
-    }
-    if (!up) return Fail("nats cluster: " + c->nodes_[i].name + " not up\n" + c->Log(int(i)));
+    if (auto s = c->WaitAccepting(i, until); !s) return Fail(s.error());
   }
   return c;
+}
+
+Status NatsCluster::WaitAccepting(size_t node, std::chrono::steady_clock::time_point until) const {
+  while (true) {
+    natsConnection* nc = nullptr;
+    bool up = natsConnection_ConnectTo(&nc, Url(int(node)).c_str()) == NATS_OK;
+    natsConnection_Destroy(nc);
+    if (up) return Ok();
+    if (std::chrono::steady_clock::now() >= until) {
+      return Fail("nats cluster: " + nodes_[node].name + " not up\n" + Log(int(node)));
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+Status NatsCluster::Restart(int node) {
+  if (nodes_[size_t(node)].pid > 0) return Fail("nats cluster: restart of a running node");
+  if (auto s = Launch(size_t(node)); !s) return s;
+  return WaitAccepting(size_t(node), std::chrono::steady_clock::now() + kClusterWait);
 }
 
 NatsCluster::~NatsCluster() {
@@ -220,10 +232,6 @@ Result<int> NatsCluster::LeadElsewhere(int node, const std::string& stream,
 
 void NatsCluster::Pause(int node) {
   if (nodes_[size_t(node)].pid > 0) kill(nodes_[size_t(node)].pid, SIGSTOP);
-}
-
-void NatsCluster::Resume(int node) {
-  if (nodes_[size_t(node)].pid > 0) kill(nodes_[size_t(node)].pid, SIGCONT);
 }
 
 Result<int> NatsCluster::StreamLeader() const {
