@@ -49,7 +49,8 @@ Result<Workload> ParseWorkload(std::string_view name) {
   if (name == "secrets") return Workload::kSecrets;
   if (name == "get") return Workload::kGet;
   if (name == "set") return Workload::kSet;
-  return Fail(fmt::format("unknown workload \"{}\" (echo, secrets, get, set)", name));
+  if (name == "rotate") return Workload::kRotate;
+  return Fail(fmt::format("unknown workload \"{}\" (echo, secrets, get, set, rotate)", name));
 }
 
 double LoadReport::Quantile(double q) const {
@@ -117,6 +118,9 @@ struct LoadDriver::State {
     } else if (w == Workload::kSet) {
       *operation = "set_secret";
       inputs = fmt::format(R"({{"key":"k{}","value":"value-{}"}})", n % kSecretKeys, n);
+    } else if (w == Workload::kRotate) {
+      *operation = "rotate_approle_secret_id";
+      inputs = fmt::format(R"({{"role_name":"load","metadata":{{"command":"{}"}}}})", id);
     } else {
       // A set and the get of the same key are neighbours, the set first.
       const bool set = n % 2 == 0;

@@ -34,9 +34,13 @@ enum class Workload {
   kSecrets,  // set_secret and get_secret in turn over 1024 keys (a set precedes its get)
   kGet,      // get_secret of one key, which Run stores first with one set_secret
   kSet,      // set_secret over 1024 keys in turn
+  // rotate_approle_secret_id of the AppRole role "load" (which must exist), with the command's
+  // instance identifier in the secret ID's metadata ({"command": id}): each run of the
+  // operation leaves a request that names its command.
+  kRotate,
 };
 
-// "echo", "secrets", "get", "set"; an error for any other name.
+// "echo", "secrets", "get", "set", "rotate"; an error for any other name.
 runkit::Result<Workload> ParseWorkload(std::string_view name);
 
 struct LoadOptions {

@@ -251,6 +251,10 @@ int run() {
   metrics->SetPublishFailures([c = consumer->get()] { return c->PublishFailures(); });
   metrics->SetPublishRetries([c = consumer->get()] { return c->PublishRetries(); });
   metrics->SetHandBacks([c = consumer->get()] { return c->HandBacks(); });
+  metrics->SetPermanentFailures([c = consumer->get()] { return c->PermanentFailures(); });
+  metrics->SetTransientFailures([c = consumer->get()] { return c->TransientFailures(); });
+  metrics->SetAnswersKept([c = consumer->get()] { return c->AnswersKept(); });
+  metrics->SetKeptAnswersSent([c = consumer->get()] { return c->KeptAnswersSent(); });
   metrics->SetOverDelivered([c = consumer->get()] { return c->OverDelivered(); });
   metrics->SetInFlightLimit((*consumer)->MaxInFlight());
   if (store.vaultAPI) {

@@ -81,6 +81,7 @@ class PulledDelivery final : public Delivery {
     if (natsMsg_GetMetaData(&meta, msg) == NATS_OK && meta != nullptr) {
       deliveries_ = meta->NumDelivered;
       sequence_ = meta->Sequence.Stream;
+      if (meta->Stream != nullptr) stream_ = meta->Stream;
     }
     jsMsgMetaData_Destroy(meta);
   }
@@ -100,19 +101,25 @@ class PulledDelivery final : public Delivery {
     return subject == nullptr ? std::string_view() : std::string_view(subject);
   }
   uint64_t Deliveries() const override { return deliveries_; }
+  std::string_view Stream() const override { return stream_; }
+  uint64_t Sequence() const override { return sequence_; }
   void Answering() override {
     if (auto* f = std::exchange(answering_, nullptr)) f(closure_);
   }
+  // May be called from another thread than the one that settles the message; a progress note
+  // that crosses the acknowledgement is ignored by the server.
+  void InProgress() override {
+    if (!settled_) nats::InProgress(conn_, msg_);
+  }
   void Ack() override {
-    if (std::exchange(settled_, true)) return;
+    if (settled_.exchange(true)) return;
     nats::Ack(conn_, msg_);
   }
   void HandBack(std::chrono::milliseconds delay) override {
-    if (std::exchange(settled_, true)) return;
+    if (settled_.exchange(true)) return;
     nats::HandBack(conn_, msg_, delay);
   }
   bool Settled() const { return settled_; }
-  uint64_t Sequence() const { return sequence_; }
 
  private:
   natsConnection* conn_;
@@ -122,7 +129,8 @@ class PulledDelivery final : public Delivery {
   void* closure_;
   uint64_t deliveries_ = 1;
   uint64_t sequence_ = 0;
-  bool settled_ = false;
+  std::string stream_;
+  std::atomic<bool> settled_{false};
 };
 
 // What the connection's callbacks share with the consumer. It must outlive the callbacks, which
@@ -192,6 +200,55 @@ runkit::Result<natsConnection*> Connect(const runkit::nats::ConnectionSettings& 
                                           .closure = events});
 }
 
+// How long an answer is kept: every delivery the limit allows may each take an acknowledgement
+// wait (a process that died with it), its answer's retries and the hand-back delay.
+std::chrono::seconds KeptAnswerTTL(uint64_t maxDeliveries) {
+  constexpr auto kPerDelivery = kAckWait + kResponseTimeout + kHandBackDelay;
+  constexpr uint64_t kMostDeliveries = 24 * 3600 / kPerDelivery.count();  // at most a day
+  return kPerDelivery * static_cast<int64_t>(std::min(maxDeliveries, kMostDeliveries));
+}
+
+// A name that tells this process from the others of its group.
+std::string NewInstanceName() {
+  natsInbox* raw = nullptr;
+  if (natsInbox_Create(&raw) != NATS_OK) return "p";
+  InboxPtr inbox(raw);
+  std::string name(inbox.get());
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
+// The acknowledgement wait the server applies to `consumer` of `stream`; `fallback` when it
+// cannot be read.
+std::chrono::nanoseconds ConsumerAckWait(jsCtx* js, const std::string& stream,
+                                         const std::string& consumer,
+                                         std::chrono::nanoseconds fallback) {
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetConsumerInfo(&ci, js, stream.c_str(), consumer.c_str(), nullptr, &jerr);
+  std::chrono::nanoseconds wait = fallback;
+  if (s == NATS_OK && ci != nullptr && ci->Config != nullptr && ci->Config->AckWait > 0) {
+    wait = std::chrono::nanoseconds(ci->Config->AckWait);
+  }
+  jsConsumerInfo_Destroy(ci);
+  return wait;
+}
+
+// An error response for `command`, processed now.
+ServiceResponse ErrorResponse(const WorkflowCommand& command, std::string_view errorCode,
+                              std::string_view errorMessage) {
+  ServiceResponse response;
+  response.ProcessedAt = runkit::SystemClock().Now();
+  response.CommandID = command.CommandID;
+  response.InstanceID = command.InstanceID;
+  response.TokenID = command.TokenID;
+  response.NodeID = command.NodeID;
+  response.Status = std::string(runkit::nats::kStatusError);
+  response.ErrorCode = std::string(errorCode);
+  response.ErrorMessage = std::string(errorMessage);
+  return response;
+}
+
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -220,6 +277,69 @@ struct Consumer::Target {
   std::string stream;
   std::string consumer;
   bool ephemeral = false;
+  std::chrono::nanoseconds ackWait = kAckWait;  // as the server applies it
+};
+
+// The deliveries the lines are handling, and a thread that tells the server of their progress
+// every third of the acknowledgement wait. A delivery handled within that third never hears of
+// it: the common command costs no message and no wake-up.
+class Consumer::InHand {
+ public:
+  explicit InHand(std::chrono::nanoseconds ackWait)
+      : every_(std::max<std::chrono::nanoseconds>(ackWait / 3, std::chrono::milliseconds(20))),
+        ticker_([this](std::stop_token stop) { run(stop); }) {}
+  ~InHand() {
+    ticker_.request_stop();
+    cv_.notify_all();
+  }
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+
+  // Holds `msg` in the set while it lives.
+  class Held {
+   public:
+    Held(InHand& set, Delivery& msg) : set_(set), msg_(msg) {
+      std::lock_guard lock(set_.mu_);
+      set_.held_.push_back({&msg_, std::chrono::steady_clock::now() + set_.every_});
+    }
+    ~Held() {
+      std::lock_guard lock(set_.mu_);
+      auto& v = set_.held_;
+      v.erase(std::find_if(v.begin(), v.end(), [&](const Entry& e) { return e.msg == &msg_; }));
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    InHand& set_;
+    Delivery& msg_;
+  };
+
+ private:
+  struct Entry {
+    Delivery* msg;
+    std::chrono::steady_clock::time_point due;
+  };
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      // Half the interval: a delivery is noted between one and one and a half intervals apart.
+      cv_.wait_for(lock, stop, every_ / 2, [] { return false; });
+      const auto now = std::chrono::steady_clock::now();
+      for (Entry& e : held_) {
+        if (now < e.due) continue;
+        e.msg->InProgress();
+        e.due = now + every_;
+      }
+    }
+  }
+
+  const std::chrono::nanoseconds every_;
+  std::mutex mu_;  // guards held_
+  std::condition_variable_any cv_;
+  std::vector<Entry> held_;
+  std::jthread ticker_;  // last: it uses the fields above
 };
 
 // Why the lines stopped taking from a target, shared by them; the first reason wins.
@@ -272,7 +392,9 @@ Consumer::Consumer(std::unique_ptr<Handles> handles, std::string subject, std::s
       maxInFlight_(
           static_cast<int>(std::clamp<int64_t>(options.MaxInFlight, 1, kMaxInFlightLimit))),
       maxDeliveries_(options.MaxDeliveries > 0 ? uint64_t(options.MaxDeliveries)
-                                               : uint64_t(kDefaultMaxDeliveries)) {}
+                                               : uint64_t(kDefaultMaxDeliveries)),
+      kept_(&h_->js, KeptAnswers::BucketName(queueGroup_), KeptAnswerTTL(maxDeliveries_)),
+      instance_(NewInstanceName()) {}
 
 Consumer::~Consumer() {
   std::lock_guard lock(ready_mu_);
@@ -313,6 +435,15 @@ runkit::Result<Consumer::Target> Consumer::subscribeOnce(const Context& run) {
   auto name = EnsurePullConsumer(js, pull, run);
   if (!name) return Fail(runkit::Wrap("failed to subscribe", name.error()));
   target.consumer = *name;
+  // An existing durable may wait longer (or shorter) than keystrel would set it up with; the
+  // progress notes follow what the server applies.
+  target.ackWait = ConsumerAckWait(js.js, target.stream, target.consumer, kAckWait);
+  // The bucket for answers that cannot be published is made now, while the servers are well:
+  // it is needed when they are not. Without it answers are only handed back.
+  if (auto st = kept_.Ensure(target.stream); !st) {
+    runkit::Logf("Warning: no key-value bucket {} for answers that cannot be published: {}",
+                 kept_.Bucket(), st.error().message());
+  }
   return target;
 }
 
@@ -320,14 +451,35 @@ std::optional<Consumer::Target> Consumer::subscribe(const Context& run) {
   std::chrono::nanoseconds retry = kSubscribeRetryFirst;
   while (!run.Done()) {
     auto target = subscribeOnce(run);
-    if (target) return *target;
+    if (target) {
+      std::lock_guard lock(report_mu_);
+      reported_.clear();
+      return *target;
+    }
     if (run.Done()) break;
     runkit::Logf("Failed to subscribe (retrying in {}): {}", runkit::FormatDuration(retry),
                  target.error().message());
+    reportSubscribeFailure(target.error());
     if (run.WaitFor(retry)) break;
     retry = std::min<std::chrono::nanoseconds>(retry * 2, kSubscribeRetryMax);
   }
   return std::nullopt;
+}
+
+void Consumer::ReportErrorsTo(std::function<void(const Error&)> report) {
+  std::lock_guard lock(report_mu_);
+  report_ = std::move(report);
+}
+
+void Consumer::reportSubscribeFailure(const Error& error) {
+  std::function<void(const Error&)> report;
+  {
+    std::lock_guard lock(report_mu_);
+    if (!report_ || reported_ == error.message()) return;
+    reported_ = error.message();
+    report = report_;
+  }
+  report(error);
 }
 
 bool Consumer::targetGone(const Target& target) {
@@ -338,7 +490,8 @@ bool Consumer::targetGone(const Target& target) {
   return ConsumerGone(h_->js, target.stream, target.consumer);
 }
 
-void Consumer::work(const Target& target, const Context& run, Puller& puller, Loss& loss) {
+void Consumer::work(const Target& target, const Context& run, Puller& puller, Loss& loss,
+                    InHand& inHand) {
   const std::string gone =
       fmt::format("consumer {} of stream {} is gone", target.consumer, target.stream);
   // While stopping, the other lines' last requests are still open for up to kPullExpiry: a
@@ -371,6 +524,7 @@ void Consumer::work(const Target& target, const Context& run, Puller& puller, Lo
         while (msg.Sequence() > seen &&
                !last_sequence_.compare_exchange_weak(seen, msg.Sequence())) {
         }
+        InHand::Held held(inHand, msg);
         try {
           handleMessage(msg);
         } catch (const std::exception& e) {
@@ -418,12 +572,13 @@ std::optional<std::string> Consumer::consume(const Target& target, const Context
   subscribed_ = true;
   Loss loss;
   {
+    InHand inHand(target.ackWait);
     std::vector<std::jthread> lines;
     for (size_t i = 1; i < pullers.size(); ++i) {
-      lines.emplace_back([&, p = pullers[i].get()] { work(target, run, *p, loss); });
+      lines.emplace_back([&, p = pullers[i].get()] { work(target, run, *p, loss, inHand); });
     }
-    work(target, run, *pullers[0], loss);
-  }  // joins the other lines
+    work(target, run, *pullers[0], loss, inHand);
+  }  // joins the other lines, then the progress notes
   subscribed_ = false;
   pullers.clear();
   if (!loss.lost) return std::nullopt;
@@ -515,31 +670,147 @@ runkit::Result<ServiceResponse> Consumer::dispatch(const Context& ctx,
   }
 }
 
-void Consumer::settle(Delivery& msg, std::string_view commandID, bool answered) {
-  if (answered) {
+std::string Consumer::keptKey(const Delivery& msg) const {
+  // With a group every process reads the one durable: the sequence names the command. Without
+  // one each process answers every command with a consumer of its own.
+  if (queueGroup_.empty()) return fmt::format("{}.{}", instance_, msg.Sequence());
+  return std::to_string(msg.Sequence());
+}
+
+void Consumer::handBack(Delivery& msg, std::string_view commandID) {
+  ++hand_backs_;
+  runkit::Logf("Handing command {} back for redelivery in {}", runkit::Shortened(commandID),
+               runkit::FormatDuration(kHandBackDelay));
+  msg.HandBack(kHandBackDelay);
+}
+
+void Consumer::ackUnanswerable(Delivery& msg, std::string_view commandID) {
+  // No later delivery could publish the answer either: carrying the command out again would
+  // only repeat what it did.
+  ++permanent_failures_;
+  runkit::Logf("Acknowledging command {} without an answer: no later delivery could send it",
+               runkit::Shortened(commandID));
+  msg.Ack();
+}
+
+bool Consumer::keep(Delivery& msg, std::string_view commandID, const Answer& answer) {
+  const std::string id = runkit::Shortened(commandID);
+  if (msg.Sequence() == 0 || msg.Stream().empty()) return false;
+  auto [ctx, cancel] = runkit::WithTimeout(Context::Background(), kKeepTimeout);
+  runkit::CancelOnExit release(cancel);
+  auto kept = kept_.Keep(ctx, std::string(msg.Stream()), keptKey(msg),
+                         KeptAnswers::Digest(msg.Data()), answer);
+  if (!kept) {
+    runkit::Logf("Warning: {} of command {}; its next delivery carries it out again",
+                 kept.error().message(), id);
+    return false;
+  }
+  ++answers_kept_;
+  runkit::Logf("Kept the answer of command {} in bucket {} for its next delivery", id,
+               kept_.Bucket());
+  return true;
+}
+
+void Consumer::answer(Delivery& msg, const Context& ctx, std::string_view commandID,
+                      const ServiceResponse& response, std::string_view replyTo,
+                      std::string_view what) {
+  auto prepared = responder_.Prepare(response, replyTo);
+  Outcome out;
+  if (prepared) {
+    out = responder_.Publish(ctx, *prepared);
+  } else {
+    out.error = prepared.error();
+  }
+  if (out.Sent()) {
     msg.Ack();
     return;
   }
-  // Acknowledging would lose the answer for good; another delivery may find the broker able
-  // to take it (a stream that changed leader, a response stream created meanwhile).
-  ++hand_backs_;
-  runkit::Logf("Handing command {} back for redelivery in {}", commandID,
-               runkit::FormatDuration(kHandBackDelay));
-  msg.HandBack(kHandBackDelay);
+  ++publish_failures_;
+  runkit::Logf("Failed to send {}response: {}", what, out.error->message());
+  if (!out.transient) {
+    ackUnanswerable(msg, commandID);
+    return;
+  }
+  ++transient_failures_;
+  (void)keep(msg, commandID, *prepared);
+  handBack(msg, commandID);
+}
+
+bool Consumer::answerFromKept(Delivery& msg, const WorkflowCommand& command) {
+  const std::string id = runkit::Shortened(command.CommandID);
+  const bool overLimit = msg.Deliveries() > maxDeliveries_;
+  if (msg.Sequence() == 0 || msg.Stream().empty()) return false;
+  auto [ctx, cancel] = runkit::WithTimeout(Context::Background(), kKeepTimeout);
+  runkit::CancelOnExit release(cancel);
+  auto found = kept_.Find(ctx, keptKey(msg), KeptAnswers::Digest(msg.Data()));
+  if (!found) {
+    if (overLimit) return false;
+    // Carried out now, it could be carried out twice; a later delivery may read the bucket.
+    runkit::Logf("Warning: {} for command {} (delivery {}); not carrying it out for now",
+                 found.error().message(), id, msg.Deliveries());
+    msg.Answering();
+    handBack(msg, command.CommandID);
+    return true;
+  }
+  if (!*found) return false;
+  KeptAnswer& kept = **found;
+  runkit::Logf("Command {} (delivery {}) was carried out before: sending its kept answer", id,
+               msg.Deliveries());
+  msg.Answering();
+  kept.answer.commandID = command.CommandID;
+  kept.answer.toReply = kept.answer.subject != Responder::ResponseSubject(command.InstanceID);
+  auto [pubCtx, pubCancel] = runkit::WithTimeout(Context::Background(), kResponseTimeout);
+  runkit::CancelOnExit pubRelease(pubCancel);
+  Outcome out = responder_.Publish(pubCtx, kept.answer);
+  if (out.Sent()) {
+    ++kept_sent_;
+    kept_.Remove(kept);
+    msg.Ack();
+    return true;
+  }
+  ++publish_failures_;
+  runkit::Logf("Failed to send kept response: {}", out.error->message());
+  if (out.transient) {
+    ++transient_failures_;
+    if (overLimit) return false;
+    handBack(msg, command.CommandID);
+    return true;
+  }
+  kept_.Remove(kept);
+  ackUnanswerable(msg, command.CommandID);
+  return true;
 }
 
 void Consumer::refuseOverDelivered(Delivery& msg, const WorkflowCommand& command) {
   runkit::Logf(
       "Command {} was delivered {} times, over the limit of {}: answered without being "
       "carried out",
-      command.CommandID, msg.Deliveries(), maxDeliveries_);
+      runkit::Shortened(command.CommandID), msg.Deliveries(), maxDeliveries_);
   msg.Answering();
-  (void)sendErrorResponse(command, kDeliveryLimitCode,
-                          fmt::format("command delivered {} times, over the limit of {}; it was "
-                                      "not carried out again",
-                                      msg.Deliveries(), maxDeliveries_));
+  ServiceResponse response = ErrorResponse(
+      command, kDeliveryLimitCode,
+      fmt::format("command delivered {} times, over the limit of {}; it was not carried out "
+                  "again",
+                  msg.Deliveries(), maxDeliveries_));
+  auto [ctx, cancel] = runkit::WithTimeout(Context::Background(), kErrorResponseTimeout);
+  runkit::CancelOnExit release(cancel);
+  // Always to the instance's response subject, never to a Reply-To.
+  if (auto s = responder_.Respond(ctx, response, {}); !s) {
+    ++publish_failures_;
+    ++permanent_failures_;  // nothing else may end its circling
+    runkit::Logf("Failed to send error response: {}", s.error().message());
+  }
   // Acknowledged whatever became of the answer: nothing else may end its circling.
   msg.Ack();
+}
+
+void Consumer::answerError(Delivery& msg, const WorkflowCommand& command,
+                           std::string_view errorCode, std::string_view errorMessage) {
+  auto [ctx, cancel] = runkit::WithTimeout(Context::Background(), kErrorResponseTimeout);
+  runkit::CancelOnExit release(cancel);
+  // Always to the instance's response subject, never to a Reply-To.
+  answer(msg, ctx, command.CommandID, ErrorResponse(command, errorCode, errorMessage), {},
+         "error ");
 }
 
 void Consumer::handleMessage(Delivery& msg) {
@@ -550,6 +821,10 @@ void Consumer::handleMessage(Delivery& msg) {
 
   WorkflowCommand command;
   Status decoded = runkit::nats::DecodeCommand(msg.Data(), command);
+  if (msg.Deliveries() > 1 && answerFromKept(msg, command)) {
+    span.End(command.Operation, runkit::nats::kStatusSuccess, {});
+    return;
+  }
   if (msg.Deliveries() > maxDeliveries_) {
     ++over_delivered_;
     refuseOverDelivered(msg, command);
@@ -559,65 +834,30 @@ void Consumer::handleMessage(Delivery& msg) {
   if (!decoded) {
     runkit::Logf("Failed to unmarshal command: {}", decoded.error().message());
     msg.Answering();
-    bool sent = sendErrorResponse(command, "invalid_command", decoded.error().message());
+    answerError(msg, command, "invalid_command", decoded.error().message());
     span.End(command.Operation, runkit::nats::kStatusError, "invalid_command");
-    settle(msg, command.CommandID, sent);
     return;
   }
-  runkit::Logf("Received command: {} (type: {}, operation: {})", command.CommandID,
-               command.CommandType, command.Operation);
+  runkit::Logf("Received command: {} (type: {}, operation: {})",
+               runkit::Shortened(command.CommandID), runkit::Shortened(command.CommandType),
+               runkit::Shortened(command.Operation));
 
   auto response = dispatch(ctx, command);
   msg.Answering();
   if (!response) {
     runkit::Logf("Failed to handle command: {}", response.error().message());
-    bool sent = sendErrorResponse(command, "handler_error", response.error().message());
+    answerError(msg, command, "handler_error", response.error().message());
     span.End(command.Operation, runkit::nats::kStatusError, "handler_error");
-    settle(msg, command.CommandID, sent);
     return;
   }
 
   std::string replyTo = runkit::nats::natsHeaderCarrier(msg.Headers()).Get("Reply-To");
-  bool sent = respond(span.context(), *response, replyTo);
-  span.End(command.Operation, response->Status, response->ErrorCode);
-  settle(msg, command.CommandID, sent);
-}
-
-bool Consumer::respond(const Context& parent, const ServiceResponse& response,
-                       const std::string& replyTo) {
   // Its own bound for the publish and its retries: the command's deadline may be all but spent
-  // by now, and the two together stay well inside the acknowledgement wait.
-  auto [ctx, cancel] = runkit::WithTimeout(parent, kResponseTimeout);
-  runkit::CancelOnExit release(cancel);
-  if (auto s = responder_.Respond(ctx, response, replyTo); !s) {
-    ++publish_failures_;
-    runkit::Logf("Failed to send {}response: {}", replyTo.empty() ? "" : "sync ",
-                 s.error().message());
-    return false;
-  }
-  return true;
-}
-
-bool Consumer::sendErrorResponse(const WorkflowCommand& command, std::string_view errorCode,
-                                 std::string_view errorMessage) {
-  ServiceResponse response;
-  response.ProcessedAt = runkit::SystemClock().Now();
-  response.CommandID = command.CommandID;
-  response.InstanceID = command.InstanceID;
-  response.TokenID = command.TokenID;
-  response.NodeID = command.NodeID;
-  response.Status = std::string(runkit::nats::kStatusError);
-  response.ErrorCode = std::string(errorCode);
-  response.ErrorMessage = std::string(errorMessage);
-  auto [ctx, cancel] = runkit::WithTimeout(Context::Background(), kErrorResponseTimeout);
-  runkit::CancelOnExit release(cancel);
-  // Always to the instance's response subject, never to a Reply-To.
-  if (auto s = responder_.Respond(ctx, response, {}); !s) {
-    ++publish_failures_;
-    runkit::Logf("Failed to send error response: {}", s.error().message());
-    return false;
-  }
-  return true;
+  // by now.
+  auto [respCtx, respCancel] = runkit::WithTimeout(span.context(), kResponseTimeout);
+  runkit::CancelOnExit respRelease(respCancel);
+  answer(msg, respCtx, command.CommandID, *response, replyTo, replyTo.empty() ? "" : "sync ");
+  span.End(command.Operation, response->Status, response->ErrorCode);
 }
 
 }  // namespace keystrel::nats

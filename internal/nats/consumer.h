@@ -22,11 +22,29 @@
 // With MaxInFlight 1 all of this happens on the thread that runs Start; with more, each line
 // has a thread of its own.
 //
-// Every message is settled exactly once: acknowledged once its answer was published; handed
-// back for redelivery after kHandBackDelay when the answer could not be published (or the
-// handling failed outside the handler), so that this or another process answers it (at least
-// once); answered with "delivery_limit_exceeded" and acknowledged, without being carried out,
-// when it has been delivered more than MaxDeliveries times.
+// While a command is in hand (carried out, its answer published), the server is told every
+// third of the consumer's acknowledgement wait that it is still being worked on ("+WPI"), so the
+// wait can be short: a command the server sent toward a connection that died is delivered again
+// within kAckWait, and one still being worked on is never handed to a second process. Commands
+// that end within that third cost no such message.
+//
+// Every message is settled exactly once:
+// - acknowledged once its answer was published;
+// - acknowledged unanswered when no delivery could ever publish its answer (a permanent
+//   failure, see Responder: the answer cannot go, so carrying the command out again would only
+//   repeat it);
+// - when its answer still could not be published after the retries for a reason that may pass
+//   (a transient failure), the answer is kept (KeptAnswers, in the group's key-value bucket) and
+//   the message handed back for redelivery after kHandBackDelay. Each later delivery (this or
+//   another process) looks for a kept answer first and publishes it, without carrying the command
+//   out again; the entry is deleted once sent. When the answer cannot be kept either (the bucket
+//   is unreachable too), the message is handed back all the same, and its next delivery carries
+//   the command out again (at least once). A command whose process died while carrying it out
+//   is carried out again as well;
+// - a delivery whose kept answers cannot be read is handed back without being carried out;
+// - handed back as well when the handling failed outside the handler;
+// - answered with "delivery_limit_exceeded" and acknowledged, without being carried out, when
+//   it has been delivered more than MaxDeliveries times and has no kept answer that can be sent.
 //
 // Thread-safe: Start runs on a thread of its own; Ready, Close, IsConnected and the counters may
 // be called from any thread at any time. The destructor requires that Start has returned.
@@ -36,6 +54,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +64,7 @@
 #include <vector>
 
 #include "internal/nats/command_handler.h"
+#include "internal/nats/kept_answers.h"
 #include "internal/nats/responder.h"
 #include "runkit/base/context.h"
 #include "runkit/base/error.h"
@@ -58,8 +78,9 @@ namespace keystrel::nats {
 
 class Puller;
 
-// How long the server waits for an acknowledgement before it redelivers a command.
-inline constexpr std::chrono::seconds kAckWait{120};
+// How long the server waits for an acknowledgement, or a sign of progress, before it redelivers
+// a command: a command lost on the way to a process comes back this long after it was sent.
+inline constexpr std::chrono::seconds kAckWait{30};
 // The deadline of one command, and of the publication of an error response.
 inline constexpr std::chrono::seconds kCommandTimeout{30};
 inline constexpr std::chrono::seconds kErrorResponseTimeout{10};
@@ -68,6 +89,8 @@ inline constexpr std::chrono::seconds kErrorResponseTimeout{10};
 inline constexpr std::chrono::seconds kResponseTimeout{10};
 // How long a command whose answer could not be published waits before it is delivered again.
 inline constexpr std::chrono::seconds kHandBackDelay{5};
+// The bound of keeping an answer that could not be published, and of reading a kept one.
+inline constexpr std::chrono::seconds kKeepTimeout{10};
 // How often a Ready signal's task checks the connection.
 inline constexpr std::chrono::milliseconds kReadyPollInterval{100};
 
@@ -100,8 +123,14 @@ class Delivery {
   virtual std::string_view Subject() const { return {}; }
   // How many times the server has delivered the message, this time included.
   virtual uint64_t Deliveries() const { return 1; }
+  // The stream the message is stored in and its sequence there ("" and 0 when unknown: such a
+  // message has no kept answer).
+  virtual std::string_view Stream() const { return {}; }
+  virtual uint64_t Sequence() const { return 0; }
   // Called once the command is done and only its answer is left to publish.
   virtual void Answering() {}
+  // Tells the server that the message is still being worked on, without waiting.
+  virtual void InProgress() {}
   // A plain acknowledgement that does not wait for the server.
   virtual void Ack() = 0;
   // Asks the server to deliver the message again after `delay`, without waiting.
@@ -146,8 +175,20 @@ class Consumer final : public runkit::server::CommandSource {
   // Close.
   bool ConnectionClosedForGood() const;
 
+  // A failed subscription is reported to `report` (besides its plain log line) the first time,
+  // and again whenever its cause changes, not at every retry; a success ends the run of
+  // failures. Call before Start.
+  void ReportErrorsTo(std::function<void(const runkit::Error&)> report) override;
+
   // How many responses (including error responses) failed to publish.
   uint64_t PublishFailures() const { return publish_failures_.load(); }
+  // Of those, how many failed for good (their commands were acknowledged unanswered) and how
+  // many for a reason that may pass (their commands were kept for a later delivery).
+  uint64_t PermanentFailures() const { return permanent_failures_.load(); }
+  uint64_t TransientFailures() const { return transient_failures_.load(); }
+  // How many answers were kept for a later delivery, and how many kept answers were sent.
+  uint64_t AnswersKept() const { return answers_kept_.load(); }
+  uint64_t KeptAnswersSent() const { return kept_sent_.load(); }
   // How many commands were handed back for redelivery because they could not be answered.
   uint64_t HandBacks() const { return hand_backs_.load(); }
   // How many commands were answered "delivery_limit_exceeded" instead of being carried out.
@@ -172,6 +213,7 @@ class Consumer final : public runkit::server::CommandSource {
   struct Handles;
   struct Target;
   struct Loss;
+  class InHand;
   friend runkit::Result<std::unique_ptr<Consumer>> NewConsumer(std::string_view, std::string_view,
                                                                std::string_view, CommandHandler&,
                                                                ConsumerOptions);
@@ -185,15 +227,30 @@ class Consumer final : public runkit::server::CommandSource {
   std::optional<std::string> consume(const Target& target, const runkit::Context& run);
   // One line of taking commands: asks `puller` for one message at a time until `run` ends or
   // `loss` is set, then waits for its last request and hands back what that brings.
-  void work(const Target& target, const runkit::Context& run, Puller& puller, Loss& loss);
+  void work(const Target& target, const runkit::Context& run, Puller& puller, Loss& loss,
+            InHand& inHand);
   // Whether `target` is gone; asks the server at most every few seconds.
   bool targetGone(const Target& target);
+  // Reports a failed subscription to the error reporter, when its cause is new.
+  void reportSubscribeFailure(const runkit::Error& error);
 
-  bool sendErrorResponse(const runkit::nats::WorkflowCommand& command, std::string_view errorCode,
-                         std::string_view errorMessage);
-  bool respond(const runkit::Context& ctx, const runkit::nats::ServiceResponse& response,
-               const std::string& replyTo);
-  void settle(Delivery& msg, std::string_view commandID, bool answered);
+  // Publishes `response` for `msg` and settles it by the outcome (see the header comment).
+  // `what` names the response in the failure's log line ("", "sync " or "error ").
+  void answer(Delivery& msg, const runkit::Context& ctx, std::string_view commandID,
+              const runkit::nats::ServiceResponse& response, std::string_view replyTo,
+              std::string_view what);
+  void answerError(Delivery& msg, const runkit::nats::WorkflowCommand& command,
+                   std::string_view errorCode, std::string_view errorMessage);
+  // For a delivery after the first: publishes the answer an earlier delivery kept and settles
+  // the message; false when there is none (or it cannot be sent and the delivery limit is
+  // passed), and the command is to be handled as usual.
+  bool answerFromKept(Delivery& msg, const runkit::nats::WorkflowCommand& command);
+  // Acknowledges `msg`, whose answer failed for good, counting and logging it.
+  void ackUnanswerable(Delivery& msg, std::string_view commandID);
+  // Keeps `answer` of `msg` for its next delivery; false when it could not.
+  bool keep(Delivery& msg, std::string_view commandID, const Answer& answer);
+  std::string keptKey(const Delivery& msg) const;
+  void handBack(Delivery& msg, std::string_view commandID);
   void refuseOverDelivered(Delivery& msg, const runkit::nats::WorkflowCommand& command);
   runkit::Result<runkit::nats::ServiceResponse> dispatch(
       const runkit::Context& ctx, const runkit::nats::WorkflowCommand& command);
@@ -205,7 +262,15 @@ class Consumer final : public runkit::server::CommandSource {
   Responder responder_;
   const int maxInFlight_;
   const uint64_t maxDeliveries_;
+  KeptAnswers kept_;
+  // Tells the keys of this process's kept answers from another's when there is no group (each
+  // process then reads the stream with a consumer of its own).
+  const std::string instance_;
   std::atomic<uint64_t> publish_failures_{0};
+  std::atomic<uint64_t> permanent_failures_{0};
+  std::atomic<uint64_t> transient_failures_{0};
+  std::atomic<uint64_t> answers_kept_{0};
+  std::atomic<uint64_t> kept_sent_{0};
   std::atomic<uint64_t> hand_backs_{0};
   std::atomic<uint64_t> over_delivered_{0};
   std::atomic<bool> subscribed_{false};
@@ -221,6 +286,10 @@ class Consumer final : public runkit::server::CommandSource {
 
   std::mutex ready_mu_;
   std::vector<std::jthread> ready_tasks_;
+
+  std::mutex report_mu_;  // guards the two fields below
+  std::function<void(const runkit::Error&)> report_;
+  std::string reported_;  // the cause reported last in the current run of failures
 };
 
 // Connects to the NATS server(s) at `url` (several separated by commas) with

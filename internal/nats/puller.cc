@@ -110,6 +110,8 @@ Puller::Event Puller::Next() {
 
 void Ack(natsConnection* conn, natsMsg* msg) { Publish(conn, msg, "+ACK"); }
 
+void InProgress(natsConnection* conn, natsMsg* msg) { Publish(conn, msg, "+WPI"); }
+
 void HandBack(natsConnection* conn, natsMsg* msg, std::chrono::milliseconds delay) {
   if (delay.count() <= 0) {
     Publish(conn, msg, "-NAK");

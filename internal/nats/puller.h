@@ -7,10 +7,10 @@
 // fetch call is not used because it waits for its request to be answered before it returns: a
 // request sent while the owner is still busy with the previous message cannot be had with it.
 //
-// Acknowledgements are sent with Ack and HandBack: the JetStream acknowledgement protocol
-// ("+ACK", "-NAK" with an optional delay) published to the message's reply subject without
-// waiting for the server. (The library's own acknowledgement calls accept only messages of its
-// own JetStream subscriptions.)
+// Acknowledgements are sent with Ack, InProgress and HandBack: the JetStream acknowledgement
+// protocol ("+ACK", "+WPI", "-NAK" with an optional delay) published to the message's reply
+// subject without waiting for the server. (The library's own acknowledgement calls accept only
+// messages of its own JetStream subscriptions.)
 //
 // Thread-compatible: one thread drives a Puller. The connection must outlive it.
 #pragma once
@@ -76,6 +76,9 @@ class Puller {
 
 // Acknowledges `msg` (a message from a Puller), without waiting for the server.
 void Ack(natsConnection* conn, natsMsg* msg);
+// Tells the server that `msg` is still being worked on ("+WPI"), so that its acknowledgement
+// wait starts again, without waiting.
+void InProgress(natsConnection* conn, natsMsg* msg);
 // Asks the server to deliver `msg` again after `delay` (at once when zero), without waiting.
 void HandBack(natsConnection* conn, natsMsg* msg, std::chrono::milliseconds delay);
 

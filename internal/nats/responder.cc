@@ -22,10 +22,6 @@ using std::chrono::milliseconds;
 constexpr std::string_view kResponsePrefix = "wf.resp.";
 constexpr std::string_view kTooLargeCode = "response_too_large";
 
-// libnats's own default wait for a JetStream acknowledgement; a retry never waits longer, and
-// never so briefly that a loaded server cannot answer.
-constexpr milliseconds kPublishWait{5000};
-constexpr milliseconds kMinPublishWait{500};
 // Back-off between attempts: doubling from the first step up to the last.
 constexpr milliseconds kFirstBackoff{100};
 constexpr milliseconds kMaxBackoff{2000};
@@ -120,24 +116,23 @@ std::string Logged(std::string_view subject) {
   return fmt::format("{:?}... ({} bytes)", subject.substr(0, kLoggedSubjectBytes), subject.size());
 }
 
-// A failure that may pass: the stream may get a leader again, the connection may come back.
-bool Transient(natsStatus s, jsErrCode jerr) {
-  switch (s) {
-    case NATS_TIMEOUT:
-    case NATS_NO_RESPONDERS:
-    case NATS_CONNECTION_DISCONNECTED:
-    case NATS_STALE_CONNECTION:
-    case NATS_IO_ERROR:
-    case NATS_NOT_YET_CONNECTED:
-      return true;
-    default:
-      return jerr == JSClusterNotAvailErr;
+// Whether the server refused a publish to `subject` for want of permission. It answers such a
+// publish with an error line of its own, not on the acknowledgement inbox, so the publish times
+// out; the library keeps that line as the connection's last error.
+bool PublishRefused(natsConnection* conn, const std::string& subject) {
+  const char* text = nullptr;
+  if (natsConnection_GetLastError(conn, &text) != NATS_NOT_PERMITTED || text == nullptr) {
+    return false;
   }
+  std::string_view t(text);
+  return t.find("Publish") != std::string_view::npos &&
+         t.find("\"" + subject + "\"") != std::string_view::npos;
 }
 
 // Whether a stream captures `subject`: true or false as the JetStream API answers, nullopt when
 // it gave no answer (it may be electing its leaders). A publish to a subject no stream captures
-// finds no responders for good; retrying it would only hold up the command.
+// finds no responders (or, with a plain subscriber on it, no acknowledgement) for good; retrying
+// it would only hold up the command, or answer that subscriber twice.
 std::optional<bool> StreamCaptures(jsCtx* js, const std::string& subject, milliseconds wait) {
   jsOptions o;
   jsOptions_Init(&o);
@@ -150,12 +145,6 @@ std::optional<bool> StreamCaptures(jsCtx* js, const std::string& subject, millis
   jsStreamNamesList_Destroy(list);
   if (s == NATS_OK || s == NATS_NOT_FOUND) return any;
   return std::nullopt;
-}
-
-// How long one attempt may wait for the stream's acknowledgement.
-milliseconds AttemptWait(const Context& ctx) {
-  auto left = std::chrono::duration_cast<milliseconds>(ctx.Remaining());
-  return std::clamp(left, kMinPublishWait, kPublishWait);
 }
 
 // The small answer that stands in for one the server would not take.
@@ -206,14 +195,11 @@ runkit::Result<std::string> Responder::encode(const ServiceResponse& response) {
   }
 }
 
-Responder::Attempt Responder::publishOnce(const Context& ctx, const std::string& subject,
-                                          const std::string& data) {
-  natsConnStatus conn = natsConnection_Status(js_->conn);
-  if (conn == NATS_CONN_STATUS_CLOSED) return {Error("connection closed"), false};
-  if (conn != NATS_CONN_STATUS_CONNECTED && conn != NATS_CONN_STATUS_DRAINING_SUBS) {
-    // Published now, the answer would wait in the client's reconnect buffer and go out again
-    // with every later attempt.
-    return {Error("not connected to NATS"), true};
+Outcome Responder::publishOnce(const Context& ctx, const Answer& answer,
+                               std::optional<bool>& captured) {
+  if (!Connected(js_->conn)) {
+    const bool closed = natsConnection_Status(js_->conn) == NATS_CONN_STATUS_CLOSED;
+    return {Error(closed ? "connection closed" : "not connected to NATS"), true};
   }
   jsPubOptions opts;
   jsPubOptions_Init(&opts);
@@ -221,54 +207,80 @@ Responder::Attempt Responder::publishOnce(const Context& ctx, const std::string&
   jsPubAck* ack = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   NatsErrorScope scope;
-  natsStatus s = js_Publish(&ack, js_->js, subject.c_str(), data.data(),
-                            static_cast<int>(data.size()), &opts, &jerr);
+  natsStatus s = js_Publish(&ack, js_->js, answer.subject.c_str(), answer.data.data(),
+                            static_cast<int>(answer.data.size()), &opts, &jerr);
   jsPubAck_Destroy(ack);
   if (s == NATS_OK) return {};
-  Attempt failed{Error(scope.Text(s)), Transient(s, jerr)};
-  if (failed.transient && s == NATS_NO_RESPONDERS) {
+  Outcome failed{Error(scope.Text(s)), MayPass(s, jerr)};
+  if (s == NATS_TIMEOUT && PublishRefused(js_->conn, answer.subject)) {
+    return {runkit::Errorf("permissions violation for publish to {}", Logged(answer.subject)),
+            false};
+  }
+  if (failed.transient && (s == NATS_NO_RESPONDERS || s == NATS_TIMEOUT)) {
     // The server delivers nothing published to a subject with an empty token ("wf.resp." for
     // a command without an instance identifier), whatever its streams capture.
-    failed.transient = !HasEmptyToken(subject) &&
-                       StreamCaptures(js_->js, subject, AttemptWait(ctx)).value_or(true);
+    if (HasEmptyToken(answer.subject)) {
+      captured = false;
+    } else if (!captured) {
+      captured = StreamCaptures(js_->js, answer.subject, AttemptWait(ctx));
+    }
+    failed.transient = captured.value_or(true);
+    if (!failed.transient && s == NATS_TIMEOUT) {
+      failed.error = runkit::Errorf(
+          "{} (no stream captures {}: a plain subscriber received it without acknowledging)",
+          failed.error->message(), Logged(answer.subject));
+    }
   }
   return failed;
 }
 
-Status Responder::publish(const Context& ctx, const std::string& subject, const std::string& data,
-                          std::string_view commandID) {
-  if (auto problem = SubjectProblem(subject, true)) {
-    return Fail(runkit::Wrap("failed to publish response",
-                             runkit::Errorf("invalid subject {}: {}", Logged(subject), *problem)));
-  }
+Outcome Responder::Publish(const Context& ctx, const Answer& answer) {
   milliseconds backoff = kFirstBackoff;
+  std::optional<bool> captured;
   for (bool first = true;; first = false) {
-    Attempt a = publishOnce(ctx, subject, data);
-    if (!a.error) return Ok();
+    Outcome a = publishOnce(ctx, answer, captured);
+    if (a.Sent()) break;
     if (a.transient && first && !ctx.Done()) {
-      runkit::Logf("Publishing the response for command {} failed, retrying: {}", commandID,
-                   a.error->message());
+      runkit::Logf("Publishing the response for command {} failed, retrying: {}",
+                   runkit::Shortened(answer.commandID), a.error->message());
     }
     if (!a.transient || ctx.WaitFor(backoff)) {
-      return Fail(runkit::Wrap("failed to publish response", *a.error));
+      a.error = runkit::Wrap("failed to publish response", *a.error);
+      return a;
     }
     ++retries_;
     backoff = std::min(backoff * 2, kMaxBackoff);
   }
+  const std::string id = runkit::Shortened(answer.commandID);
+  if (answer.toReply) {
+    runkit::Logf("Sent sync response for command {} to {}: status={}", id,
+                 runkit::Shortened(answer.subject), answer.status);
+  } else if (answer.status == runkit::nats::kStatusError && !answer.errorMessage.empty()) {
+    runkit::Logf("Sent response for command {}: status={}, error={}", id, answer.status,
+                 answer.errorMessage);
+  } else {
+    runkit::Logf("Sent response for command {}: status={}", id, answer.status);
+  }
+  return {};
 }
 
-Status Responder::Respond(const Context& ctx, const ServiceResponse& response,
-                          std::string_view replyTo) {
-  std::string subject = ResponseSubject(response.InstanceID);
-  bool toReply = false;
+runkit::Result<Answer> Responder::Prepare(const ServiceResponse& response,
+                                          std::string_view replyTo) {
+  Answer answer{.subject = ResponseSubject(response.InstanceID)};
+  const std::string id = runkit::Shortened(response.CommandID);
   if (!replyTo.empty()) {
     if (auto why = refusal(replyTo)) {
-      runkit::Logf("Not answering command {} on Reply-To {}: {}; answering on {} instead",
-                   response.CommandID, Logged(replyTo), *why, Logged(subject));
+      runkit::Logf("Not answering command {} on Reply-To {}: {}; answering on {} instead", id,
+                   Logged(replyTo), *why, Logged(answer.subject));
     } else {
-      subject = std::string(replyTo);
-      toReply = true;
+      answer.subject = std::string(replyTo);
+      answer.toReply = true;
     }
+  }
+  if (auto problem = SubjectProblem(answer.subject, true)) {
+    return Fail(
+        runkit::Wrap("failed to publish response",
+                     runkit::Errorf("invalid subject {}: {}", Logged(answer.subject), *problem)));
   }
 
   auto data = encode(response);
@@ -280,23 +292,32 @@ Status Responder::Respond(const Context& ctx, const ServiceResponse& response,
     runkit::Logf(
         "Response for command {} is {} bytes, more than the server's maximum payload of {} "
         "bytes; answering with {}",
-        response.CommandID, data->size(), limit, kTooLargeCode);
+        id, data->size(), limit, kTooLargeCode);
     small = TooLarge(response, data->size(), limit);
     sent = &*small;
     data = encode(*small);
     if (!data) return Fail(data.error());
+    if (data->size() > static_cast<size_t>(limit)) {
+      // Its identifiers alone are too large: no answer can carry them.
+      return Fail(runkit::Wrap(
+          "failed to publish response",
+          runkit::Errorf("its {} substitute of {} bytes exceeds the maximum payload too",
+                         kTooLargeCode, data->size())));
+    }
   }
+  answer.data = std::move(*data);
+  answer.commandID = sent->CommandID;
+  answer.status = sent->Status;
+  answer.errorMessage = sent->ErrorMessage;
+  return answer;
+}
 
-  if (auto s = publish(ctx, subject, *data, sent->CommandID); !s) return s;
-  if (toReply) {
-    runkit::Logf("Sent sync response for command {} to {}: status={}", sent->CommandID, subject,
-                 sent->Status);
-  } else if (sent->Status == runkit::nats::kStatusError && !sent->ErrorMessage.empty()) {
-    runkit::Logf("Sent response for command {}: status={}, error={}", sent->CommandID, sent->Status,
-                 sent->ErrorMessage);
-  } else {
-    runkit::Logf("Sent response for command {}: status={}", sent->CommandID, sent->Status);
-  }
+Status Responder::Respond(const Context& ctx, const ServiceResponse& response,
+                          std::string_view replyTo) {
+  auto answer = Prepare(response, replyTo);
+  if (!answer) return Fail(answer.error());
+  Outcome out = Publish(ctx, *answer);
+  if (!out.Sent()) return Fail(*out.error);
   return Ok();
 }
 

@@ -14,11 +14,18 @@
 // an error response "response_too_large" with the same identifiers and processing time.
 //
 // How: each publish waits for the stream's acknowledgement (at most 5 seconds, less when the
-// context has less left); one that fails while the stream or the connection may come back (no
-// responders while a stream captures the subject, a time-out, a lost connection) is tried
-// again after 0.1 s, doubling to 2 s, until the caller's context ends. No attempt is made while
-// the connection is down (it would wait in the client's buffer and go out again later).
-// An answer retried after a lost acknowledgement may be stored twice: at least once.
+// context has less left). A failure is either transient, one that a later attempt may get past
+// (no connection, a time-out or "no responders" while a stream captures the subject, a stream
+// without a leader), or permanent, one that no attempt can (no stream captures the subject, an
+// unusable subject, a message over the stream's own size limit, a full stream that discards new
+// messages, a publish the server's permissions refuse, a response_too_large substitute that is
+// still too large). Whether a stream captures the subject is asked once per answer, the first
+// time a time-out or "no responders" leaves it open: a time-out on a subject no stream captures
+// is a plain subscriber that got the answer and sent no acknowledgement, which must not get it
+// again. Transient failures are tried again after 0.1 s, doubling to 2 s, until the caller's
+// context ends. No attempt is made while the connection is down (it would wait in the client's
+// buffer and go out again later). An answer retried after a lost acknowledgement may be stored
+// twice: at least once.
 //
 // Thread-safe: any thread may publish. The Responder owns nothing; the connection and its
 // JetStream context belong to the Consumer and must outlive it.
@@ -49,6 +56,25 @@ struct ResponderSettings {
   std::vector<std::string> ReplyPrefixes;
 };
 
+// An answer ready to publish: the subject it goes to, its encoded form, and what its log line
+// names.
+struct Answer {
+  std::string subject;
+  std::string data;
+  std::string commandID;
+  std::string status;
+  std::string errorMessage;
+  bool toReply = false;  // answers the command's Reply-To subject
+};
+
+// What became of one answer: sent (no error), or the last failure and whether a later attempt
+// may get past it (transient) or none can (permanent).
+struct Outcome {
+  std::optional<runkit::Error> error;
+  bool transient = false;
+  bool Sent() const { return !error; }
+};
+
 class Responder {
  public:
   // `js` must hold both the connection and its JetStream context. Prefixes are taken with
@@ -56,15 +82,22 @@ class Responder {
   // command prefix); empty reply prefixes are ignored.
   explicit Responder(JetStreamContext* js, ResponderSettings settings = {});
 
-  // Publishes `response` for one command: to `replyTo` when that is a subject keystrel may
+  // The answer to `response` for one command: to `replyTo` when that is a subject keystrel may
   // answer on, else to the command's default response subject ("wf.resp." + instance id),
   // logging why. An answer larger than the server's maximum payload is replaced by a small
-  // error response. A failed publish is retried with back-off until `ctx` ends; the last error
-  // is returned ("failed to publish response: %w"); an encoding failure gives "failed to
-  // marshal response: %w".
-  // On success logs "Sent response for command %s: status=%s" (with ", error=%s" for an error
-  // response with a message), or "Sent sync response for command %s to %s: status=%s" when it
-  // answered on `replyTo`.
+  // error response (logged). Every error is permanent: "failed to marshal response: %w", or
+  // "failed to publish response: %w" for an unusable subject or a substitute that is still too
+  // large.
+  runkit::Result<Answer> Prepare(const runkit::nats::ServiceResponse& response,
+                                 std::string_view replyTo);
+
+  // Publishes `answer`, trying transient failures again with back-off until `ctx` ends. The
+  // error is the last failure ("failed to publish response: %w"). On success logs "Sent response
+  // for command %s: status=%s" (with ", error=%s" for an error response with a message), or
+  // "Sent sync response for command %s to %s: status=%s" for an answer on a Reply-To subject.
+  Outcome Publish(const runkit::Context& ctx, const Answer& answer);
+
+  // Prepare and Publish: the error of the one that failed.
   runkit::Status Respond(const runkit::Context& ctx, const runkit::nats::ServiceResponse& response,
                          std::string_view replyTo);
 
@@ -87,20 +120,13 @@ class Responder {
   static std::string ResponseSubject(std::string_view instanceID);
 
  private:
-  // One publish: no error, or the failure and whether trying again may help.
-  struct Attempt {
-    std::optional<runkit::Error> error;
-    bool transient = false;
-  };
-
   // Why keystrel does not answer on `replyTo`, or nullopt when it may.
   std::optional<std::string> refusal(std::string_view replyTo) const;
   runkit::Result<std::string> encode(const runkit::nats::ServiceResponse& response);
-  Attempt publishOnce(const runkit::Context& ctx, const std::string& subject,
-                      const std::string& data);
-  // publishOnce, again after each transient failure with back-off until `ctx` ends.
-  runkit::Status publish(const runkit::Context& ctx, const std::string& subject,
-                         const std::string& data, std::string_view commandID);
+  // One publish; `captured` carries, between the attempts of one answer, whether a stream
+  // captures the subject once that was asked.
+  Outcome publishOnce(const runkit::Context& ctx, const Answer& answer,
+                      std::optional<bool>& captured);
 
   JetStreamContext* js_;
   const ResponderSettings settings_;

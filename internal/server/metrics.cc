@@ -64,6 +64,29 @@ Metrics::Metrics(const std::vector<std::string>& knownOperations)
                                      "(refused connection, sealed, standby, 429, 502, 503, 504)")
                                .Register(*registry_)
                                .Add({})},
+      permanentFailures_{prometheus::BuildCounter()
+                             .Name("keystrel_response_publish_permanent_failures_total")
+                             .Help("Responses that no delivery could publish; their commands "
+                                   "were acknowledged without an answer")
+                             .Register(*registry_)
+                             .Add({})},
+      transientFailures_{prometheus::BuildCounter()
+                             .Name("keystrel_response_publish_transient_failures_total")
+                             .Help("Responses still unpublished after their retries for a "
+                                   "reason that may pass; their commands were handed back")
+                             .Register(*registry_)
+                             .Add({})},
+      answersKept_{prometheus::BuildCounter()
+                       .Name("keystrel_answers_kept_total")
+                       .Help("Answers kept for the redelivery of their commands")
+                       .Register(*registry_)
+                       .Add({})},
+      keptAnswersSent_{prometheus::BuildCounter()
+                           .Name("keystrel_kept_answers_sent_total")
+                           .Help("Kept answers sent on a redelivery, without carrying the "
+                                 "command out again")
+                           .Register(*registry_)
+                           .Add({})},
       inFlightGauge_(prometheus::BuildGauge()
                          .Name("keystrel_commands_in_flight")
                          .Help("Commands being carried out now")
@@ -179,6 +202,26 @@ void Metrics::SetVaultRequestRetries(std::function<uint64_t()> source) {
   vaultRequestRetries_.source = std::move(source);
 }
 
+void Metrics::SetPermanentFailures(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  permanentFailures_.source = std::move(source);
+}
+
+void Metrics::SetTransientFailures(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  transientFailures_.source = std::move(source);
+}
+
+void Metrics::SetAnswersKept(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  answersKept_.source = std::move(source);
+}
+
+void Metrics::SetKeptAnswersSent(std::function<uint64_t()> source) {
+  std::lock_guard lock(mu_);
+  keptAnswersSent_.source = std::move(source);
+}
+
 std::string Metrics::Scrape(bool natsConnected) {
   {
     std::lock_guard lock(mu_);
@@ -187,6 +230,10 @@ std::string Metrics::Scrape(bool natsConnected) {
     handBacks_.CatchUp();
     overDelivered_.CatchUp();
     vaultRequestRetries_.CatchUp();
+    permanentFailures_.CatchUp();
+    transientFailures_.CatchUp();
+    answersKept_.CatchUp();
+    keptAnswersSent_.CatchUp();
   }
   natsConnected_.Set(natsConnected ? 1 : 0);
   inFlightGauge_.Set(double(inFlight_.load(std::memory_order_relaxed)));

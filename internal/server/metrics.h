@@ -12,6 +12,12 @@
 //   keystrel_commands_over_delivery_limit_total      commands answered
 //                                                    "delivery_limit_exceeded" instead of being
 //                                                    carried out
+//   keystrel_response_publish_permanent_failures_total  responses no delivery could publish
+//                                                    (their commands acknowledged unanswered)
+//   keystrel_response_publish_transient_failures_total  responses unpublished after their
+//                                                    retries for a reason that may pass
+//   keystrel_answers_kept_total                      answers kept for a command's redelivery
+//   keystrel_kept_answers_sent_total                 kept answers sent on a redelivery
 //   keystrel_nats_connected                          1 while commands can be taken (connected
 //                                                    and subscribed), else 0
 //   keystrel_commands_in_flight                      commands being carried out now
@@ -21,10 +27,10 @@
 //   keystrel_consumer_redelivered_commands           delivered more than once, not yet
 //                                                    acknowledged
 //   keystrel_consumer_waiting_pull_requests          the group's pull requests waiting
-// The four consumer gauges show the group consumer's latest reading (SetBacklog); they are
-// absent before the first.
 //   keystrel_vault_request_retries_total             Vault requests sent again after a failure
 //                                                    that passes (refused, sealed, 429, ...)
+// The four consumer gauges show the group consumer's latest reading (SetBacklog); they are
+// absent before the first.
 //
 // The Vault metrics (vault_metrics.h) are registered beside these and served with them.
 //
@@ -97,6 +103,11 @@ class Metrics {
   prometheus::Registry& Registry() { return *registry_; }
   // The same for the running count of Vault requests sent again.
   void SetVaultRequestRetries(std::function<uint64_t()> source);
+  // The same for the two kinds of publish failures, and for the answers kept and sent again.
+  void SetPermanentFailures(std::function<uint64_t()> source);
+  void SetTransientFailures(std::function<uint64_t()> source);
+  void SetAnswersKept(std::function<uint64_t()> source);
+  void SetKeptAnswersSent(std::function<uint64_t()> source);
 
   // The text exposition of every metric, with the connection gauge set to `natsConnected`.
   std::string Scrape(bool natsConnected);
@@ -132,6 +143,10 @@ class Metrics {
   Mirror handBacks_;
   Mirror overDelivered_;
   Mirror vaultRequestRetries_;
+  Mirror permanentFailures_;
+  Mirror transientFailures_;
+  Mirror answersKept_;
+  Mirror keptAnswersSent_;
 
   std::atomic<int64_t> inFlight_{0};
   prometheus::Gauge& inFlightGauge_;

@@ -76,6 +76,14 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
+std::string Shortened(std::string_view text, size_t most) {
+  if (text.size() <= most) return std::string(text);
+  size_t cut = most;
+  // Back off over UTF-8 continuation bytes to the start of the sequence they belong to.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
+}
+
 void LogLine(std::string_view message) {
   std::string line = FormatLogPrefix(SystemClock().Now());
   appendOneLine(line, message);

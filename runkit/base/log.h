@@ -24,6 +24,14 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// How many bytes of a text from outside (a command's identifier, a subject) a log line shows.
+inline constexpr size_t kLoggedTextBytes = 128;
+
+// `text` as a log line shows it: whole when it has at most `most` bytes, else its first `most`
+// bytes (fewer, so as not to split a UTF-8 sequence) followed by "... (<size> bytes)". A command
+// can carry identifiers of any length; a line must stay readable and its size bounded.
+std::string Shortened(std::string_view text, size_t most = kLoggedTextBytes);
+
 // Writes `bytes` to file descriptor `fd` in as few write(2) calls as the kernel allows
 // (one for anything a pipe or terminal takes whole).
 void WriteAll(int fd, std::string_view bytes);

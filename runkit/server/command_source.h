@@ -3,6 +3,8 @@
 // still connected, and closed at shutdown.
 #pragma once
 
+#include <functional>
+
 #include "runkit/base/context.h"
 #include "runkit/base/error.h"
 #include "runkit/base/signal.h"
@@ -20,6 +22,10 @@ class CommandSource {
   virtual Status Close() = 0;
   // Whether the source can take commands now: connected to the broker and subscribed.
   virtual bool IsConnected() = 0;
+  // Where a source that retries its subscription inside Start, instead of returning its error,
+  // reports the failures worth an event of their own. Called before Start; `report` may be
+  // called from Start's thread until Start returns. The default reports nothing.
+  virtual void ReportErrorsTo(std::function<void(const Error&)> report) { (void)report; }
 };
 
 }  // namespace runkit::server

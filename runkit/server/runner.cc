@@ -26,6 +26,7 @@ bool isContextsOwnError(const Context& ctx, const Error& err) {
 
 void startConsumer(const Context& ctx, CommandSource* consumer, std::shared_ptr<StructuredLog> log,
                    TaskGroup& tasks) {
+  consumer->ReportErrorsTo([log](const Error& e) { log->Error("NATS consumer error", e); });
   tasks.Go([ctx, consumer, log] {
     Status st = consumer->Start(ctx);
     if (!st && !isContextsOwnError(ctx, st.error())) log->Error("NATS consumer error", st.error());

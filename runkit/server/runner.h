@@ -5,7 +5,8 @@
 // with its probe endpoints, waits for SIGINT, SIGTERM or the end of the caller's context, and
 // then shuts down in a fixed order: consumer closed, HTTP server stopped, registration
 // withdrawn, heartbeats stopped. It reports what it does in a structured JSON log on standard
-// error (structured_log.h).
+// error (structured_log.h); "NATS consumer error" is logged when the consumer's Start returns
+// an error, and for each failure the consumer reports through ReportErrorsTo.
 #pragma once
 
 #include <chrono>

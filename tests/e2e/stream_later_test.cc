@@ -72,8 +72,9 @@ TEST_F(StreamLaterTest, NotReadyWithoutItsStreamThenServesOnceItExists) {
   EXPECT_NE(ks->Stderr().find("Subscribed to wf.cmd.keystrel.> with queue group keystrel-workers"),
             std::string::npos);
   StopWith(*ks, SIGTERM);
+  // The missing stream is one cause, reported once however often it was retried.
   EXPECT_EQ(ks->StructuredMessages(),
-            (std::vector<std::string>{"Starting keystrel...",
+            (std::vector<std::string>{"Starting keystrel...", "NATS consumer error",
                                       "Consumer readiness timeout, continuing anyway",
                                       "Received shutdown signal", "Shutting down..."}))
       << ks->Stderr();

@@ -53,16 +53,28 @@ Result<std::unique_ptr<NatsCluster>> NatsCluster::Start(int nodes) {
   // Every node accepts clients.
   auto until = std::chrono::steady_clock::now() + kClusterWait;
   for (size_t i = 0; i < c->nodes_.size(); ++i) {
-    bool up = false;
-    while (!up && std::chrono::steady_clock::now() < until) {
-      natsConnection* nc = nullptr;
-      up = natsConnection_ConnectTo(&nc, c->Url(int(i)).c_str()) == NATS_OK;
-      natsConnection_Destroy(nc);
-      if (!up) std::this_thread::sleep_for(kPoll);
-    }
-    if (!up) return Fail("nats cluster: " + c->nodes_[i].name + " not up\n" + c->Log(int(i)));
+    if (auto s = c->WaitAccepting(i, until); !s) return Fail(s.error());
   }
   return c;
+}
+
+Status NatsCluster::WaitAccepting(size_t node, std::chrono::steady_clock::time_point until) const {
+  while (true) {
+    natsConnection* nc = nullptr;
+    bool up = natsConnection_ConnectTo(&nc, Url(int(node)).c_str()) == NATS_OK;
+    natsConnection_Destroy(nc);
+    if (up) return Ok();
+    if (std::chrono::steady_clock::now() >= until) {
+      return Fail("nats cluster: " + nodes_[node].name + " not up\n" + Log(int(node)));
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+Status NatsCluster::Restart(int node) {
+  if (nodes_[size_t(node)].pid > 0) return Fail("nats cluster: restart of a running node");
+  if (auto s = Launch(size_t(node)); !s) return s;
+  return WaitAccepting(size_t(node), std::chrono::steady_clock::now() + kClusterWait);
 }
 
 NatsCluster::~NatsCluster() {
@@ -117,6 +129,14 @@ Status NatsCluster::Launch(size_t node) {
 }
 
 Status NatsCluster::CreateStream(int replicas) {
+  return CreateStream(std::string(kStreamName),
+                      {std::string(kCommandPrefix) + ".>", std::string(kResponsePrefix) + ".>",
+                       std::string(kReplyPrefix) + ".>"},
+                      replicas);
+}
+
+Status NatsCluster::CreateStream(const std::string& name, const std::vector<std::string>& subjects,
+                                 int replicas) {
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_ConnectTo(&nc, Urls().c_str());
   if (s != NATS_OK) return Fail("nats cluster: connect: " + NatsErrorText(s));
@@ -126,10 +146,6 @@ Status NatsCluster::CreateStream(int replicas) {
     natsConnection_Destroy(nc);
     return Fail("nats cluster: JetStream: " + NatsErrorText(s));
   }
-  const std::string name(kStreamName);
-  const std::vector<std::string> subjects = {std::string(kCommandPrefix) + ".>",
-                                             std::string(kResponsePrefix) + ".>",
-                                             std::string(kReplyPrefix) + ".>"};
   std::vector<const char*> subj;
   for (const auto& x : subjects) subj.push_back(x.c_str());
   jsStreamConfig cfg;
@@ -160,6 +176,64 @@ Status NatsCluster::CreateStream(int replicas) {
   return result;
 }
 
+Result<int> NatsCluster::Leader(const std::string& stream, const std::string& consumer) const {
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_ConnectTo(&nc, Urls().c_str());
+  if (s != NATS_OK) return Fail("nats cluster: connect: " + NatsErrorText(s));
+  jsCtx* js = nullptr;
+  s = natsConnection_JetStream(&js, nc, nullptr);
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  const char* leader = nullptr;
+  jsStreamInfo* si = nullptr;
+  jsConsumerInfo* ci = nullptr;
+  if (s == NATS_OK && consumer.empty()) {
+    s = js_GetStreamInfo(&si, js, stream.c_str(), nullptr, &jerr);
+    if (s == NATS_OK && si->Cluster != nullptr) leader = si->Cluster->Leader;
+  } else if (s == NATS_OK) {
+    s = js_GetConsumerInfo(&ci, js, stream.c_str(), consumer.c_str(), nullptr, &jerr);
+    if (s == NATS_OK && ci->Cluster != nullptr) leader = ci->Cluster->Leader;
+  }
+  Result<int> out = Fail("nats cluster: " + stream + " " + consumer + " has no leader");
+  if (s != NATS_OK) out = Fail("nats cluster: info of " + stream + ": " + NatsErrorText(s));
+  for (size_t i = 0; leader != nullptr && i < nodes_.size(); ++i) {
+    if (nodes_[i].name == leader) out = int(i);
+  }
+  jsStreamInfo_Destroy(si);
+  jsConsumerInfo_Destroy(ci);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return out;
+}
+
+Result<int> NatsCluster::LeadElsewhere(int node, const std::string& stream,
+                                       const std::string& consumer) {
+  const std::string api = consumer.empty()
+                              ? "$JS.API.STREAM.LEADER.STEPDOWN." + stream
+                              : "$JS.API.CONSUMER.LEADER.STEPDOWN." + stream + "." + consumer;
+  auto until = std::chrono::steady_clock::now() + kClusterWait;
+  Result<int> leader = Leader(stream, consumer);
+  while (std::chrono::steady_clock::now() < until) {
+    if (leader && *leader != node) return leader;
+    if (leader) {
+      natsConnection* nc = nullptr;
+      if (natsConnection_ConnectTo(&nc, Urls().c_str()) == NATS_OK) {
+        natsMsg* reply = nullptr;
+        (void)natsConnection_RequestString(&reply, nc, api.c_str(), "", 5000);
+        natsMsg_Destroy(reply);
+      }
+      natsConnection_Destroy(nc);
+    }
+    std::this_thread::sleep_for(kPoll * 10);
+    leader = Leader(stream, consumer);
+  }
+  return Fail("nats cluster: " + stream + " " + consumer + " still led by node " +
+              std::to_string(node));
+}
+
+void NatsCluster::Pause(int node) {
+  if (nodes_[size_t(node)].pid > 0) kill(nodes_[size_t(node)].pid, SIGSTOP);
+}
+
 Result<int> NatsCluster::StreamLeader() const {
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_ConnectTo(&nc, Urls().c_str());
@@ -186,6 +260,7 @@ void NatsCluster::Kill(int node) {
   Node& n = nodes_[size_t(node)];
   if (n.pid <= 0) return;
   kill(n.pid, SIGKILL);
+  kill(n.pid, SIGCONT);  // a paused node ends as well
   int status = 0;
   waitpid(n.pid, &status, 0);
   n.pid = -1;

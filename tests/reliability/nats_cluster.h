@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,11 +39,29 @@ class NatsCluster {
   // with `replicas` copies; retried within the bound while the cluster elects its leaders.
   runkit::Status CreateStream(int replicas);
 
+  // A file-backed stream `name` capturing `subjects`, with `replicas` copies (retried as above).
+  runkit::Status CreateStream(const std::string& name, const std::vector<std::string>& subjects,
+                              int replicas);
+
   // The node that leads the stream now (its index), or an error.
   runkit::Result<int> StreamLeader() const;
+  // The node that leads stream `stream`, or consumer `consumer` of it when not empty.
+  runkit::Result<int> Leader(const std::string& stream, const std::string& consumer = "") const;
+  // Asks the leader of `stream` (or of its consumer `consumer`) to step down until a node
+  // other than `node` leads it (bounded); the leader then, or an error.
+  runkit::Result<int> LeadElsewhere(int node, const std::string& stream,
+                                    const std::string& consumer = "");
+
+  // Stops node `node` (SIGSTOP: its connections stay open and carry nothing). Kill ends it; a
+  // stopped node let go on would call elections at once with its stale timers and unsettle
+  // the whole cluster for seconds.
+  void Pause(int node);
 
   // Ends node `node` at once with SIGKILL and reaps it.
   void Kill(int node);
+  // Starts a killed node `node` again with its store, and waits (bounded) until it accepts
+  // clients.
+  runkit::Status Restart(int node);
   bool Running(int node) const { return nodes_[size_t(node)].pid > 0; }
 
   // The end of node `node`'s log (for failure messages).
@@ -59,6 +78,8 @@ class NatsCluster {
   };
   NatsCluster() = default;
   runkit::Status Launch(size_t node);
+  // Waits until node `node` accepts clients or `until` has passed.
+  runkit::Status WaitAccepting(size_t node, std::chrono::steady_clock::time_point until) const;
 
   std::string root_;
   std::vector<Node> nodes_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/nats/libnats.h"
 #include "runkit/base/log.h"
 #include "runkit/base/propagation.h"
 #include "tests/internal/nats/consumer_fixture.h"
@@ -97,8 +98,8 @@ TEST_F(ConsumerTest, UndecodableMessagesGetInvalidCommandAndServingGoesOn) {
   };
   // Nothing of these decodes, so they are answered on "wf.resp." (empty instance). No stream
   // can capture that subject (nats-server refuses it as a stream subject), so the publish
-  // fails; the failure is logged and counted, and the message is handed back rather than
-  // acknowledged, so that a later delivery may still answer it.
+  // fails for good; the failure is logged and counted, and the message acknowledged: no later
+  // delivery could answer it either.
   uint64_t n = 0;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -107,9 +108,10 @@ TEST_F(ConsumerTest, UndecodableMessagesGetInvalidCommandAndServingGoesOn) {
     ++n;
     ASSERT_TRUE(LogShows(log, "Failed to unmarshal command: " + tc.error + "\n"))
         << log.Text().substr(0, 2000);
-    ASSERT_TRUE(WaitFor([&] { return rc->consumer->HandBacks() >= n; }));
+    ASSERT_TRUE(WaitFor([&] { return rc->consumer->PermanentFailures() >= n; }));
     EXPECT_EQ(rc->consumer->PublishFailures(), n);
   }
+  EXPECT_EQ(rc->consumer->HandBacks(), 0u);
   EXPECT_NE(log.Text().find("Failed to send error response: failed to publish response: "),
             std::string::npos);
   EXPECT_EQ(client_->CountMessages(server_->ReplySubject("never")).value_or(9), 0u)
@@ -132,7 +134,10 @@ TEST_F(ConsumerTest, UndecodableMessagesGetInvalidCommandAndServingGoesOn) {
   resp = Roundtrip(Command("ok", "inst-ok"), NatsServer::ResponseSubject("inst-ok"));
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ((*resp)["status"], "success");
-  EXPECT_EQ(rc->consumer->HandBacks(), n) << "the answered ones were acknowledged";
+  auto settled = client_->WaitSettled(Durable(), n + 2);
+  ASSERT_TRUE(settled) << settled.error().message();
+  EXPECT_EQ(settled->num_redelivered, 0) << "every message was acknowledged at its first delivery";
+  EXPECT_EQ(rc->consumer->HandBacks(), 0u);
 }
 
 TEST_F(ConsumerTest, TheDeepestAllowedInputIsEchoedOnTheConsumerThread) {
@@ -194,34 +199,28 @@ TEST_F(ConsumerTest, HandlerFailuresAreAnsweredOnTheInstanceSubject) {
   EXPECT_EQ(counters->num_redelivered, 0);
 }
 
-TEST_F(ConsumerTest, AnAnswerThatCannotBePublishedIsHandedBackAndAnsweredLater) {
+TEST_F(ConsumerTest, AnAnswerNoDeliveryCouldPublishIsAcknowledgedAndNotCarriedOutAgain) {
   runkit::LogCapture log;
   auto rc = StartConsumer();
   ASSERT_TRUE(rc);
-  // No stream captures the reply subject yet: JetStream refuses the answer.
+  // No stream captures the reply subject: JetStream refuses the answer, and would refuse it on
+  // every later delivery too.
   ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command("late", "inst-late"),
                                {{"Reply-To", "later.reply.late"}}));
-  ASSERT_TRUE(WaitFor([&] { return rc->consumer->HandBacks() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return rc->consumer->PermanentFailures() == 1; }));
   EXPECT_EQ(rc->consumer->PublishFailures(), 1u);
+  EXPECT_EQ(rc->consumer->TransientFailures(), 0u);
   EXPECT_TRUE(LogShows(log, "Failed to send sync response: failed to publish response: "));
-  EXPECT_TRUE(LogShows(log, "Handing command late back for redelivery in 5s\n")) << log.Text();
-  auto held = client_->Counters(Durable());
-  ASSERT_TRUE(held) << held.error().message();
-  EXPECT_EQ(held->num_ack_pending, 1) << "not acknowledged: the server still owes an answer";
-
-  // Once a stream takes the reply subject, the redelivery is answered there, once.
-  ASSERT_TRUE(server_->CreateStream("LATER", {"later.>"}));
-  auto later = JetStreamClient::Connect(server_->Url(), "LATER");
-  ASSERT_TRUE(later) << later.error().message();
-  auto resp = (*later)->WaitForJSON("later.reply.late", kHandBackWait);
-  ASSERT_TRUE(resp) << resp.error().message() << "\n" << log.Text();
-  EXPECT_EQ((*resp)["status"], "success");
-  auto settled = client_->WaitSettled(Durable(), 2);
+  EXPECT_TRUE(LogShows(log,
+                       "Acknowledging command late without an answer: no later delivery could "
+                       "send it\n"))
+      << log.Text();
+  auto settled = client_->WaitSettled(Durable(), 1);
   ASSERT_TRUE(settled) << settled.error().message();
-  EXPECT_EQ(settled->delivered, 2u) << "delivered twice, acknowledged once";
-  EXPECT_EQ(rc->handler.Seen(), (std::vector<std::string>{"late", "late"}));
-  EXPECT_EQ((*later)->CountMessages("later.>").value_or(0), 1u);
-  EXPECT_EQ(rc->consumer->HandBacks(), 1u);
+  EXPECT_EQ(settled->delivered, 1u) << "acknowledged at its only delivery";
+  EXPECT_EQ(rc->handler.Seen(), std::vector<std::string>{"late"}) << "carried out once";
+  EXPECT_EQ(rc->consumer->HandBacks(), 0u);
+  EXPECT_EQ(rc->consumer->AnswersKept(), 0u) << "nothing is kept for a permanent failure";
 }
 
 TEST_F(ConsumerTest, AnInstanceIdentifierThatCannotBeASubjectForgesNothing) {
@@ -297,13 +296,30 @@ TEST_F(ConsumerTest, CommandsPastTheDeliveryLimitAreAnsweredWithoutBeingCarriedO
   }
 }
 
-TEST_F(ConsumerTest, TheServersDeliveryCountEndsTheCirclingOfAnUnanswerableCommand) {
+// Takes the next message of the group's durable as another process would, and hands it back at
+// once without acknowledging it: one delivery the server counts.
+void TakeAndHandBack(NatsServer& server, const std::string& durable) {
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, server.Url().c_str()), NATS_OK);
+  natsMsg* msg = nullptr;
+  const std::string next = "$JS.API.CONSUMER.MSG.NEXT." + server.StreamName() + "." + durable;
+  ASSERT_EQ(natsConnection_RequestString(&msg, nc, next.c_str(), R"({"batch":1})", 5000), NATS_OK);
+  ASSERT_NE(natsMsg_GetReply(msg), nullptr);
+  ASSERT_EQ(natsConnection_PublishString(nc, natsMsg_GetReply(msg), "-NAK"), NATS_OK);
+  natsConnection_Flush(nc);
+  natsMsg_Destroy(msg);
+  natsConnection_Destroy(nc);
+}
+
+TEST_F(ConsumerTest, TheServersDeliveryCountEndsTheCirclingOfACommand) {
   runkit::LogCapture log;
+  // The group's durable exists; no process of the group runs.
+  StartConsumer()->Stop();
+  ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command("circ", "inst-circ")));
+  ASSERT_NO_FATAL_FAILURE(TakeAndHandBack(*server_, Durable()));
   auto rc = StartConsumer(std::string(kQueueGroup), {.MaxDeliveries = 1});
   ASSERT_TRUE(rc);
-  ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command("circ", "inst-circ"),
-                               {{"Reply-To", "nobody.captures.this"}}));
-  auto resp = client_->WaitForJSON(NatsServer::ResponseSubject("inst-circ"), kHandBackWait);
+  auto resp = client_->WaitForJSON(NatsServer::ResponseSubject("inst-circ"));
   ASSERT_TRUE(resp) << resp.error().message() << "\n" << log.Text();
   EXPECT_EQ((*resp)["error_code"], "delivery_limit_exceeded");
   EXPECT_TRUE(LogShows(log,
@@ -311,8 +327,7 @@ TEST_F(ConsumerTest, TheServersDeliveryCountEndsTheCirclingOfAnUnanswerableComma
                        "without being carried out\n"));
   auto settled = client_->WaitSettled(Durable(), 2);
   ASSERT_TRUE(settled) << settled.error().message();
-  EXPECT_EQ(rc->handler.Seen(), std::vector<std::string>{"circ"});
-  EXPECT_EQ(rc->consumer->HandBacks(), 1u);
+  EXPECT_TRUE(rc->handler.Seen().empty());
 }
 
 const int kTraceKey = 0;

@@ -279,7 +279,7 @@ TEST_F(ResponderTest, ALostConnectionIsWaitedOutWithinTheContextAndRetriesAreCou
   ASSERT_TRUE(WaitFor([&] { return !Connected(); }));
 
   // The context ends first: the last failure is returned.
-  auto s = Respond(*responder, Response("short", "short"), "", 300ms);
+  auto s = Respond(*responder, Response("short", "short"), "", 1s);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "failed to publish response: not connected to NATS");
   const uint64_t after_short = responder->Retries();
@@ -300,6 +300,141 @@ TEST_F(ResponderTest, ALostConnectionIsWaitedOutWithinTheContextAndRetriesAreCou
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ((*resp)["command_id"], "long");
   EXPECT_EQ(client_->CountMessages(">").value_or(0), 1u);
+}
+
+// A memory stream `name` on `subject` with the given limits (0: none).
+void AddLimitedStream(const std::string& url, const std::string& name, const std::string& subject,
+                      int32_t maxMsgSize, int64_t maxMsgs) {
+  natsConnection* nc = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  const char* subjects[] = {subject.c_str()};
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = name.c_str();
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Storage = js_MemoryStorage;
+  if (maxMsgSize > 0) cfg.MaxMsgSize = maxMsgSize;
+  if (maxMsgs > 0) cfg.MaxMsgs = maxMsgs;
+  cfg.Discard = js_DiscardNew;
+  jsStreamInfo* si = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  EXPECT_EQ(js_AddStream(&si, js, &cfg, nullptr, &jerr), NATS_OK) << name;
+  jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+}
+
+TEST_F(ResponderTest, EachFailureIsToldPermanentOrTransient) {
+  AddLimitedStream(server_->Url(), "SMALL", "wf.small.>", 64, 0);
+  AddLimitedStream(server_->Url(), "FULL", "wf.full.>", 0, 1);
+  ASSERT_TRUE(JetStreamClient::Connect(server_->Url(), "FULL").value()->Publish("wf.full.0", "x"));
+  // A plain subscriber, as a requester's inbox: no stream captures its subject.
+  natsSubscription* plain = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&plain, js_.conn, "wf.plain.inbox"), NATS_OK);
+  natsConnection_Flush(js_.conn);
+  ServiceResponse huge = Response(std::string(200000, '<'), "huge");
+  huge.OutputVariables = Json{{"echo", std::string(200000, '<')}};
+  struct Case {
+    std::string name;
+    ServiceResponse response;
+    std::string reply_to;
+    std::string error;  // the start of the error
+  } cases[] = {
+      {"no stream captures it", Response("a", "a"), "nobody.captures.this",
+       "failed to publish response: No responders available for request"},
+      {"a plain subscriber's inbox", Response("b", "b"), "wf.plain.inbox",
+       "failed to publish response: Timeout (no stream captures \"wf.plain.inbox\": a plain "
+       "subscriber received it without acknowledging)"},
+      {"over the stream's size limit", Response("c", "c"), "wf.small.x",
+       "failed to publish response: message size exceeds maximum allowed"},
+      {"a full stream discarding new", Response("d", "d"), "wf.full.x",
+       "failed to publish response: maximum messages exceeded"},
+      {"an unusable subject", Response("e", "a b"), "",
+       "failed to publish response: invalid subject \"wf.resp.a b\""},
+      {"no instance identifier", Response("f", ""), "",
+       "failed to publish response: No responders available for request"},
+      {"a too-large substitute", huge, "",
+       "failed to publish response: its response_too_large substitute of "},
+  };
+  auto responder = Make();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // An answer's own bound: the plain subscriber's publish waits out its acknowledgement and
+    // leaves as much again for asking whether a stream captures the subject.
+    auto [ctx, cancel] = runkit::WithTimeout(runkit::Context::Background(), kNatsWait);
+    runkit::CancelOnExit release(cancel);
+    Outcome out;
+    auto answer = responder->Prepare(tc.response, tc.reply_to);
+    if (answer) {
+      out = responder->Publish(ctx, *answer);
+    } else {
+      out.error = answer.error();
+    }
+    ASSERT_FALSE(out.Sent());
+    EXPECT_EQ(out.error->message().substr(0, tc.error.size()), tc.error) << out.error->message();
+    EXPECT_FALSE(out.transient);
+  }
+  EXPECT_EQ(responder->Retries(), 0u) << "no permanent failure is tried again";
+  natsMsg* got = nullptr;
+  int received = 0;
+  while (natsSubscription_NextMsg(&got, plain, 200) == NATS_OK) {
+    ++received;
+    natsMsg_Destroy(got);
+  }
+  EXPECT_EQ(received, 1) << "the plain subscriber gets its answer exactly once";
+  natsSubscription_Destroy(plain);
+
+  // Without a connection the answer may go later.
+  ASSERT_TRUE(server_->Stop());
+  ASSERT_TRUE(WaitFor([&] { return !Connected(); }));
+  auto [ctx, cancel] = runkit::WithTimeout(runkit::Context::Background(), 300ms);
+  runkit::CancelOnExit release(cancel);
+  auto answer = responder->Prepare(Response("g", "g"), "");
+  ASSERT_TRUE(answer) << answer.error().message();
+  Outcome out = responder->Publish(ctx, *answer);
+  ASSERT_FALSE(out.Sent());
+  EXPECT_TRUE(out.transient) << out.error->message();
+}
+
+TEST(ResponderPermissionsTest, APublishThePermissionsRefuseIsPermanent) {
+  // keystrel's user may publish anywhere but under wf.denied, which a stream captures.
+  auto server = NatsServer::Start({.extra_subjects = {"wf.denied.>"},
+                                   .config = R"(accounts: { APP: { jetstream: enabled, users: [
+                       {user: admin, password: admin},
+                       {user: keystrel, password: keystrel,
+                        permissions: {publish: {deny: ["wf.denied.>"]}}}]}}
+                    no_auth_user: admin
+                    )"});
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string url = "nats://keystrel:keystrel@127.0.0.1:" + std::to_string((*server)->Port());
+  JetStreamContext js;
+  ASSERT_EQ(natsConnection_ConnectTo(&js.conn, url.c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js.js, js.conn, nullptr), NATS_OK);
+  Responder responder(&js, {.CommandPrefix = kPrefix});
+  ServiceResponse r;
+  r.CommandID = "denied";
+  r.InstanceID = "denied";
+  r.Status = "success";
+  auto answer = responder.Prepare(r, "wf.denied.x");
+  ASSERT_TRUE(answer) << answer.error().message();
+  // An answer's own bound: the server's refusal arrives well within the acknowledgement wait.
+  auto [ctx, cancel] = runkit::WithTimeout(runkit::Context::Background(), kNatsWait);
+  runkit::CancelOnExit release(cancel);
+  Outcome out = responder.Publish(ctx, *answer);
+  ASSERT_FALSE(out.Sent());
+  EXPECT_FALSE(out.transient);
+  EXPECT_EQ(out.error->message(),
+            "failed to publish response: permissions violation for publish to \"wf.denied.x\"");
+  EXPECT_EQ(responder.Retries(), 0u);
+  // What the user may publish still goes.
+  answer = responder.Prepare(r, "");
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(responder.Publish(ctx, *answer).Sent());
+  jsCtx_Destroy(js.js);
+  natsConnection_Destroy(js.conn);
 }
 
 // Consumer-level: what a command's Reply-To does end to end, read back from the stream.
@@ -386,16 +521,22 @@ TEST_F(ReplyToTest, EachPublishFailureLogsItsOwnCause) {
     SCOPED_TRACE(reply_to);
     ASSERT_TRUE(client_->Publish(server_->CommandSubject("op"), Command("e", "inst-e"),
                                  {{"Reply-To", reply_to}}));
-    // Unanswered, the command is handed back for a later delivery rather than acknowledged.
+    // Each failure is for good: the command is acknowledged unanswered, and the next one
+    // follows. The line is waited for itself: the failure is counted before it is written.
     ++n;
-    ASSERT_TRUE(WaitFor([&] { return rc->consumer->PublishFailures() >= n; }));
-    std::string text = log.Text();
-    size_t at = text.find("Failed to send sync response: ", seen);
-    ASSERT_NE(at, std::string::npos) << text;
+    std::string text;
+    size_t at = std::string::npos;
+    ASSERT_TRUE(WaitFor([&] {
+      text = log.Text();
+      at = text.find("Failed to send sync response: ", seen);
+      return at != std::string::npos && text.find('\n', at) != std::string::npos;
+    })) << text;
     size_t end = text.find('\n', at);
     EXPECT_EQ(text.substr(at, end + 1 - at), line);
     seen = end;
+    EXPECT_EQ(rc->consumer->PublishFailures(), n);
   }
+  EXPECT_TRUE(WaitFor([&] { return rc->consumer->PermanentFailures() == n; }));
   EXPECT_EQ(rc->consumer->PublishRetries(), 0u);
 }
 

@@ -202,6 +202,33 @@ TEST(MetricsTest, BacklogGaugesAppearWithTheFirstReadingAndFollowTheLatest) {
   EXPECT_TRUE(contains(text, "keystrel_consumer_waiting_pull_requests 2"));
 }
 
+TEST(MetricsTest, TheKindsOfPublishFailuresAndTheKeptAnswersFollowTheConsumer) {
+  Metrics metrics({});
+  struct Source {
+    const char* name;
+    void (Metrics::*set)(std::function<uint64_t()>);
+    std::atomic<uint64_t> count{0};
+  } sources[] = {
+      {"keystrel_response_publish_permanent_failures_total", &Metrics::SetPermanentFailures},
+      {"keystrel_response_publish_transient_failures_total", &Metrics::SetTransientFailures},
+      {"keystrel_answers_kept_total", &Metrics::SetAnswersKept},
+      {"keystrel_kept_answers_sent_total", &Metrics::SetKeptAnswersSent},
+  };
+  std::string text = metrics.Scrape(true);
+  for (auto& src : sources) {
+    EXPECT_TRUE(contains(text, std::string(src.name) + " 0")) << src.name << "\n" << text;
+    (metrics.*src.set)([&src] { return src.count.load(); });
+  }
+  // Each follows its own source only.
+  for (size_t i = 0; i < std::size(sources); ++i) sources[i].count = 10 * (i + 1);
+  text = metrics.Scrape(true);
+  for (size_t i = 0; i < std::size(sources); ++i) {
+    EXPECT_TRUE(contains(text, std::string(sources[i].name) + " " + std::to_string(10 * (i + 1))))
+        << sources[i].name << "\n"
+        << text;
+  }
+}
+
 TEST(MetricsTest, ServedAtMetrics) {
   auto metrics = std::make_shared<Metrics>(std::vector<std::string>{"echo"});
   metrics->RecordCommand("echo", "success", 2ms);

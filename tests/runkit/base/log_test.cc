@@ -48,6 +48,28 @@ TEST(LogLineTest, EachMessageStaysOnItsLine) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].logged) << i;
 }
 
+TEST(ShortenedTest, LongTextsKeepABoundedPrefixAndTheirSize) {
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  struct Case {
+    std::string text;
+    size_t most;
+    std::string shown;
+  } cases[] = {
+      {"cmd-1", 5, "cmd-1"},
+      {"cmd-12", 5, "cmd-1... (6 bytes)"},
+      {"", 0, ""},
+      {std::string(200000, 'x'), kLoggedTextBytes,
+       std::string(kLoggedTextBytes, 'x') + "... (200000 bytes)"},
+      // The cut falls inside a two-byte sequence: the whole sequence goes.
+      {"abcd" + e_acute + "fg", 5, "abcd... (8 bytes)"},
+      {"abcd" + e_acute + "fg", 6, "abcd" + e_acute + "... (8 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    EXPECT_EQ(Shortened(c.text, c.most), c.shown);
+  }
+}
+
 TEST(LogLineTest, PrefixIsTheLocalDateAndTime) {
   LogCapture capture;
   Logf("value {}", 7);

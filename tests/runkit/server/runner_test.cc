@@ -48,6 +48,7 @@ class FakeConsumer : public CommandSource {
   explicit FakeConsumer(Journal& j) : journal_(j) {}
   Status Start(const Context& ctx) override {
     journal_.Add("consumer start");
+    for (const auto& e : reports) report_(e);
     started.Close();
     if (startError) return Fail(*startError);
     ctx.Wait();
@@ -65,6 +66,10 @@ class FakeConsumer : public CommandSource {
     return Ok();
   }
   bool IsConnected() override { return connected.load(); }
+  void ReportErrorsTo(std::function<void(const Error&)> report) override {
+    journal_.Add("consumer reports to");
+    report_ = std::move(report);
+  }
 
   static bool handlerIsDefault(int signo) {
     struct sigaction sa {};
@@ -78,9 +83,11 @@ class FakeConsumer : public CommandSource {
   std::atomic<bool> connected{true};
   std::atomic<bool> signalsDefaultAtReady{false};
   Signal started;
+  std::vector<Error> reports;  // reported by Start before it waits
 
  private:
   Journal& journal_;
+  std::function<void(const Error&)> report_;
 };
 
 class FakeServer : public ManagedServer {
@@ -408,6 +415,49 @@ TEST_F(RunnerTest, ConsumerErrors) {
       }
     }
   }
+}
+
+TEST_F(RunnerTest, FailuresTheConsumerReportsWhileRetryingAreErrorEvents) {
+  Journal journal;
+  FakeConsumer consumer(journal);
+  consumer.reports = {Error("failed to subscribe: no stream matches subject"),
+                      Wrap("failed to subscribe", Error("maximum consumers limit reached"))};
+  consumer.ready->Close();
+  TaskGroup background;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  RunConfig config = config_;
+  config.Consumer = &consumer;
+  RunEnv env;
+  env.clock = &clock_;
+  env.background = &background;
+  env.logSink = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto done = std::async(std::launch::async,
+                         [&, ctx = ctx] { return runkit::server::Run(ctx, config, env); });
+  ASSERT_TRUE(consumer.started.WaitFor(kWait));
+  cancel();
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(background.WaitFor(kWait));
+  std::vector<Json> events;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      auto j = Json::parse(l);
+      if (j["message"] == "NATS consumer error") events.push_back(j);
+    }
+  }
+  ASSERT_EQ(events.size(), 2u) << "one per report, and none when Start ends with its context";
+  EXPECT_EQ(events[0]["level"], "error");
+  EXPECT_EQ(events[0]["error"], "failed to subscribe: no stream matches subject");
+  EXPECT_EQ(events[1]["error"], "failed to subscribe: maximum consumers limit reached");
+  auto order = journal.Events();
+  EXPECT_LT(std::find(order.begin(), order.end(), "consumer reports to") - order.begin(),
+            std::find(order.begin(), order.end(), "consumer start") - order.begin())
+      << "the reporter is set before Start";
 }
 
 TEST_F(RunnerTest, WithoutConsumer) {
