@@ -573,7 +573,7 @@ std::string CheckSetSecret(std::string_view data) {
   // The same inputs once more, as the metadata of a command at the reader's nesting limit: the
   // command object and "input_variables" are two of its levels.
   WorkflowCommand inputsOnly;
-  runkit::nats::DecodeCommand(data, inputsOnly);
+  if (!runkit::nats::DecodeCommand(data, inputsOnly)) return "";
   if (!inputsOnly.InputVariables.is_object()) return "";
   const int levels = runkit::nats::kMaxNestingDepth - 2 - Depth(inputsOnly.InputVariables);
   if (levels < 1) return "";
