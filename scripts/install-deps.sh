@@ -30,6 +30,7 @@ test_packages=(
   nats-server
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-format-14  # scripts/check-format.sh checks the sources with this one version, as CI does
+  clang-tidy-16    # scripts/check-tidy.sh: the first clang-tidy that reads libstdc++'s std::expected
   python3          # the helpers of the benchmark scripts (bench/run-bench.sh, bench/reliability)
   prometheus       # promtool: the tests check deploy/prometheus's rules and the dashboard's queries
   openssl          # the certificates of the tests against TLS-secured NATS servers
