@@ -159,7 +159,10 @@ std::string VaultStorage::metadataPath(const std::string& folder) const {
   return fmt::format("{}/metadata/{}", mount(), folder);
 }
 
-int VaultStorage::retries() const { return config_.MaxRetries >= 1 ? config_.MaxRetries : 3; }
+int VaultStorage::retries() const {
+  const int64_t n = config_.MaxRetries;
+  return n >= 1 && n <= 1'000'000 ? int(n) : 3;
+}
 
 std::string VaultStorage::currentToken() const {
   std::lock_guard lock(mu_);
