@@ -4,9 +4,9 @@
 
 namespace keystrel::nats {
 
-inline constexpr char kInvalidCommand[] = "invalid_command";            // an unreadable command
-inline constexpr char kHandlerError[] = "handler_error";                // no answer was made
-inline constexpr char kResponseTooLarge[] = "response_too_large";       // too large to publish
+inline constexpr char kInvalidCommand[] = "invalid_command";       // an unreadable command
+inline constexpr char kHandlerError[] = "handler_error";           // no answer was made
+inline constexpr char kResponseTooLarge[] = "response_too_large";  // too large to publish
 inline constexpr char kDeliveryLimitExceeded[] = "delivery_limit_exceeded";  // delivered too often
 
 }  // namespace keystrel::nats

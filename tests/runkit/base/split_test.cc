@@ -26,8 +26,8 @@ TEST(SplitTest, SplitListTrimsEachMemberAndDropsTheEmptyOnes) {
       {"a,b,c", {"a", "b", "c"}},
       {" a , b ,c ", {"a", "b", "c"}},
       {"a,,b,", {"a", "b"}},
-      {"a b,c\td", {"a b", "c\td"}},        // blanks inside a member stay
-      {"a,\nb\n", {"a", "\nb\n"}},          // line ends are no blanks
+      {"a b,c\td", {"a b", "c\td"}},         // blanks inside a member stay
+      {"a,\nb\n", {"a", "\nb\n"}},           // line ends are no blanks
       {"k=v;p, k2=v2", {"k=v;p", "k2=v2"}},  // only the separator splits
   };
   for (const Case& c : cases) {
@@ -40,8 +40,8 @@ TEST(SplitTest, SplitListTakesTheSeparatorAndTheTrimmingRule) {
   EXPECT_EQ(SplitList("a; b;;c", ';'), (Pieces{"a", "b", "c"}));
   EXPECT_EQ(SplitList("a,\nb\r\n, \v", ',', TrimAsciiSpace), (Pieces{"a", "b"}));
   // U+3000 and U+00A0 are Unicode white space; "\xE3\x80" alone is no character at all.
-  EXPECT_EQ(SplitList("\xE3\x80\x80" "a\xC2\xA0,\xC2\xA0,\xE3\x80", ',', TrimUnicodeSpace),
-            (Pieces{"a", "\xE3\x80"}));
+  EXPECT_EQ(SplitList("\xE3\x80\x80z\xC2\xA0,\xC2\xA0,\xE3\x80", ',', TrimUnicodeSpace),
+            (Pieces{"z", "\xE3\x80"}));
 }
 
 TEST(SplitTest, SplitKeepsEveryPieceAsItIs) {
