@@ -1,4 +1,5 @@
-# Two helpers build every target of keystrel: one library per folder, and tests.
+# The helpers that build every target of keystrel: one library per folder (and an interface
+# target for a header that only carries an interface), tests, and the test code's libraries.
 
 # Off by default, so that a user's or a packager's flags (-O3, a newer compiler) cannot fail the
 # build over a warning in a system header; scripts/test.sh, and so CI, turns it on.
@@ -79,12 +80,47 @@ function(_ks_test_pch target)
   target_precompile_headers(${target} REUSE_FROM ks_test_pch)
 endfunction()
 
-# ks_library(NAME name SRCS a.cc b.cc DEPS other_lib ...)
+# The layering, held by the include paths. A library offers exactly the headers it names (HDRS):
+# the build links each into a folder of the library's own under build/include, at its path in
+# the sources, and that folder alone is the library's include path. So keystrel's code can
+# include a header of another folder only when its target links the library that offers it, and
+# the folders depend on each other as the targets' DEPS say, no other way. Test code (the tests
+# and the libraries only they link) sees the whole source tree instead.
+function(_ks_offer_headers target scope)
+  set(_dir "${PROJECT_BINARY_DIR}/include/${target}")
+  file(REMOVE_RECURSE "${_dir}")
+  foreach(_header IN LISTS ARGN)
+    set(_source "${CMAKE_CURRENT_SOURCE_DIR}/${_header}")
+    if(NOT EXISTS "${_source}")
+      message(FATAL_ERROR "${target}: no header ${_header} in ${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
+    file(RELATIVE_PATH _path "${PROJECT_SOURCE_DIR}" "${_source}")
+    get_filename_component(_parent "${_dir}/${_path}" DIRECTORY)
+    file(MAKE_DIRECTORY "${_parent}")
+    file(CREATE_LINK "${_source}" "${_dir}/${_path}" SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} ${scope} "${_dir}")
+endfunction()
+
+# ks_library(NAME name SRCS a.cc b.cc HDRS a.h b.h DEPS other_lib ...): a static library that
+# offers the headers HDRS to the targets that link it, and links DEPS for its own code and for
+# theirs (the libraries whose headers its own headers or sources include).
 function(ks_library)
-  cmake_parse_arguments(KS "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(KS "" "NAME" "SRCS;HDRS;DEPS" ${ARGN})
   add_library(${KS_NAME} STATIC ${KS_SRCS})
   target_compile_options(${KS_NAME} PRIVATE ${KEYSTREL_WARNINGS})
   target_link_libraries(${KS_NAME} PUBLIC ${KS_DEPS})
+  _ks_offer_headers(${KS_NAME} PUBLIC ${KS_HDRS})
+endfunction()
+
+# ks_interface(NAME name HDRS a.h DEPS lib ...): headers that carry an interface and nothing to
+# compile (an abstract class, the types it passes), as a target of their own: code that only
+# calls through the interface links this, not the library that implements it.
+function(ks_interface)
+  cmake_parse_arguments(KS "" "NAME" "HDRS;DEPS" ${ARGN})
+  add_library(${KS_NAME} INTERFACE)
+  target_link_libraries(${KS_NAME} INTERFACE ${KS_DEPS})
+  _ks_offer_headers(${KS_NAME} INTERFACE ${KS_HDRS})
 endfunction()
 
 # ks_test_library(NAME name SRCS a.cc DEPS lib ... [BENCHMARKED]): a library of test code, which
@@ -93,7 +129,10 @@ endfunction()
 # the benchmark's figures their meaning, except in sanitizer builds, which run no benchmark.
 function(ks_test_library)
   cmake_parse_arguments(KS "BENCHMARKED" "NAME" "SRCS;DEPS" ${ARGN})
-  ks_library(NAME ${KS_NAME} SRCS ${KS_SRCS} DEPS ${KS_DEPS})
+  add_library(${KS_NAME} STATIC ${KS_SRCS})
+  target_compile_options(${KS_NAME} PRIVATE ${KEYSTREL_WARNINGS})
+  target_link_libraries(${KS_NAME} PUBLIC ${KS_DEPS})
+  target_include_directories(${KS_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   if(NOT KS_BENCHMARKED OR KEYSTREL_SANITIZE)
     target_compile_options(${KS_NAME} PRIVATE ${KEYSTREL_TEST_FLAGS})
   endif()
@@ -132,6 +171,7 @@ function(ks_test)
   endif()
   add_executable(${KS_NAME} ${KS_SRCS})
   target_compile_options(${KS_NAME} PRIVATE ${KEYSTREL_WARNINGS} ${KEYSTREL_TEST_FLAGS})
+  target_include_directories(${KS_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${KS_NAME} PRIVATE ${KS_DEPS} ${_ks_test_pch_deps} GTest::gtest_main)
   _ks_test_pch(${KS_NAME})
   if(KS_DEPENDS)

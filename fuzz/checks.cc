@@ -224,11 +224,11 @@ std::string CheckInputs(std::string_view data) {
   }
   if (ValidUTF8(data)) {
     Json strict;
-    const bool is_json = StrictlyJSON(data, &strict);
-    const bool array = is_json && (strict.is_array() || strict.is_null());
+    const bool isJson = StrictlyJSON(data, &strict);
+    const bool array = isJson && (strict.is_array() || strict.is_null());
     if (array != bool(parsed)) {
       return fmt::format("parseJSONArray {} what the strict reader reads as {}",
-                         parsed ? "accepted" : "refused", is_json ? strict.type_name() : "no JSON");
+                         parsed ? "accepted" : "refused", isJson ? strict.type_name() : "no JSON");
     }
     if (parsed && strict.is_array() && parsed->size() != strict.size()) {
       return "parseJSONArray lost elements";
@@ -396,11 +396,11 @@ std::optional<std::string> TextMember(const Json& object, const char* key) {
 // A text no fuzz input holds: it changes with every process, so what a run learns of it cannot
 // turn up in the inputs of the next.
 const std::string& SecretMarker() {
-  static const std::string marker = [] {
+  static const std::string kMarker = [] {
     std::random_device random;
     return fmt::format("secret-{:08x}{:08x}", random(), random());
   }();
-  return marker;
+  return kMarker;
 }
 
 const char* KindName(const Json& v) {
@@ -573,7 +573,7 @@ std::string CheckSetSecret(std::string_view data) {
   // The same inputs once more, as the metadata of a command at the reader's nesting limit: the
   // command object and "input_variables" are two of its levels.
   WorkflowCommand inputsOnly;
-  runkit::nats::DecodeCommand(data, inputsOnly);
+  if (!runkit::nats::DecodeCommand(data, inputsOnly)) return "";
   if (!inputsOnly.InputVariables.is_object()) return "";
   const int levels = runkit::nats::kMaxNestingDepth - 2 - Depth(inputsOnly.InputVariables);
   if (levels < 1) return "";
@@ -775,7 +775,7 @@ std::string CheckParseURL(std::string_view data) {
   auto back = runkit::telemetry::ParseURL(again);
   if (!back) return "\"" + again + "\" is refused";
   if (back->scheme != parts->scheme || back->host != parts->host || back->port != parts->port ||
-      back->explicit_port != parts->explicit_port || back->path != parts->path ||
+      back->explicitPort != parts->explicitPort || back->path != parts->path ||
       !back->query.empty() || !back->userinfo.empty()) {
     return "\"" + again + "\" reads back to other parts";
   }

@@ -1,21 +1,62 @@
 #!/usr/bin/env bash
-# Builds the libcurl that keystrel links: Debian's own curl source package for this release
-# (the archive's current version, Debian's patches and security fixes applied), configured for
-# HTTP and HTTPS over OpenSSL and nothing else, as a static library in PREFIX.
+# Builds the minimal libcurl that keystrel links with -DKEYSTREL_MINIMAL_CURL=ON (the container
+# image's build stage): Debian's own curl source package for this release (the archive's
+# current version, Debian's patches and security fixes applied), configured for HTTP and HTTPS
+# over OpenSSL and nothing else, as a static library in PREFIX.
 #
-#   scripts/build-curl.sh PREFIX
+#   scripts/build-curl.sh PREFIX          builds it, unless PREFIX holds one already
+#   scripts/build-curl.sh --check PREFIX  compares the build in PREFIX with the archive
 #
-# Debian's libcurl4 links LDAP with SASL, GnuTLS, Kerberos, RTMP, SSH, PSL, IDN, HTTP/2, brotli
-# and zstd. keystrel uses none of them: it limits every transfer to http and https. Those
-# libraries alone took about 3.3 MiB resident in every keystrel process. CMake runs this script
-# when PREFIX holds no library yet; PREFIX/.source names the package version it was built from.
-# To take a newer Debian release of curl (a security update), remove PREFIX and configure again.
-# It downloads from the Debian archive only (deb.debian.org, or the mirrors that
-# KEYSTREL_DEBIAN_MIRROR and KEYSTREL_DEBIAN_SECURITY_MIRROR name), and keeps apt's source lists
-# in a folder of its own, leaving the system's apt configuration alone.
+# Debian's libcurl4, which the default build links, loads LDAP with SASL, GnuTLS, Kerberos,
+# RTMP, SSH, PSL, IDN, HTTP/2, brotli and zstd. keystrel uses none of them: it limits every
+# transfer to http and https. PREFIX/.source names the package version the build came from.
+# Nothing upgrades it: to take a newer Debian release of curl (a security update), remove
+# PREFIX and configure again. --check says whether that is due: it prints one line and exits 0
+# when the build is the archive's current version, 1 when the archive has a newer one, 2 when
+# it cannot tell. It reads apt's own lists (as of apt's last update), offline.
+#
+# The source comes from the Debian archives that apt on this machine uses
+# (scripts/debian-archives.sh), through whatever mirror or proxy apt is configured with. The
+# script keeps the source lists it makes from them in a folder of its own, leaving the system's
+# apt configuration alone.
 set -euo pipefail
 
-prefix=${1:?usage: $0 PREFIX}
+usage="usage: $0 [--check] PREFIX"
+check=""
+if [ "${1:-}" = --check ]; then
+  check=1
+  shift
+fi
+prefix=${1:?$usage}
+. /etc/os-release  # VERSION_CODENAME: the release (bookworm)
+
+# The version of Debian's curl source package that apt would install now: that of the libcurl4
+# candidate, from its Source field when a binary-only upload gave the binary a version of its own.
+archive_version() {
+  apt-cache show --no-all-versions libcurl4 2>/dev/null | awk '
+    /^Version:/ { version = $2 }
+    /^Source:/ && $3 ~ /^\(/ { source = substr($3, 2, length($3) - 2) }
+    END { print source != "" ? source : version }'
+}
+
+if [ -n "$check" ]; then
+  built=$(cat "$prefix/.source" 2>/dev/null || true)
+  current=$(archive_version)
+  if [ -z "$built" ]; then
+    echo "no libcurl built in $prefix"
+    exit 2
+  elif [ -z "$current" ]; then
+    echo "libcurl $built in $prefix; apt's lists name no curl to compare it with"
+    exit 2
+  elif dpkg --compare-versions "$current" gt "$built"; then
+    echo "libcurl $built in $prefix is older than the archive's curl $current:" \
+      "remove $prefix and configure again to build the current one"
+    exit 1
+  fi
+  echo "libcurl $built in $prefix is the archive's current curl"
+  exit 0
+fi
+
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
 exec 9>"$prefix/.lock"
@@ -31,24 +72,13 @@ done
 
 work=$(mktemp -d -t keystrel-curl-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-# . /etc/os-release names the release (bookworm); the archive is the one the system uses.
-. /etc/os-release
 mkdir -p "$work/sources" "$work/lists/partial" "$work/cache/archives/partial"
-mirror=${KEYSTREL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-security_mirror=${KEYSTREL_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
-cat >"$work/sources/debian-src.sources" <<EOF
-Types: deb-src
-URIs: ${mirror}
-Suites: ${VERSION_CODENAME} ${VERSION_CODENAME}-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: ${security_mirror}
-Suites: ${VERSION_CODENAME}-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
+# The source packages of each archive apt takes this release's packages from.
+archives=$("$(dirname "$0")/debian-archives.sh" "$VERSION_CODENAME")
+while read -r uri suite component; do
+  printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n' "$uri" "$suite" "$component"
+  printf 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n'
+done <<<"$archives" >"$work/sources/debian-src.sources"
 apt_opts=(
   -o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$work/sources"
   -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache"

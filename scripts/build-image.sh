@@ -98,15 +98,6 @@ base_images() {
 
 present() { buildah inspect --type image "$1" >/dev/null 2>&1; }
 
-# One "deb URI SUITE COMPONENT" line per Debian source of $suite that apt uses here, in apt's
-# order: the release, its updates and its security archive.
-debian_sources() {
-  # shellcheck disable=SC2016  # apt's own format fields
-  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' \
-    'Created-By: Packages' 'Origin: Debian' |
-    awk -v s="$suite" '$2 == s || index($2, s "-") == 1 { print "deb " $0 }' | awk '!seen[$0]++'
-}
-
 # The dpkg settings of the slim variant: the files they exclude are not installed now, nor by
 # any later apt-get install in an image built on it.
 slim_options=(
@@ -169,12 +160,10 @@ for name in $(base_images); do
   present "$name" || missing+=("$name")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  mapfile -t sources < <(debian_sources)
-  if [ ${#sources[@]} -eq 0 ]; then
-    apt-get update -qq
-    mapfile -t sources < <(debian_sources)
-  fi
-  [ ${#sources[@]} -gt 0 ] || die "apt has no Debian $suite source here to make the base images from"
+  # One "deb URI SUITE COMPONENT" line per Debian archive of $suite that apt uses here.
+  archives=$(./scripts/debian-archives.sh "$suite") ||
+    die "no Debian $suite archive to make the base images from"
+  mapfile -t sources < <(sed 's/^/deb /' <<<"$archives")
   log "making ${missing[*]} with mmdebstrap from: ${sources[*]}"
   for name in "${missing[@]}"; do
     make_base "$name" "$tmp/${name//[:\/]/_}.tar"

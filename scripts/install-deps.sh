@@ -3,6 +3,10 @@
 # tests) the NATS JWT and NKey libraries for JavaScript from the npm registry. Idempotent:
 # what is already there is left alone, and nothing is downloaded from anywhere but the Debian
 # archive and the npm registry.
+#
+# KEYSTREL_MINIMAL_CURL=ON (environment) is for a build configured with -DKEYSTREL_MINIMAL_CURL=ON
+# (the container image's), which links libcurl statically: Debian's libcurl is then neither
+# built against nor run with, so `build` and `runtime` leave it out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -17,7 +21,7 @@ esac
 # stage, deploy/Dockerfile).
 build_packages=(
   build-essential cmake pkg-config
-  libnats-dev libssl-dev  # libcurl: scripts/build-curl.sh builds it from Debian's source package
+  libnats-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev prometheus-cpp-dev
 )
 # What the tests, the benchmarks and the scripts around them add (the default, with the above).
@@ -26,6 +30,7 @@ test_packages=(
   nats-server
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang-format-14  # scripts/check-format.sh checks the sources with this one version, as CI does
+  clang-tidy-16    # scripts/check-tidy.sh: the first clang-tidy that reads libstdc++'s std::expected
   python3          # the helpers of the benchmark scripts (bench/run-bench.sh, bench/reliability)
   prometheus       # promtool: the tests check deploy/prometheus's rules and the dashboard's queries
   openssl          # the certificates of the tests against TLS-secured NATS servers
@@ -46,8 +51,15 @@ fi
 if [ "$mode" = "runtime" ]; then
   packages=(
     ca-certificates
-    libnats3.4 libssl3 libyaml-cpp0.7 libfmt9 libprometheus-cpp-core1.0 libstdc++6
+    libnats3.4 libcurl4 libssl3 libyaml-cpp0.7 libfmt9 libprometheus-cpp-core1.0 libstdc++6
   )
+fi
+if [ "${KEYSTREL_MINIMAL_CURL:-OFF}" = ON ]; then
+  kept=()
+  for p in "${packages[@]}"; do
+    case "$p" in libcurl4 | libcurl4-openssl-dev) ;; *) kept+=("$p") ;; esac
+  done
+  packages=("${kept[@]}")
 fi
 # `install-deps.sh image` installs the tools scripts/build-image.sh builds the container image
 # with where no Docker engine runs: buildah, and mmdebstrap for the Debian base images.

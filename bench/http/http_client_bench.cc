@@ -63,7 +63,7 @@ void Send(benchmark::State& state, Mode mode) {
   req.url = URL(*listener, tls);
   req.headers = {{"X-Vault-Token", "token"}, {"X-Vault-Request", "true"}};
   req.timeout = std::chrono::seconds(10);
-  if (tls) req.tls.ca_file = Certificates().File("ca.pem");
+  if (tls) req.tls.caFile = Certificates().File("ca.pem");
   for (auto _ : state) {
     auto resp = runkit::http::Send(runkit::Context::Background(), req);
     if (!resp || resp->status != 200) {

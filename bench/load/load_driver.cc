@@ -28,13 +28,13 @@ constexpr std::chrono::milliseconds kTick{50};
 constexpr uint64_t kSecretKeys = 1024;
 
 // Parses the decimal number after the last '-' of `id` ("<run>-<n>"); false when there is none.
-bool CommandNumber(std::string_view id, std::string_view run_id, uint64_t* n) {
-  if (id.size() <= run_id.size() + 1 || id.substr(0, run_id.size()) != run_id ||
-      id[run_id.size()] != '-') {
+bool CommandNumber(std::string_view id, std::string_view runId, uint64_t* n) {
+  if (id.size() <= runId.size() + 1 || id.substr(0, runId.size()) != runId ||
+      id[runId.size()] != '-') {
     return false;
   }
   uint64_t v = 0;
-  for (char c : id.substr(run_id.size() + 1)) {
+  for (char c : id.substr(runId.size() + 1)) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + uint64_t(c - '0');
   }
@@ -54,9 +54,9 @@ Result<Workload> ParseWorkload(std::string_view name) {
 }
 
 double LoadReport::Quantile(double q) const {
-  if (latencies_us.empty()) return 0;
-  double pos = q * double(latencies_us.size() - 1);
-  return latencies_us[size_t(std::llround(pos))];
+  if (latenciesUs.empty()) return 0;
+  double pos = q * double(latenciesUs.size() - 1);
+  return latenciesUs[size_t(std::llround(pos))];
 }
 
 std::string LoadReport::Summary() const {
@@ -64,8 +64,8 @@ std::string LoadReport::Summary() const {
       "sent={} answered={} cmd/s={:.0f} p50={:.3f}ms p90={:.3f}ms p99={:.3f}ms max={:.3f}ms "
       "duplicates={} not_success={} missing={} republished={}",
       sent, answered, Throughput(), Quantile(0.5) / 1000, Quantile(0.9) / 1000,
-      Quantile(0.99) / 1000, latencies_us.empty() ? 0.0 : latencies_us.back() / 1000, duplicates,
-      not_success, missing.size(), republished);
+      Quantile(0.99) / 1000, latenciesUs.empty() ? 0.0 : latenciesUs.back() / 1000, duplicates,
+      notSuccess, missing.size(), republished);
 }
 
 // Everything the NATS callbacks and the publishing loop share. Command numbers run from 0:
@@ -77,22 +77,22 @@ struct LoadDriver::State {
   natsSubscription* sub = nullptr;
 
   uint64_t setup = 0;  // commands before the warm-up
-  uint64_t first_measured = 0;
+  uint64_t firstMeasured = 0;
   uint64_t total = 0;
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<Clock::time_point> sent_at;  // first publication
-  std::vector<Clock::time_point> answer_at;
+  std::vector<Clock::time_point> sentAt;  // first publication
+  std::vector<Clock::time_point> answerAt;
   std::vector<uint32_t> answers;
   std::vector<bool> stored;    // the stream acknowledged the publication
   std::vector<bool> released;  // no longer holds an in-flight place
   std::vector<bool> success;
-  int in_flight = 0;
-  uint64_t answered_total = 0;  // distinct commands answered, any phase
-  uint64_t stored_total = 0;
+  int inFlight = 0;
+  uint64_t answeredTotal = 0;  // distinct commands answered, any phase
+  uint64_t storedTotal = 0;
   uint64_t republished = 0;
-  Clock::time_point last_store_progress = Clock::now();
+  Clock::time_point lastStoreProgress = Clock::now();
   std::vector<uint64_t> retry;  // publications the library gave back as failed
 
   ~State() {
@@ -102,7 +102,7 @@ struct LoadDriver::State {
   }
 
   std::string InstanceID(uint64_t n) const {
-    return fmt::format("{}-{}", owner->options_.run_id, n);
+    return fmt::format("{}-{}", owner->options_.runId, n);
   }
 
   std::string Command(uint64_t n, std::string* operation) const {
@@ -141,27 +141,27 @@ struct LoadDriver::State {
   void Release(uint64_t n) {
     if (!released[n]) {
       released[n] = true;
-      --in_flight;
+      --inFlight;
     }
   }
 
   void OnResponse(natsMsg* msg) {
     const auto now = Clock::now();
     std::string_view subject = natsMsg_GetSubject(msg);
-    const std::string& prefix = owner->options_.response_prefix;
+    const std::string& prefix = owner->options_.responsePrefix;
     uint64_t n = 0;
     if (subject.size() <= prefix.size() + 1 ||
-        !CommandNumber(subject.substr(prefix.size() + 1), owner->options_.run_id, &n) ||
+        !CommandNumber(subject.substr(prefix.size() + 1), owner->options_.runId, &n) ||
         n >= total) {
       return;
     }
     std::string_view data(natsMsg_GetData(msg), size_t(natsMsg_GetDataLength(msg)));
     std::lock_guard lock(mu);
     if (answers[n]++ == 0) {
-      answer_at[n] = now;
+      answerAt[n] = now;
       success[n] = data.find(R"("status":"success")") != std::string_view::npos;
-      ++answered_total;
-      if (n >= first_measured) owner->answered_.fetch_add(1);
+      ++answeredTotal;
+      if (n >= firstMeasured) owner->answered_.fetch_add(1);
       Release(n);
       cv.notify_all();
     }
@@ -171,16 +171,16 @@ struct LoadDriver::State {
     const char* id = nullptr;
     uint64_t n = 0;
     if (natsMsgHeader_Get(msg, kMsgIdHeader, &id) != NATS_OK ||
-        !CommandNumber(id, owner->options_.run_id, &n) || n >= total) {
+        !CommandNumber(id, owner->options_.runId, &n) || n >= total) {
       return;
     }
     std::lock_guard lock(mu);
     if (pa != nullptr) {
-      last_store_progress = Clock::now();
+      lastStoreProgress = Clock::now();
       if (!stored[n]) {
         stored[n] = true;
-        ++stored_total;
-        if (n >= first_measured) owner->sent_.fetch_add(1);
+        ++storedTotal;
+        if (n >= firstMeasured) owner->sent_.fetch_add(1);
       }
     } else {
       retry.push_back(n);
@@ -191,7 +191,7 @@ struct LoadDriver::State {
   Status Publish(uint64_t n) {
     std::string operation;
     const std::string data = Command(n, &operation);
-    const std::string subject = owner->options_.subject_prefix + "." + operation;
+    const std::string subject = owner->options_.subjectPrefix + "." + operation;
     natsMsg* msg = nullptr;
     natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, data.data(), int(data.size()));
     if (s == NATS_OK) s = natsMsgHeader_Set(msg, kMsgIdHeader, InstanceID(n).c_str());
@@ -207,13 +207,13 @@ struct LoadDriver::State {
     {
       std::lock_guard lock(mu);
       again.swap(retry);
-      const bool stalled = stored_total < Published() &&
-                           Clock::now() - last_store_progress > owner->options_.republish_after;
+      const bool stalled = storedTotal < Published() &&
+                           Clock::now() - lastStoreProgress > owner->options_.republishAfter;
       if (stalled) {
         for (uint64_t n = 0; n < published; ++n) {
           if (!stored[n]) again.push_back(n);
         }
-        last_store_progress = Clock::now();
+        lastStoreProgress = Clock::now();
       }
     }
     if (again.empty()) return;
@@ -234,9 +234,9 @@ struct LoadDriver::State {
 
   // Expires in-flight places held too long. REQUIRES: mu held.
   void ExpireSlots() {
-    const auto limit = Clock::now() - owner->options_.slot_timeout;
+    const auto limit = Clock::now() - owner->options_.slotTimeout;
     for (uint64_t n = 0; n < published; ++n) {
-      if (!released[n] && sent_at[n] < limit) Release(n);
+      if (!released[n] && sentAt[n] < limit) Release(n);
     }
   }
 
@@ -253,16 +253,16 @@ struct LoadDriver::State {
       }
       {
         std::unique_lock lock(mu);
-        while (in_flight >= owner->options_.in_flight) {
-          if (!cv.wait_for(lock, kTick, [&] { return in_flight < owner->options_.in_flight; })) {
+        while (inFlight >= owner->options_.inFlight) {
+          if (!cv.wait_for(lock, kTick, [&] { return inFlight < owner->options_.inFlight; })) {
             ExpireSlots();
             lock.unlock();
             RepublishStalled();
             lock.lock();
           }
         }
-        ++in_flight;
-        sent_at[n] = Clock::now();
+        ++inFlight;
+        sentAt[n] = Clock::now();
         published = n + 1;
       }
       if (!Publish(n)) {
@@ -315,10 +315,10 @@ Result<LoadReport> LoadDriver::Run() {
   State& st = *state_;
   st.owner = this;
   st.setup = options_.workload == Workload::kGet ? 1 : 0;
-  st.first_measured = st.setup + options_.warmup;
-  st.total = st.first_measured + options_.count;
-  st.sent_at.assign(st.total, Clock::time_point{});
-  st.answer_at.assign(st.total, Clock::time_point{});
+  st.firstMeasured = st.setup + options_.warmup;
+  st.total = st.firstMeasured + options_.count;
+  st.sentAt.assign(st.total, Clock::time_point{});
+  st.answerAt.assign(st.total, Clock::time_point{});
   st.answers.assign(st.total, 0);
   st.stored.assign(st.total, false);
   st.released.assign(st.total, false);
@@ -347,27 +347,27 @@ Result<LoadReport> LoadDriver::Run() {
   jsOptions_Init(&jo);
   jo.PublishAsync.AckHandler = OnAck;
   jo.PublishAsync.AckHandlerClosure = &st;
-  jo.PublishAsync.MaxPending = std::max(options_.in_flight * 2, 256);
+  jo.PublishAsync.MaxPending = std::max(options_.inFlight * 2, 256);
   s = natsConnection_JetStream(&st.js, st.nc, &jo);
   if (s != NATS_OK) return Fail("load driver: JetStream context: " + NatsErrorText(s));
 
-  const std::string responses = options_.response_prefix + ".*";
+  const std::string responses = options_.responsePrefix + ".*";
   s = natsConnection_Subscribe(&st.sub, st.nc, responses.c_str(), OnResponseMsg, &st);
   if (s == NATS_OK) s = natsSubscription_SetPendingLimits(st.sub, -1, -1);
   if (s == NATS_OK) s = natsConnection_Flush(st.nc);
   if (s != NATS_OK) return Fail("load driver: subscribe " + responses + ": " + NatsErrorText(s));
 
-  if (st.first_measured > 0) {
-    st.RunPhase(0, st.setup, options_.answer_wait);
-    st.RunPhase(st.setup, st.first_measured, options_.answer_wait);
+  if (st.firstMeasured > 0) {
+    st.RunPhase(0, st.setup, options_.answerWait);
+    st.RunPhase(st.setup, st.firstMeasured, options_.answerWait);
   }
   const auto start = Clock::now();
-  st.RunPhase(st.first_measured, st.total, options_.answer_wait);
+  st.RunPhase(st.firstMeasured, st.total, options_.answerWait);
 
   LoadReport r;
   std::lock_guard lock(st.mu);
   auto last = start;
-  for (uint64_t n = st.first_measured; n < st.total; ++n) {
+  for (uint64_t n = st.firstMeasured; n < st.total; ++n) {
     if (st.stored[n]) ++r.sent;
     if (st.answers[n] == 0) {
       r.missing.push_back(st.InstanceID(n));
@@ -375,19 +375,19 @@ Result<LoadReport> LoadDriver::Run() {
     }
     ++r.answered;
     r.duplicates += st.answers[n] - 1;
-    if (!st.success[n]) ++r.not_success;
-    last = std::max(last, st.answer_at[n]);
-    r.latencies_us.push_back(
-        std::chrono::duration<double, std::micro>(st.answer_at[n] - st.sent_at[n]).count());
+    if (!st.success[n]) ++r.notSuccess;
+    last = std::max(last, st.answerAt[n]);
+    r.latenciesUs.push_back(
+        std::chrono::duration<double, std::micro>(st.answerAt[n] - st.sentAt[n]).count());
   }
-  std::sort(r.latencies_us.begin(), r.latencies_us.end());
+  std::sort(r.latenciesUs.begin(), r.latenciesUs.end());
   r.seconds = std::chrono::duration<double>(last - start).count();
   r.republished = st.republished;
   return r;
 }
 
 Status PrepareStream(const std::string& url, const std::string& stream,
-                     const std::string& subject_prefix, const std::string& response_prefix) {
+                     const std::string& subjectPrefix, const std::string& responsePrefix) {
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_ConnectTo(&nc, url.c_str());
   if (s != NATS_OK) return Fail("connect " + url + ": " + NatsErrorText(s));
@@ -403,8 +403,8 @@ Status PrepareStream(const std::string& url, const std::string& stream,
   s = js_GetStreamInfo(&si, js, stream.c_str(), nullptr, &jerr);
   jsStreamInfo_Destroy(si);
   if (s == NATS_NOT_FOUND || jerr == JSStreamNotFoundErr) {
-    const std::string commands = subject_prefix + ".>";
-    const std::string answers = response_prefix + ".>";
+    const std::string commands = subjectPrefix + ".>";
+    const std::string answers = responsePrefix + ".>";
     const char* subjects[] = {commands.c_str(), answers.c_str(), "wf.reply.>"};
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);

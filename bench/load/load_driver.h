@@ -3,12 +3,12 @@
 //
 // It publishes commands through JetStream (each with a "Nats-Msg-Id" equal to its instance
 // identifier, so that a re-publication after a lost acknowledgement is stored once), keeps at
-// most `in_flight` commands unanswered, and collects every response from the response subjects
+// most `inFlight` commands unanswered, and collects every response from the response subjects
 // "<response_prefix>.<instance id>" on a plain subscription. Each command has its own instance
 // identifier "<run_id>-<n>", so a response names its command by its subject.
 //
 //   LoadOptions o;
-//   o.url = server->Url(); o.count = 10000; o.in_flight = 32;
+//   o.url = server->Url(); o.count = 10000; o.inFlight = 32;
 //   LoadDriver driver(o);
 //   auto report = driver.Run();                 // blocks; bounded by the options' waits
 //   if (report) fmt::print("{}\n", report->Summary());
@@ -46,23 +46,23 @@ runkit::Result<Workload> ParseWorkload(std::string_view name);
 struct LoadOptions {
   std::string url = "nats://127.0.0.1:4222";  // or several, separated by commas
   // Commands go to "<subject_prefix>.<operation>".
-  std::string subject_prefix = "wf.cmd.keystrel";
-  std::string response_prefix = "wf.resp";
+  std::string subjectPrefix = "wf.cmd.keystrel";
+  std::string responsePrefix = "wf.resp";
   // Distinguishes this run's instance identifiers from any other run's on the same stream.
-  std::string run_id = "load";
+  std::string runId = "load";
   Workload workload = Workload::kEcho;
   uint64_t count = 10000;  // measured commands
   uint64_t warmup = 0;     // commands sent and answered before the measured ones
-  int in_flight = 32;      // most commands unanswered at once
-  // Commands published per second, at a steady pace; 0: as fast as `in_flight` allows.
+  int inFlight = 32;       // most commands unanswered at once
+  // Commands published per second, at a steady pace; 0: as fast as `inFlight` allows.
   double rate = 0;
   // A command unanswered this long stops holding its in-flight place (it may still be answered
   // later and is then counted); a lost command cannot stall the run.
-  std::chrono::milliseconds slot_timeout{60000};
+  std::chrono::milliseconds slotTimeout{60000};
   // After the last publication, how long Run waits for the remaining answers.
-  std::chrono::milliseconds answer_wait{60000};
+  std::chrono::milliseconds answerWait{60000};
   // When publications go unacknowledged this long, the pending ones are published again.
-  std::chrono::milliseconds republish_after{3000};
+  std::chrono::milliseconds republishAfter{3000};
 };
 
 struct LoadReport {
@@ -70,11 +70,11 @@ struct LoadReport {
   uint64_t republished = 0;  // publications repeated after a failure or a lost acknowledgement
   uint64_t answered = 0;     // distinct measured commands with at least one response
   uint64_t duplicates = 0;   // responses beyond the first for a command
-  uint64_t not_success = 0;  // first responses whose status was not "success"
+  uint64_t notSuccess = 0;   // first responses whose status was not "success"
   std::vector<std::string> missing;  // instance identifiers never answered
   double seconds = 0;                // from the first measured publication to the last answer
   // Latencies of first answers, publication to response, in microseconds, sorted.
-  std::vector<double> latencies_us;
+  std::vector<double> latenciesUs;
 
   double Throughput() const { return seconds > 0 ? double(answered) / seconds : 0; }
   // The q-quantile (0..1) of the latencies in microseconds; 0 when there are none.
@@ -91,7 +91,7 @@ class LoadDriver {
   LoadDriver& operator=(const LoadDriver&) = delete;
 
   // Connects, subscribes to the responses, runs the warm-up and the measured commands, waits
-  // for the answers (bounded by answer_wait) and reports. Fails only when the driver cannot
+  // for the answers (bounded by answerWait) and reports. Fails only when the driver cannot
   // connect or subscribe; commands that stay unanswered are listed in the report.
   runkit::Result<LoadReport> Run();
 
@@ -112,6 +112,6 @@ class LoadDriver {
 // "wf.reply.>" when it is missing, or else purges it and deletes its consumers, so that a run
 // starts from an empty stream and every worker's durable consumer is created afresh.
 runkit::Status PrepareStream(const std::string& url, const std::string& stream,
-                             const std::string& subject_prefix, const std::string& response_prefix);
+                             const std::string& subjectPrefix, const std::string& responsePrefix);
 
 }  // namespace keystrel::bench

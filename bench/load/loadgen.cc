@@ -42,7 +42,7 @@ struct Args {
   std::string stream = "KEYSTREL";
   std::string label = "run";
   std::vector<int> pids;
-  int wait_ms = 30000;
+  int waitMs = 30000;
 };
 
 // The kibibytes of `field` ("VmRSS", "VmHWM") in /proc/<pid>/status; 0 when unreadable.
@@ -102,7 +102,7 @@ bool ParseArgs(int argc, char** argv, Args* a, std::string* error) {
     if (flag == "--nats") {
       a->load.url = v;
     } else if (flag == "--subject-prefix") {
-      a->load.subject_prefix = v;
+      a->load.subjectPrefix = v;
     } else if (flag == "--stream") {
       a->stream = v;
     } else if (flag == "--workload") {
@@ -115,23 +115,23 @@ bool ParseArgs(int argc, char** argv, Args* a, std::string* error) {
     } else if (flag == "--count") {
       a->load.count = std::strtoull(v.c_str(), nullptr, 10);
     } else if (flag == "--in-flight") {
-      a->load.in_flight = std::max(1, std::atoi(v.c_str()));
+      a->load.inFlight = std::max(1, std::atoi(v.c_str()));
     } else if (flag == "--warmup") {
       a->load.warmup = std::strtoull(v.c_str(), nullptr, 10);
     } else if (flag == "--run-id") {
-      a->load.run_id = v;
+      a->load.runId = v;
     } else if (flag == "--pid") {
       a->pids.push_back(std::atoi(v.c_str()));
     } else if (flag == "--label") {
       a->label = v;
     } else if (flag == "--answer-wait-ms") {
-      a->load.answer_wait = std::chrono::milliseconds(std::atoll(v.c_str()));
+      a->load.answerWait = std::chrono::milliseconds(std::atoll(v.c_str()));
     } else if (flag == "--rate") {
       a->load.rate = std::max(0.0, std::atof(v.c_str()));
     } else if (flag == "--slot-timeout-ms") {
-      a->load.slot_timeout = std::chrono::milliseconds(std::atoll(v.c_str()));
+      a->load.slotTimeout = std::chrono::milliseconds(std::atoll(v.c_str()));
     } else if (flag == "--wait-ms") {
-      a->wait_ms = std::atoi(v.c_str());
+      a->waitMs = std::atoi(v.c_str());
     } else {
       *error = "unknown flag " + flag;
       return false;
@@ -141,9 +141,9 @@ bool ParseArgs(int argc, char** argv, Args* a, std::string* error) {
 }
 
 int Run(const Args& a) {
-  const long rss_before = SumKiB(a.pids, "VmRSS");
+  const long rssBefore = SumKiB(a.pids, "VmRSS");
   LoadDriver driver(a.load);
-  const double cpu_before = CpuMicros(a.pids);
+  const double cpuBefore = CpuMicros(a.pids);
   auto report = driver.Run();
   if (!report) {
     std::fprintf(stderr, "loadgen: %s\n", report.error().message().c_str());
@@ -151,11 +151,11 @@ int Run(const Args& a) {
   }
   // Includes the warm-up's share, which the measured count does not: close enough for the
   // comparison it serves, and the same for every worker.
-  const double cpu_per_cmd = (CpuMicros(a.pids) - cpu_before) /
-                             double(std::max<uint64_t>(1, a.load.count + a.load.warmup));
+  const double cpuPerCmd =
+      (CpuMicros(a.pids) - cpuBefore) / double(std::max<uint64_t>(1, a.load.count + a.load.warmup));
   std::printf("label=%s %s rss_before_kib=%ld rss_kib=%ld hwm_kib=%ld cpu_us_per_cmd=%.0f\n",
-              a.label.c_str(), report->Summary().c_str(), rss_before, SumKiB(a.pids, "VmRSS"),
-              SumKiB(a.pids, "VmHWM"), cpu_per_cmd);
+              a.label.c_str(), report->Summary().c_str(), rssBefore, SumKiB(a.pids, "VmRSS"),
+              SumKiB(a.pids, "VmHWM"), cpuPerCmd);
   std::fflush(stdout);
   return report->missing.empty() ? 0 : 1;
 }
@@ -163,8 +163,8 @@ int Run(const Args& a) {
 int Probe(Args a) {
   a.load.workload = keystrel::bench::Workload::kEcho;
   a.load.count = 1;
-  a.load.in_flight = 1;
-  a.load.answer_wait = std::chrono::milliseconds(a.wait_ms);
+  a.load.inFlight = 1;
+  a.load.answerWait = std::chrono::milliseconds(a.waitMs);
   LoadDriver driver(a.load);
   auto report = driver.Run();
   if (!report) {
@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
   std::string error;
   if (!ParseArgs(argc, argv, &a, &error)) return Usage(error);
   if (a.mode == "prepare") {
-    auto st = keystrel::bench::PrepareStream(a.load.url, a.stream, a.load.subject_prefix,
-                                             a.load.response_prefix);
+    auto st = keystrel::bench::PrepareStream(a.load.url, a.stream, a.load.subjectPrefix,
+                                             a.load.responsePrefix);
     if (!st) {
       std::fprintf(stderr, "loadgen: %s\n", st.error().message().c_str());
       return 2;

@@ -144,15 +144,15 @@ void Encode(benchmark::State& state) {
       std::make_shared<const InstrumentationScope>(InstrumentationScope{"runkit/nats", "1.0.0"});
   std::vector<SpanData> spans(size_t(state.range(0)));
   for (auto& s : spans) {
-    s.context.trace_id = RandomIdGenerator().NewTraceId();
-    s.context.span_id = RandomIdGenerator().NewSpanId();
+    s.context.traceId = RandomIdGenerator().NewTraceId();
+    s.context.spanId = RandomIdGenerator().NewSpanId();
     s.context.flags = kFlagSampled;
-    s.parent_span_id = RandomIdGenerator().NewSpanId();
-    s.parent_remote = true;
+    s.parentSpanId = RandomIdGenerator().NewSpanId();
+    s.parentRemote = true;
     s.name = "get_secret";
     s.kind = SpanKind::kConsumer;
-    s.start_unix_nano = 1767225600000000000;
-    s.end_unix_nano = 1767225600250000000;
+    s.startUnixNano = 1767225600000000000;
+    s.endUnixNano = 1767225600250000000;
     s.attributes = {{"messaging.system", std::string("nats")},
                     {"messaging.operation.type", std::string("process")},
                     {"messaging.operation.name", std::string("process")},

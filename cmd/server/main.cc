@@ -91,24 +91,6 @@ template <typename... Args>
   exitNow(1);
 }
 
-vault::VaultClientConfig vaultClientConfig(const config::VaultConfig& v) {
-  vault::VaultClientConfig c;
-  c.Address = v.Address;
-  c.AuthMethod = v.AuthMethod;
-  c.Namespace = v.Namespace;
-  c.AppRoleSecretID = v.AppRoleSecretID;
-  c.AppRoleRoleID = v.AppRoleRoleID;
-  c.K8sRole = v.K8sRole;
-  c.K8sJWTPath = v.K8sJWTPath;
-  c.StaticToken = v.StaticToken;
-  c.SecretPrefix = v.SecretPrefix;
-  c.SecretMount = v.SecretMount;
-  c.RenewInterval = v.RenewInterval;
-  // Out-of-range counts fall back to the store's own default, as any non-positive count does.
-  c.MaxRetries = v.MaxRetries > 0 && v.MaxRetries <= 1'000'000 ? int(v.MaxRetries) : 0;
-  return c;
-}
-
 // How often a failed Vault request is sent again: vault.request_retries, 2 when unset or
 // negative (as Vault's own client), 0 for never; counts beyond 10 are taken as 10, since no
 // more fit the 30-second deadline of a command.
@@ -150,7 +132,7 @@ void buildStore(const config::VaultConfig& cfg, Store& store, server::Metrics& m
                                                               store.vaultAPI->settings().address);
   runkit::http::SetRequestObserver(store.vaultMetrics.get(), runkit::http::ObserverSlot::kMetrics);
   store.vaultAPI->setTokenWatcher(store.vaultMetrics.get());
-  auto vs = vault::NewVaultStorage(*store.vaultAPI, vaultClientConfig(cfg));
+  auto vs = vault::NewVaultStorage(*store.vaultAPI, cfg);
   if (!vs) fatal("Failed to initialize Vault storage: {}", vs.error().message());
   store.vaultStorage = std::move(*vs);
   store.tokenErrors = std::thread([errors = &store.vaultStorage->Errors()] {

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 
+#include "runkit/base/ascii.h"
 #include "runkit/base/duration.h"
 #include "runkit/base/file.h"
+#include "runkit/base/integer.h"
+#include "runkit/base/split.h"
 
 namespace keystrel::config {
 namespace {
@@ -22,28 +23,6 @@ constexpr char kDefaultPath[] = "config.yaml";
 std::string ConfigPathVariable() {
   const char* path = std::getenv(kConfigPathVariable);
   return path != nullptr ? path : "";
-}
-
-// Whole-text base-10 integer: [+-]?[0-9]+ within int64.
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  // Accumulate as a negative number so that the most negative value fits.
-  int64_t v = 0;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (v < (kMin + digit) / 10) return std::nullopt;
-    v = v * 10 - digit;
-  }
-  if (neg) return v;
-  if (v == kMin) return std::nullopt;
-  return -v;
 }
 
 void Override(const char* name, std::string& value) { value = getEnv(name, value); }
@@ -165,24 +144,12 @@ std::string getEnv(const char* name, const std::string& current) {
 int64_t getEnvAsInt(const char* name, int64_t current) {
   const char* value = std::getenv(name);
   if (value == nullptr) return current;
-  return ParseInt64(value).value_or(current);
+  return runkit::ParseInt64(value).value_or(current);
 }
 
 std::vector<std::string> splitList(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    std::string_view item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) {
-      item.remove_prefix(1);
-    }
-    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) {
-      item.remove_suffix(1);
-    }
-    if (!item.empty()) out.emplace_back(item);
-  }
-  return out;
+  std::vector<std::string_view> items = runkit::SplitList(text, ',', runkit::TrimAsciiSpace);
+  return {items.begin(), items.end()};
 }
 
 std::vector<std::string> getEnvAsList(const char* name, const std::vector<std::string>& current) {

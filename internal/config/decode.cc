@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <regex>
 #include <set>
 #include <variant>
@@ -15,6 +14,7 @@
 #include "internal/config/config.h"
 #include "runkit/base/ascii.h"
 #include "runkit/base/duration.h"
+#include "runkit/base/integer.h"
 #include "runkit/base/quote.h"
 
 namespace keystrel::config {
@@ -57,41 +57,14 @@ runkit::Error Mismatch(const YAML::Node& at, const YAML::Node& value, std::strin
   return runkit::Errorf("yaml: line {}: cannot unmarshal {} into {}", Line(at), what, into);
 }
 
+// The YAML forms of an integer: "0x" and hexadecimal digits, "0o" and octal digits, or an
+// optional sign and decimal digits.
 std::optional<int64_t> ParseYAMLInt(std::string_view s) {
-  int base = 10;
-  bool neg = false;
-  if (s.starts_with("0x")) {
-    base = 16;
-    s.remove_prefix(2);
-  } else if (s.starts_with("0o")) {
-    base = 8;
-    s.remove_prefix(2);
-  } else if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  // Negative accumulation reaches the most negative value.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t v = 0;
-  for (char c : s) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= base) return std::nullopt;
-    if (v < (kMin + digit) / base) return std::nullopt;
-    v = v * base - digit;
-  }
-  if (neg) return v;
-  if (v == kMin) return std::nullopt;
-  return -v;
+  const int base = s.starts_with("0x") ? 16 : s.starts_with("0o") ? 8 : 10;
+  if (base == 10) return runkit::ParseInt64(s);
+  std::string_view digits = s.substr(2);
+  if (digits.starts_with('+') || digits.starts_with('-')) return std::nullopt;  // no sign after it
+  return runkit::ParseInt64(digits, base);
 }
 
 // Each decoder below takes the key node (for the line of an error) and the value node. A null
@@ -141,7 +114,7 @@ Status Decode(const YAML::Node& key, const YAML::Node& v, std::chrono::nanosecon
   return Ok();
 }
 
-using Visitor = std::function<Status(const std::string& key, const YAML::Node& key_node,
+using Visitor = std::function<Status(const std::string& key, const YAML::Node& keyNode,
                                      const YAML::Node& value)>;
 
 // Calls `visit` for each pair of mapping `n` in order; a repeated key is an error.

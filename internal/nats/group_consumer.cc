@@ -265,7 +265,7 @@ class Replacement {
         pull_(pull),
         ctx_(ctx),
         record_(ReplacementRecordName(pull.durable)),
-        token_(NewToken()) {}
+        token_(newToken()) {}
 
   runkit::Result<std::string> Run();
 
@@ -274,32 +274,32 @@ class Replacement {
   enum class Next { kLookAgain, kDone };
   using Step = runkit::Result<Next>;
 
-  static int64_t NewToken();
-  Step Round();
-  Step StepPush(const jsConsumerInfo& push, const jsConsumerInfo* record, bool mine);
-  Step StepAbsent(const jsConsumerInfo* record);
-  Step StepPull(const jsConsumerInfo& durable, const jsConsumerInfo* record);
+  static int64_t newToken();
+  Step round();
+  Step stepPush(const jsConsumerInfo& push, const jsConsumerInfo* record, bool mine);
+  Step stepAbsent(const jsConsumerInfo* record);
+  Step stepPull(const jsConsumerInfo& durable, const jsConsumerInfo* record);
   // Creates the pull consumer starting at `start` (0: with every message).
-  Step CreatePull(uint64_t start);
+  Step createPull(uint64_t start);
   // Called before each step: false when the test seam abandons the call there.
-  bool Before(ReplacementStep step);
-  Step Hold(const jsConsumerInfo& push);
-  Step Record(const jsConsumerInfo& push);
+  bool before(ReplacementStep step);
+  Step hold(const jsConsumerInfo& push);
+  Step recordStart(const jsConsumerInfo& push);
   // Deletes a record that a push consumer no longer held back left behind.
-  Step DropStaleRecord();
+  Step dropStaleRecord();
   // Waits while another process's replacement goes on (see the class comment).
-  Step WaitForOwner(const Seen& seen);
+  Step waitForOwner(const Seen& seen);
   // Waits as step 2 says; false when `ctx_` ended meanwhile.
-  bool WaitQuiet(int64_t pending);
+  bool waitQuiet(int64_t pending);
   // `ctx_` ended before the floor was recorded: restores the push consumer's limits.
-  void Undo();
-  void LogDone(const jsConsumerInfo& durable);
+  void undo();
+  void logDone(const jsConsumerInfo& durable);
   // The consumer `name`; null when it does not exist.
-  runkit::Result<InfoPtr> Look(const std::string& name);
+  runkit::Result<InfoPtr> look(const std::string& name);
   // The record; null when there is none (a consumer of its name that keystrel did not make is
   // none).
-  runkit::Result<InfoPtr> LookRecord();
-  runkit::Result<Seen> LookBoth();
+  runkit::Result<InfoPtr> lookRecord();
+  runkit::Result<Seen> lookBoth();
 
   jsCtx* const js_;
   const PullConsumerSettings& pull_;
@@ -318,7 +318,7 @@ class Replacement {
   std::optional<uint64_t> knownStart_;
 };
 
-int64_t Replacement::NewToken() {
+int64_t Replacement::newToken() {
   // The server keeps an array of max_waiting entries for each consumer, so the range is small;
   // a clash of two processes' tokens only makes both owners.
   constexpr int64_t kTokens = 65'536;
@@ -326,7 +326,7 @@ int64_t Replacement::NewToken() {
   return std::uniform_int_distribution<int64_t>(1, kTokens)(device);
 }
 
-runkit::Result<InfoPtr> Replacement::Look(const std::string& name) {
+runkit::Result<InfoPtr> Replacement::look(const std::string& name) {
   bool missing = false;
   std::string error;
   InfoPtr ci = LookUp(js_, pull_.stream, name, &missing, &error);
@@ -339,8 +339,8 @@ runkit::Result<InfoPtr> Replacement::Look(const std::string& name) {
   return ci;
 }
 
-runkit::Result<InfoPtr> Replacement::LookRecord() {
-  auto found = Look(record_);
+runkit::Result<InfoPtr> Replacement::lookRecord() {
+  auto found = look(record_);
   if (!found) return found;
   if (*found && !(IsPull(**found) && DescriptionOf(**found).starts_with(kRecordTag))) {
     return InfoPtr();
@@ -348,10 +348,10 @@ runkit::Result<InfoPtr> Replacement::LookRecord() {
   return found;
 }
 
-runkit::Result<Seen> Replacement::LookBoth() {
-  auto durable = Look(pull_.durable);
+runkit::Result<Seen> Replacement::lookBoth() {
+  auto durable = look(pull_.durable);
   if (!durable) return Fail(durable.error());
-  auto record = LookRecord();
+  auto record = lookRecord();
   if (!record) return Fail(record.error());
   Seen seen;
   if (*durable) seen.durable = IsPull(**durable) ? Seen::Durable::kPull : Seen::Durable::kPush;
@@ -359,7 +359,7 @@ runkit::Result<Seen> Replacement::LookBoth() {
   return seen;
 }
 
-bool Replacement::Before(ReplacementStep step) {
+bool Replacement::before(ReplacementStep step) {
   if (!pull_.beforeStep || pull_.beforeStep(step)) return true;
   abandoned_ = step;
   return false;
@@ -372,8 +372,8 @@ runkit::Result<std::string> Replacement::Run() {
   // consumer: the next round looks again, a few times in a row before the failure counts.
   constexpr int kMaxFailures = 5;
   int failures = 0;
-  for (int round = 0; round < kMaxRounds; ++round) {
-    Step step = Round();
+  for (int n = 0; n < kMaxRounds; ++n) {
+    Step step = round();
     if (abandoned_) return Fail(fmt::format("abandoned before {}", StepName(*abandoned_)));
     if (!step) {
       if (++failures >= kMaxFailures) return Fail(step.error());
@@ -389,12 +389,12 @@ runkit::Result<std::string> Replacement::Run() {
   return Fail(fmt::format("replacing push consumer {} did not settle", pull_.durable));
 }
 
-Replacement::Step Replacement::Round() {
+Replacement::Step Replacement::round() {
   // The durable first: once it is gone, the record that was made before is there (see
   // StepAbsent).
-  auto durable = Look(pull_.durable);
+  auto durable = look(pull_.durable);
   if (!durable) return Fail(durable.error());
-  auto found = LookRecord();
+  auto found = lookRecord();
   if (!found) return Fail(found.error());
   const jsConsumerInfo* record = found->get();
   const jsConsumerInfo* d = durable->get();
@@ -404,27 +404,27 @@ Replacement::Step Replacement::Round() {
     // Stopped before this call recorded the floor. Without a record, nothing is lost by
     // leaving the push consumer as it was, which an earlier release taking over again needs;
     // another process's record is its owner's to finish.
-    if (record == nullptr && d != nullptr && !IsPull(*d)) Undo();
+    if (record == nullptr && d != nullptr && !IsPull(*d)) undo();
     stopped_ = true;
     return Next::kDone;
   }
-  if (d != nullptr && !IsPull(*d) && !IsHeld(*d) && record != nullptr) return DropStaleRecord();
+  if (d != nullptr && !IsPull(*d) && !IsHeld(*d) && record != nullptr) return dropStaleRecord();
   if (record != nullptr && !mine && record->Config->MaxWaiting != takeOver_) {
     Seen seen;
     if (d != nullptr) seen.durable = IsPull(*d) ? Seen::Durable::kPull : Seen::Durable::kPush;
     seen.recordToken = record->Config->MaxWaiting;
-    return WaitForOwner(seen);
+    return waitForOwner(seen);
   }
-  if (d == nullptr) return StepAbsent(record);
-  if (IsPull(*d)) return StepPull(*d, record);
-  return StepPush(*d, record, mine);
+  if (d == nullptr) return stepAbsent(record);
+  if (IsPull(*d)) return stepPull(*d, record);
+  return stepPush(*d, record, mine);
 }
 
-Replacement::Step Replacement::WaitForOwner(const Seen& seen) {
+Replacement::Step Replacement::waitForOwner(const Seen& seen) {
   const auto since = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - since < pull_.takeOverWait) {
     if (ctx_.WaitFor(kQuietPoll)) return Next::kLookAgain;
-    auto now = LookBoth();
+    auto now = lookBoth();
     if (now && !(*now == seen)) return Next::kLookAgain;
   }
   takeOver_ = seen.recordToken;
@@ -435,12 +435,12 @@ Replacement::Step Replacement::WaitForOwner(const Seen& seen) {
   return Next::kLookAgain;
 }
 
-Replacement::Step Replacement::DropStaleRecord() {
+Replacement::Step Replacement::dropStaleRecord() {
   // The push consumer was looked at before the record: it may have been held back and the
   // record made in between. Still not held back now, after the record was seen, the
   // replacement was given up after its record was made, and the earlier release went on: the
   // record's floor is out of date.
-  auto now = Look(pull_.durable);
+  auto now = look(pull_.durable);
   if (!now) return Fail(now.error());
   if (!*now || IsPull(**now) || IsHeld(**now)) return Next::kLookAgain;
   auto gone = Delete(js_, pull_.stream, record_);
@@ -454,11 +454,11 @@ Replacement::Step Replacement::DropStaleRecord() {
   return Next::kLookAgain;
 }
 
-Replacement::Step Replacement::StepPush(const jsConsumerInfo& push, const jsConsumerInfo* record,
+Replacement::Step Replacement::stepPush(const jsConsumerInfo& push, const jsConsumerInfo* record,
                                         bool mine) {
   if (!IsHeld(push)) {
-    if (!Before(ReplacementStep::kHoldBack)) return Next::kDone;
-    return Hold(push);
+    if (!before(ReplacementStep::kHoldBack)) return Next::kDone;
+    return hold(push);
   }
   if (record != nullptr && !mine) {
     // Its owner made no progress: a new owner records the floor again, which the held-back
@@ -469,7 +469,7 @@ Replacement::Step Replacement::StepPush(const jsConsumerInfo& push, const jsCons
   }
   if (mine || workQueue_) {
     const uint64_t start = mine ? StartOf(*record) : 1;
-    if (!Before(ReplacementStep::kDeletePush)) return Next::kDone;
+    if (!before(ReplacementStep::kDeletePush)) return Next::kDone;
     auto deleted = Delete(js_, pull_.stream, pull_.durable);
     if (!deleted) return Fail(deleted.error());
     knownStart_ = start;
@@ -477,23 +477,23 @@ Replacement::Step Replacement::StepPush(const jsConsumerInfo& push, const jsCons
       deletedPush_ = true;
       unacknowledged_ = push.NumAckPending;
     }
-    return CreatePull(start);
+    return createPull(start);
   }
   if (push.PushBound && push.NumAckPending > 0 && !waited_) {
-    if (!Before(ReplacementStep::kWait)) return Next::kDone;
+    if (!before(ReplacementStep::kWait)) return Next::kDone;
     runkit::Logf(
         "Replacing push consumer {} of stream {} by a pull consumer: its deliveries are held "
         "back; waiting for its running processes to acknowledge {} commands",
         pull_.durable, pull_.stream, push.NumAckPending);
     waited_ = true;
-    if (!WaitQuiet(push.NumAckPending)) stopped_ = true;  // the next round undoes the hold-back
+    if (!waitQuiet(push.NumAckPending)) stopped_ = true;  // the next round undoes the hold-back
     return Next::kLookAgain;
   }
-  if (!Before(ReplacementStep::kRecordStart)) return Next::kDone;
-  return Record(push);
+  if (!before(ReplacementStep::kRecordStart)) return Next::kDone;
+  return recordStart(push);
 }
 
-Replacement::Step Replacement::Hold(const jsConsumerInfo& push) {
+Replacement::Step Replacement::hold(const jsConsumerInfo& push) {
   // At most one message unacknowledged at a time, and a rate limit of one bit per second, which
   // lets through at most the one message its burst allows. The server refuses to move the
   // deliver subject of a push consumer that processes are bound to, but it takes these changes.
@@ -507,7 +507,7 @@ Replacement::Step Replacement::Hold(const jsConsumerInfo& push) {
   return Next::kLookAgain;
 }
 
-Replacement::Step Replacement::Record(const jsConsumerInfo& push) {
+Replacement::Step Replacement::recordStart(const jsConsumerInfo& push) {
   const uint64_t start = push.AckFloor.Stream + 1;
   const std::string description = fmt::format(
       "{}{} starts at stream sequence {} when it replaces the push consumer of that name; "
@@ -536,30 +536,30 @@ Replacement::Step Replacement::Record(const jsConsumerInfo& push) {
     return Next::kLookAgain;
   }
   // Another process recorded the floor first: the next round finds its record.
-  auto record = LookRecord();
+  auto record = lookRecord();
   if (record && *record) return Next::kLookAgain;
   return Fail(made.error());
 }
 
-Replacement::Step Replacement::StepAbsent(const jsConsumerInfo* record) {
-  return CreatePull(record != nullptr ? StartOf(*record) : knownStart_.value_or(0));
+Replacement::Step Replacement::stepAbsent(const jsConsumerInfo* record) {
+  return createPull(record != nullptr ? StartOf(*record) : knownStart_.value_or(0));
 }
 
-Replacement::Step Replacement::CreatePull(uint64_t start) {
-  if (!Before(ReplacementStep::kCreatePull)) return Next::kDone;
+Replacement::Step Replacement::createPull(uint64_t start) {
+  if (!before(ReplacementStep::kCreatePull)) return Next::kDone;
   auto made = AddPull(js_, pull_, start);
   if (made) return Next::kLookAgain;
   // Another process may have created it first (perhaps differently): the next round looks at
   // it. Nothing there means the failure was real.
-  auto durable = Look(pull_.durable);
+  auto durable = look(pull_.durable);
   if (durable && *durable) return Next::kLookAgain;
   return Fail(made.error());
 }
 
-Replacement::Step Replacement::StepPull(const jsConsumerInfo& durable,
+Replacement::Step Replacement::stepPull(const jsConsumerInfo& durable,
                                         const jsConsumerInfo* record) {
   if (record == nullptr) {
-    LogDone(durable);
+    logDone(durable);
     AlignSettings(js_, pull_, durable);
     return Next::kDone;
   }
@@ -567,7 +567,7 @@ Replacement::Step Replacement::StepPull(const jsConsumerInfo& durable,
   const uint64_t own = StartOf(durable);
   if (own != 0 && own < start && durable.AckFloor.Stream + 1 < start) {
     // It would deliver again what the push consumer's processes acknowledged.
-    if (!Before(ReplacementStep::kCreatePull)) return Next::kDone;
+    if (!before(ReplacementStep::kCreatePull)) return Next::kDone;
     runkit::Logf(
         "Warning: pull consumer {} of stream {} starts at stream sequence {}, before sequence {} "
         "where push consumer {} left off; creating it again from there",
@@ -578,20 +578,20 @@ Replacement::Step Replacement::StepPull(const jsConsumerInfo& durable,
     if (!made) return Fail(made.error());
     return Next::kLookAgain;
   }
-  if (!Before(ReplacementStep::kDropRecord)) return Next::kDone;
+  if (!before(ReplacementStep::kDropRecord)) return Next::kDone;
   auto dropped = Delete(js_, pull_.stream, record_);
   if (!dropped) return Fail(dropped.error());
   return Next::kLookAgain;
 }
 
-bool Replacement::WaitQuiet(int64_t pending) {
+bool Replacement::waitQuiet(int64_t pending) {
   const auto start = std::chrono::steady_clock::now();
   auto progress = start;
   while (pending > 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now - progress >= pull_.quietWait || now - start >= pull_.ackWait) break;
     if (ctx_.WaitFor(kQuietPoll)) return false;
-    auto ci = Look(pull_.durable);
+    auto ci = look(pull_.durable);
     // Gone (another process replaced it), unreadable, no longer held back (a stopping process
     // undid it) or without processes that could acknowledge: the next round looks.
     if (!ci || !*ci || IsPull(**ci) || !IsHeld(**ci) || !(*ci)->PushBound) break;
@@ -601,8 +601,8 @@ bool Replacement::WaitQuiet(int64_t pending) {
   return true;
 }
 
-void Replacement::Undo() {
-  auto push = Look(pull_.durable);
+void Replacement::undo() {
+  auto push = look(pull_.durable);
   if (!push || !*push || IsPull(**push) || !ParseHold(DescriptionOf(**push))) return;
   const Limits was = EarlierLimits(**push);
   jsConsumerConfig cc = UpdatableConfig(**push);
@@ -618,9 +618,9 @@ void Replacement::Undo() {
   }
   // Another process may have recorded the floor since the record was looked for: it goes on
   // with the replacement, which needs the push consumer held back.
-  auto record = LookRecord();
+  auto record = lookRecord();
   if (record && *record) {
-    (void)Hold(**push);
+    (void)hold(**push);
     return;
   }
   runkit::Logf(
@@ -628,7 +628,7 @@ void Replacement::Undo() {
       pull_.durable, pull_.stream);
 }
 
-void Replacement::LogDone(const jsConsumerInfo& durable) {
+void Replacement::logDone(const jsConsumerInfo& durable) {
   if (!tookPart_) return;
   const uint64_t start = StartOf(durable);
   std::string from = workQueue_   ? "with the first unacknowledged command"
@@ -671,9 +671,9 @@ runkit::Status EnsureGroupConsumer(const JetStreamContext& context, const std::s
                                    const std::string& durable, std::chrono::nanoseconds ackWait) {
   jsCtx* js = context.js;
   bool missing = false;
-  std::string lookup_error;
-  if (LookUp(js, stream, durable, &missing, &lookup_error)) return Ok();
-  if (!lookup_error.empty()) return Fail(lookup_error);
+  std::string lookupError;
+  if (LookUp(js, stream, durable, &missing, &lookupError)) return Ok();
+  if (!lookupError.empty()) return Fail(lookupError);
   natsInbox* raw = nullptr;
   natsStatus s = natsInbox_Create(&raw);
   if (s != NATS_OK) return Fail(NatsErrorText(s));
@@ -692,9 +692,9 @@ runkit::Status EnsureGroupConsumer(const JetStreamContext& context, const std::s
   s = js_AddConsumer(&ci, js, stream.c_str(), &cc, nullptr, &jerr);
   InfoPtr release(ci);
   if (s == NATS_OK) return Ok();
-  std::string add_error = NatsErrorText(s);
+  std::string addError = NatsErrorText(s);
   if (LookUp(js, stream, durable, &missing, nullptr)) return Ok();
-  return Fail(add_error);
+  return Fail(addError);
 }
 
 std::string ReplacementRecordName(const std::string& durable) {

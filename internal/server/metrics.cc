@@ -19,6 +19,14 @@ std::shared_ptr<prometheus::Registry> newRegistry() {
 
 }  // namespace
 
+// Complete before the constructor, which destroys it when a later member fails to build.
+struct Metrics::BacklogGauges {
+  prometheus::Gauge& pending;
+  prometheus::Gauge& ackPending;
+  prometheus::Gauge& redelivered;
+  prometheus::Gauge& waiting;
+};
+
 Metrics::Metrics(const std::vector<std::string>& knownOperations)
     : known_(knownOperations.begin(), knownOperations.end()),
       registry_(newRegistry()),
@@ -99,13 +107,6 @@ Metrics::Metrics(const std::vector<std::string>& knownOperations)
                          .Register(*registry_)
                          .Add({})) {}
 
-struct Metrics::BacklogGauges {
-  prometheus::Gauge& pending;
-  prometheus::Gauge& ackPending;
-  prometheus::Gauge& redelivered;
-  prometheus::Gauge& waiting;
-};
-
 Metrics::~Metrics() = default;
 
 std::string Metrics::operationLabel(std::string_view operation) const {
@@ -116,7 +117,7 @@ std::string Metrics::operationLabel(std::string_view operation) const {
 prometheus::Counter& Metrics::commandCounter(const std::string& operation,
                                              std::string_view status) {
   std::string key = operation + '\n' + std::string(status);
-  std::lock_guard lock(series_mu_);
+  std::lock_guard lock(seriesMu_);
   auto it = counters_.find(key);
   if (it == counters_.end()) {
     auto& made = commands_.Add({{"operation", operation}, {"status", std::string(status)}});
@@ -126,7 +127,7 @@ prometheus::Counter& Metrics::commandCounter(const std::string& operation,
 }
 
 prometheus::Histogram& Metrics::durationHistogram(const std::string& operation) {
-  std::lock_guard lock(series_mu_);
+  std::lock_guard lock(seriesMu_);
   auto it = histograms_.find(operation);
   if (it == histograms_.end()) {
     auto& made = durations_.Add({{"operation", operation}}, kDurationBuckets);
@@ -175,7 +176,7 @@ void Metrics::SetOverDelivered(std::function<uint64_t()> source) {
 void Metrics::SetInFlightLimit(int64_t limit) { inFlightLimit_.Set(double(limit)); }
 
 void Metrics::SetBacklog(const Backlog& b) {
-  std::lock_guard lock(backlog_mu_);
+  std::lock_guard lock(backlogMu_);
   if (!backlog_) {
     auto gauge = [this](const char* name, const char* help) -> prometheus::Gauge& {
       return prometheus::BuildGauge().Name(name).Help(help).Register(*registry_).Add({});

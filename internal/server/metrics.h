@@ -133,7 +133,7 @@ class Metrics {
   prometheus::Family<prometheus::Histogram>& durations_;
   prometheus::Gauge& natsConnected_;
 
-  std::mutex series_mu_;                                               // guards the two maps below
+  std::mutex seriesMu_;                                                // guards the two maps below
   std::map<std::string, prometheus::Counter*, std::less<>> counters_;  // "operation\nstatus"
   std::map<std::string, prometheus::Histogram*, std::less<>> histograms_;
 
@@ -154,7 +154,7 @@ class Metrics {
 
   // The backlog gauges, made at the first reading so that "not read yet" is no series at all.
   struct BacklogGauges;
-  std::mutex backlog_mu_;  // guards backlog_
+  std::mutex backlogMu_;  // guards backlog_
   std::unique_ptr<BacklogGauges> backlog_;
 };
 

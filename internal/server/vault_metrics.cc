@@ -94,12 +94,12 @@ bool Fits(const Segments& shape, size_t p, const Segments& path, size_t s) {
 }
 
 const std::vector<Segments>& ParsedShapes() {
-  static const std::vector<Segments> parsed = [] {
+  static const std::vector<Segments> kParsed = [] {
     std::vector<Segments> out(std::size(kShapes));
     for (size_t i = 0; i < std::size(kShapes); ++i) Split(kShapes[i], out[i]);
     return out;
   }();
-  return parsed;
+  return kParsed;
 }
 
 // The index of `path`'s template in kShapes, or std::size(kShapes) for "other".
@@ -114,13 +114,13 @@ size_t TemplateIndex(std::string_view path) {
 }
 
 const std::array<std::string_view, kTemplates>& Templates() {
-  static const std::array<std::string_view, kTemplates> all = [] {
+  static const std::array<std::string_view, kTemplates> kAll = [] {
     std::array<std::string_view, kTemplates> out;
     std::copy(std::begin(kShapes), std::end(kShapes), out.begin());
     out.back() = kOther;
     return out;
   }();
-  return all;
+  return kAll;
 }
 
 // The method label: the adapter lists with a GET and "list=true", as Vault's clients do.
@@ -157,15 +157,15 @@ class VaultMetrics::Scope final : public runkit::http::RequestScope {
         limit_(limit),
         start_(std::chrono::steady_clock::now()) {}
 
-  void End(long status, const runkit::Error* transport_error) override {
+  void End(long status, const runkit::Error* transportError) override {
     const auto elapsed = std::chrono::steady_clock::now() - start_;
     size_t statusClass = StatusClassIndex(status);
-    if (transport_error != nullptr) {
-      if (transport_error->Is(runkit::Canceled())) return;
+    if (transportError != nullptr) {
+      if (transportError->Is(runkit::Canceled())) return;
       statusClass = kStatusClasses.size() - 1;
       // The HTTP client reports the context's deadline as such; its own limit shows as a
       // request that failed once that limit had passed.
-      const bool outOfTime = transport_error->Is(runkit::DeadlineExceeded()) ||
+      const bool outOfTime = transportError->Is(runkit::DeadlineExceeded()) ||
                              (limit_.count() > 0 && elapsed >= limit_);
       owner_.failed(outOfTime ? kTimeout : kConnection);
     } else if (status >= 500) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "internal/service/error_codes.h"
 #include "internal/service/inputs.h"
 #include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
@@ -59,7 +60,7 @@ void handleInitApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowC
     auto name = entryName(entry, "name");
     if (!name) return EntryOutcome::Skipped();
     if (!writePolicy(api, ctx, *name, directoryCredentialsPolicy(*name),
-                     {"policy_create_error", "Failed to create policy " + *name}, resp)) {
+                     {kPolicyCreateError, "Failed to create policy " + *name}, resp)) {
       return EntryOutcome::Failed();
     }
     Json tokenPolicies = Json::array({"default"});
@@ -72,8 +73,8 @@ void handleInitApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowC
     const Json role{{"role_name", *name},
                     {"token_policies", std::move(tokenPolicies)},
                     {"token_ttl", kDefaultTokenTTLSeconds}};
-    if (!writeStep(api, ctx, path, role,
-                   {"approle_create_error", "Failed to create AppRole " + path}, resp)) {
+    if (!writeStep(api, ctx, path, role, {kApproleCreateError, "Failed to create AppRole " + path},
+                   resp)) {
       return EntryOutcome::Failed();
     }
     return EntryOutcome::Collected(Json{{"name", *name}, {"role_id", readRoleID(api, ctx, *name)}});
@@ -92,8 +93,8 @@ void handleCreateApproleRole(vault::VaultAPI& api, const Context& ctx, const Wor
   const Json role{{"token_policies", stringArray(policies)},
                   {"token_ttl", ttlSeconds(stringInput(cmd, "token_ttl"))}};
   const std::string path = rolePath(*name);
-  if (!writeStep(api, ctx, path, role,
-                 {"role_create_error", "Failed to create AppRole role " + path}, resp)) {
+  if (!writeStep(api, ctx, path, role, {kRoleCreateError, "Failed to create AppRole role " + path},
+                 resp)) {
     return;
   }
   runkit::Logf("Created Approle role: {}", *name);
@@ -117,7 +118,7 @@ void handleCreateApprole(vault::VaultAPI& api, const Context& ctx, const Workflo
     role["secret_id_ttl"] = secretIDTTL;
   }
   if (!writeStep(api, ctx, rolePath(*name), role,
-                 {"vault_error", "failed to create approle " + *name}, resp)) {
+                 {kVaultError, "failed to create approle " + *name}, resp)) {
     return;
   }
   succeed(resp, Json{{"role_name", *name},
@@ -131,8 +132,8 @@ void handleGetApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCo
                       ServiceResponse& resp) {
   const auto name = requiredNonEmpty(cmd, "role_name", resp);
   if (!name) return;
-  auto read = readStep(api, ctx, rolePath(*name), {"vault_error", "failed to get approle " + *name},
-                       {"not_found", "approle " + *name + " not found"}, resp);
+  auto read = readStep(api, ctx, rolePath(*name), {kVaultError, "failed to get approle " + *name},
+                       {kNotFound, "approle " + *name + " not found"}, resp);
   if (!read) return;
   const Json& data = read->Data;
   auto field = [&](const char* key) -> Json {
@@ -150,7 +151,7 @@ void handleGetApprole(vault::VaultAPI& api, const Context& ctx, const WorkflowCo
 void handleListApproles(vault::VaultAPI& api, const Context& ctx, const WorkflowCommand&,
                         ServiceResponse& resp) {
   auto names =
-      listStep(api, ctx, "auth/approle/role", {"vault_error", "failed to list approles"}, resp);
+      listStep(api, ctx, "auth/approle/role", {kVaultError, "failed to list approles"}, resp);
   if (!names) return;
   succeed(resp, Json{{"approles", stringArray(*names)}, {"count", names->size()}});
 }
@@ -160,7 +161,7 @@ void handleDeleteApprole(vault::VaultAPI& api, const Context& ctx, const Workflo
   const auto name = requiredNonEmpty(cmd, "role_name", resp);
   if (!name) return;
   if (!deleteStep(api, ctx, rolePath(*name),
-                  {"delete_approle_error", "Failed to delete AppRole " + *name}, resp)) {
+                  {kDeleteApproleError, "Failed to delete AppRole " + *name}, resp)) {
     return;
   }
   runkit::Logf("Deleted AppRole: {}", *name);
@@ -176,7 +177,7 @@ void handleRotateApproleSecretID(vault::VaultAPI& api, const Context& ctx,
   // (Written where it is: a copy of a deeply nested input would recurse once per level.)
   const Json payload{{"metadata", metadata ? runkit::ToJSON(*metadata) : std::string("{}")}};
   auto written = writeStep(api, ctx, rolePath(*name) + "/secret-id", payload,
-                           {"vault_error", "failed to rotate secret_id for " + *name}, resp);
+                           {kVaultError, "failed to rotate secret_id for " + *name}, resp);
   if (!written) return;
   // The new secret ID travels in this response alone: nothing here logs it.
   succeed(resp, Json{{"role_name", *name},

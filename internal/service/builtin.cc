@@ -3,6 +3,7 @@
 #include <array>
 
 #include "internal/service/base64.h"
+#include "internal/service/error_codes.h"
 #include "internal/service/inputs.h"
 #include "internal/service/operation.h"
 #include "runkit/base/log.h"
@@ -78,7 +79,7 @@ void handleDecodeBase64(const LocalEnv&, const Context&, const WorkflowCommand& 
   auto encoded = requiredInput(cmd, "encoded", resp);
   if (!encoded) return;
   auto decoded = DecodeBase64(*encoded);
-  if (!decoded) return fail(resp, "decode_error", decoded.error().message());
+  if (!decoded) return fail(resp, kDecodeError, decoded.error().message());
   // The bytes need not be UTF-8; the response writer replaces what is not.
   succeed(resp, {{"decoded", std::move(*decoded)}});
   runkit::LogLine("Decoded base64");

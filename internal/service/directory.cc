@@ -3,6 +3,7 @@
 // a message.
 #include <fmt/format.h>
 
+#include "internal/service/error_codes.h"
 #include "internal/service/inputs.h"
 #include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
@@ -23,12 +24,12 @@ void handleGetADPassword(vault::VaultAPI& api, const Context& ctx, const Workflo
   const auto role = adRole(cmd, resp);
   if (!role) return;
 
-  auto creds = readStep(api, ctx, fmt::format("ad/creds/{}", *role),
-                        {"ad_error", "failed to get AD password"},
-                        {.code = "ad_not_found",
-                         .message = fmt::format("AD credential not found for role: {}", *role),
-                         .dataRequired = true},
-                        resp);
+  auto creds =
+      readStep(api, ctx, fmt::format("ad/creds/{}", *role), {kADError, "failed to get AD password"},
+               {.code = kADNotFound,
+                .message = fmt::format("AD credential not found for role: {}", *role),
+                .dataRequired = true},
+               resp);
   if (!creds) return;
   std::string password = stringMember(creds->Data, "current_password");
   if (password.empty()) password = stringMember(creds->Data, "password");
@@ -44,7 +45,7 @@ void handleRotateADPassword(vault::VaultAPI& api, const Context& ctx, const Work
 
   // "rotate-role" is the engine's endpoint that rotates one role's password now.
   if (!writeStep(api, ctx, fmt::format("ad/rotate-role/{}", *role), nullptr,
-                 {"ad_rotate_error", "failed to rotate AD password"}, resp)) {
+                 {kADRotateError, "failed to rotate AD password"}, resp)) {
     return;
   }
   succeed(resp, Json{{"role_name", *role}, {"password_rotated", true}});

@@ -2,6 +2,7 @@
 // inspection of auth methods and their roles.
 #include <fmt/format.h>
 
+#include "internal/service/error_codes.h"
 #include "internal/service/inputs.h"
 #include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
@@ -38,7 +39,7 @@ constexpr MountKind kEngine{
     .apiPrefix = "sys/mounts/",
     .payload = enginePayload,
     .deleteText = "Failed to delete existing mount",
-    .writeCode = "mount_error",
+    .writeCode = kMountError,
     .writeText = "Failed to mount engine",
     .skippedLog = "Mount engine already exists, skipping",
     .writtenLog = "Mounted engine",
@@ -50,7 +51,7 @@ constexpr MountKind kAuthBackend{
     .apiPrefix = "sys/auth/",
     .payload = authBackendPayload,
     .deleteText = "Failed to delete existing auth backend",
-    .writeCode = "enable_error",
+    .writeCode = kEnableError,
     .writeText = "Failed to enable auth backend",
     .skippedLog = "Auth backend already exists, skipping",
     .writtenLog = "Enabled auth backend",
@@ -72,7 +73,7 @@ void replaceMount(const MountKind& kind, vault::VaultAPI& api, const Context& ct
       .payload = kind.payload(type),
       .force = force,
       .existsWhen = ExistsWhen::kReadSucceeds,
-      .deleteFailure = {"deletion_error", fmt::format("{} {}", kind.deleteText, path)},
+      .deleteFailure = {kDeletionError, fmt::format("{} {}", kind.deleteText, path)},
       .writeFailure = {std::string(kind.writeCode), fmt::format("{} {}", kind.writeText, path)}};
   auto outcome = replaceAt(api, ctx, plan, resp);
   if (!outcome) return;
@@ -116,7 +117,7 @@ void handleWriteKeepFile(vault::VaultAPI& api, const Context& ctx, const Workflo
   runkit::Logf("Write keep file: mount={}, path={}", *mount, path);
   const std::string fullPath = *mount + "/data/" + path;
   if (!writeStep(api, ctx, fullPath, Json{{"data", {{"keep", ".keep"}}}},
-                 {"write_error", "Failed to write keep file " + fullPath}, resp)) {
+                 {kWriteError, "Failed to write keep file " + fullPath}, resp)) {
     return;
   }
   runkit::Logf("Wrote keep file: {}", fullPath);
@@ -127,7 +128,7 @@ void handleListAuthMethods(vault::VaultAPI& api, const Context& ctx, const Workf
                            ServiceResponse& resp) {
   auto read = api.Read(ctx, "sys/auth");
   if (!read) {
-    failStep(resp, {"vault_error", "failed to list auth methods"}, read.error());
+    failStep(resp, {kVaultError, "failed to list auth methods"}, read.error());
     return;
   }
   Json methods = Json::array();
@@ -144,7 +145,7 @@ void handleGetAuthMethodRoles(vault::VaultAPI& api, const Context& ctx, const Wo
                               ServiceResponse& resp) {
   const std::string method = nonEmptyInputOr(cmd, "method", "approle");
   auto roles = listStep(api, ctx, "auth/" + method + "/role",
-                        {"vault_error", "failed to list roles for " + method}, resp);
+                        {kVaultError, "failed to list roles for " + method}, resp);
   if (!roles) return;
   succeed(resp, Json{{"method", method}, {"roles", stringArray(*roles)}, {"count", roles->size()}});
 }
@@ -156,8 +157,8 @@ void handleGetAuthMethodPolicy(vault::VaultAPI& api, const Context& ctx, const W
   if (!roleName) return;
   const std::string role = method + "/" + *roleName;
   auto read = readStep(api, ctx, "auth/" + method + "/role/" + *roleName,
-                       {"vault_error", "failed to get role " + role},
-                       {"not_found", "role " + role + " not found"}, resp);
+                       {kVaultError, "failed to get role " + role},
+                       {kNotFound, "role " + role + " not found"}, resp);
   if (!read) return;
   succeed(resp, Json{{"method", method}, {"role_name", *roleName}, {"data", read->Data}});
 }

@@ -2,6 +2,7 @@
 // version 2 mount for the pipelines' secrets, the policy over that mount and the role "cicd".
 #include <fmt/format.h>
 
+#include "internal/service/error_codes.h"
 #include "internal/service/inputs.h"
 #include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
@@ -66,7 +67,7 @@ Json rolePayload(const GitLabInstance& inst) {
 bool setUpInstance(vault::VaultAPI& api, const Context& ctx, const GitLabInstance& inst, Json& info,
                    ServiceResponse& resp) {
   if (!writeStep(api, ctx, "sys/auth/" + inst.key, Json{{"type", "jwt"}},
-                 {"enable_jwt_error", fmt::format("Failed to enable JWT backend {}", inst.key)},
+                 {kEnableJWTError, fmt::format("Failed to enable JWT backend {}", inst.key)},
                  resp)) {
     return false;
   }
@@ -74,24 +75,22 @@ bool setUpInstance(vault::VaultAPI& api, const Context& ctx, const GitLabInstanc
   Json mount{{"type", "kv-v2"},
              {"description", fmt::format("CICD secrets for {}", inst.key)},
              {"options", Json{{"version", "2"}}}};
-  if (!writeStep(
-          api, ctx, "sys/mounts/" + inst.mountPath(), mount,
-          {"mount_error", fmt::format("Failed to mount secrets engine {}", inst.mountPath())},
-          resp)) {
+  if (!writeStep(api, ctx, "sys/mounts/" + inst.mountPath(), mount,
+                 {kMountError, fmt::format("Failed to mount secrets engine {}", inst.mountPath())},
+                 resp)) {
     return false;
   }
   info["mount_path"] = inst.mountPath();
   if (!writePolicy(
           api, ctx, inst.policyName(), cicdPolicy(inst.key),
-          {"policy_create_error", fmt::format("Failed to create policy {}", inst.policyName())},
+          {kPolicyCreateError, fmt::format("Failed to create policy {}", inst.policyName())},
           resp)) {
     return false;
   }
   info["policy"] = inst.policyName();
-  return writeStep(
-             api, ctx, inst.rolePath(), rolePayload(inst),
-             {"role_create_error", fmt::format("Failed to create JWT role {}", inst.rolePath())},
-             resp)
+  return writeStep(api, ctx, inst.rolePath(), rolePayload(inst),
+                   {kRoleCreateError, fmt::format("Failed to create JWT role {}", inst.rolePath())},
+                   resp)
       .done;
 }
 

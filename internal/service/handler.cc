@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 
+#include "internal/service/error_codes.h"
 #include "internal/service/inputs.h"
 #include "runkit/base/log.h"
 
@@ -113,7 +114,7 @@ const OperationRow* findOperation(std::string_view name) {
 }
 
 void handleUnknownOperation(const WorkflowCommand& command, ServiceResponse& resp) {
-  fail(resp, "unknown_operation", "Unknown operation: " + command.Operation);
+  fail(resp, kUnknownOperation, "Unknown operation: " + command.Operation);
 }
 
 }  // namespace
@@ -154,7 +155,7 @@ runkit::Result<ServiceResponse> Handler::HandleCommand(const Context& ctx,
   } catch (const std::exception& e) {
     runkit::Logf("HandleCommand: operation {} failed unexpectedly: {}", command.Operation,
                  e.what());
-    fail(resp, "internal_error", "internal error: " + std::string(e.what()));
+    fail(resp, kInternalError, "internal error: " + std::string(e.what()));
   }
   return resp;
 }
@@ -167,7 +168,7 @@ void Handler::run(const OperationRow& op, const Context& ctx, const WorkflowComm
   }
   // Checked before the operation reads anything: without Vault no input makes a difference.
   if (vaultAPI_ == nullptr) {
-    fail(resp, "vault_not_configured",
+    fail(resp, kVaultNotConfigured,
          "Vault is not configured: keystrel runs with the in-memory secret store");
     return;
   }

@@ -1,40 +1,12 @@
 #include "internal/service/inputs.h"
 
+#include "internal/service/error_codes.h"
+#include "runkit/base/split.h"
+#include "runkit/base/utf8.h"
+
 namespace keystrel::service {
-namespace {
 
-// Length of the Unicode white-space character at the start of `s` (UTF-8), or 0.
-size_t spaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
-  if (c == 0xE2 && b(1) == 0x80 &&
-      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the white-space character that ends `s`, or 0.
-size_t spaceBefore(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (spaceAt(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string trimSpace(std::string_view s) {
-  while (size_t n = spaceAt(s)) s.remove_prefix(n);
-  while (size_t n = spaceBefore(s)) s.remove_suffix(n);
-  return std::string(s);
-}
+std::string trimSpace(std::string_view s) { return std::string(runkit::TrimUnicodeSpace(s)); }
 
 const Json* rawInput(const WorkflowCommand& cmd, std::string_view name) {
   if (!cmd.InputVariables.is_object()) return nullptr;
@@ -115,16 +87,8 @@ const Json* arrayInput(const WorkflowCommand& cmd, std::string_view name) {
 }
 
 std::vector<std::string> splitCommaList(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string piece = trimSpace(text.substr(start, comma - start));
-    if (!piece.empty()) out.push_back(std::move(piece));
-    start = comma + 1;
-  }
-  return out;
+  std::vector<std::string_view> members = runkit::SplitList(text, ',', runkit::TrimUnicodeSpace);
+  return {members.begin(), members.end()};
 }
 
 std::vector<std::string> commaList(const WorkflowCommand& cmd, std::string_view name) {
@@ -180,7 +144,7 @@ void fail(ServiceResponse& resp, std::string code, std::string message) {
 }
 
 void failInput(ServiceResponse& resp, std::string message) {
-  fail(resp, "invalid_input", std::move(message));
+  fail(resp, kInvalidInput, std::move(message));
 }
 
 void succeed(ServiceResponse& resp, Json outputs) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/service/error_codes.h"
 #include "internal/service/inputs.h"
 #include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
@@ -145,8 +146,8 @@ void handleConfigureK8SAuth(vault::VaultAPI& api, const Context& ctx, const Work
     // A read that finds no data fails as one that gives no error: with the text "<nil>".
     const std::string failure = fmt::format("Failed to read cluster config from {}", path);
     auto secret = readStep(
-        api, ctx, path, {"secret_read_error", failure},
-        {.code = "secret_read_error", .message = failure + ": <nil>", .dataRequired = true}, resp);
+        api, ctx, path, {kSecretReadError, failure},
+        {.code = kSecretReadError, .message = failure + ": <nil>", .dataRequired = true}, resp);
     if (!secret) return;
     takeFromClusterSecret(secret->Data, cfg);
   }
@@ -155,7 +156,7 @@ void handleConfigureK8SAuth(vault::VaultAPI& api, const Context& ctx, const Work
   }
   if (cfg.host.empty()) cfg.host = kInClusterKubernetesHost;
   if (!cfg.hasCredentials()) {
-    return fail(resp, "missing_config",
+    return fail(resp, kMissingConfig,
                 "missing required cluster config values (token_reviewer_jwt, kubernetes_ca_cert, "
                 "kubernetes_host)");
   }
@@ -167,8 +168,7 @@ void handleConfigureK8SAuth(vault::VaultAPI& api, const Context& ctx, const Work
                {"disable_iss_validation", true},
                {"disable_local_ca_jwt", true}};
   if (!writeStep(api, ctx, fmt::format("auth/{}/config", *backend), payload,
-                 {"config_error", fmt::format("Failed to configure K8S auth {}", *backend)},
-                 resp)) {
+                 {kConfigError, fmt::format("Failed to configure K8S auth {}", *backend)}, resp)) {
     return;
   }
   runkit::Logf("Configured K8S auth: backend={}", *backend);
@@ -191,7 +191,7 @@ void handleCreateK8SAuthRole(vault::VaultAPI& api, const Context& ctx, const Wor
   if (accounts.empty()) accounts.emplace_back("*");
   const std::string path = k8sRolePath(*backend, *role);
   if (!writeStep(api, ctx, path, k8sRolePayload(accounts, resolveBoundNamespaces(cmd), policy),
-                 {"role_create_error", fmt::format("Failed to create K8S auth role {}", path)},
+                 {kRoleCreateError, fmt::format("Failed to create K8S auth role {}", path)},
                  resp)) {
     return;
   }
@@ -215,10 +215,9 @@ void handleCreateTeamClusterRole(vault::VaultAPI& api, const Context& ctx,
   const std::string policy = nonEmptyInputOr(cmd, "policy", "team-" + *team);
 
   const std::string path = k8sRolePath(backend, roleName);
-  if (!writeStep(
-          api, ctx, path, k8sRolePayload({account}, {ns}, policy),
-          {"create_team_role_error", fmt::format("Failed to create team cluster role {}", path)},
-          resp)) {
+  if (!writeStep(api, ctx, path, k8sRolePayload({account}, {ns}, policy),
+                 {kCreateTeamRoleError, fmt::format("Failed to create team cluster role {}", path)},
+                 resp)) {
     return;
   }
   runkit::Logf("Created team cluster role: {}", path);
@@ -253,8 +252,7 @@ void handleDeleteK8SRoles(vault::VaultAPI& api, const Context& ctx, const Workfl
   if (!roleName.empty()) {
     if (auto st = deleteK8SRole(ctx, api, cluster, roleName); !st) {
       return failStep(
-          resp,
-          {"delete_k8s_role_error", fmt::format("Failed to delete k8s auth role {}", roleName)},
+          resp, {kDeleteK8SRoleError, fmt::format("Failed to delete k8s auth role {}", roleName)},
           st.error());
     }
     deleted.push_back(roleName);
@@ -263,7 +261,7 @@ void handleDeleteK8SRoles(vault::VaultAPI& api, const Context& ctx, const Workfl
       const std::string role = team.empty() ? c : fmt::format("{}-{}", team, c);
       if (auto st = deleteK8SRole(ctx, api, c, role); !st) {
         return failStep(resp,
-                        {"delete_k8s_role_error",
+                        {kDeleteK8SRoleError,
                          fmt::format("Failed to delete k8s auth role {} for cluster {}", role, c)},
                         st.error());
       }
@@ -286,8 +284,8 @@ void handleCreateK8SPolicy(vault::VaultAPI& api, const Context& ctx, const Workf
                                                  stringInputOr(cmd, "cluster", ""))}},
       .force = force,
       .existsWhen = ExistsWhen::kReadReturnsResult,
-      .deleteFailure = {"deletion_error", fmt::format("Failed to delete policy {}", name)},
-      .writeFailure = {"policy_create_error", fmt::format("Failed to create K8S policy {}", name)},
+      .deleteFailure = {kDeletionError, fmt::format("Failed to delete policy {}", name)},
+      .writeFailure = {kPolicyCreateError, fmt::format("Failed to create K8S policy {}", name)},
   };
   auto outcome = replaceAt(api, ctx, plan, resp);
   if (!outcome) return;

@@ -1,6 +1,7 @@
 // OIDC roles, identity groups with their aliases, and the bootstrap of teams.
 #include <fmt/format.h>
 
+#include "internal/service/error_codes.h"
 #include "internal/service/inputs.h"
 #include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
@@ -94,7 +95,7 @@ struct GroupPlan {
 };
 
 StepFailure aliasFailure(std::string_view path) {
-  return {"alias_create_error", fmt::format("Failed to create alias {}", path)};
+  return {kAliasCreateError, fmt::format("Failed to create alias {}", path)};
 }
 
 // The group that is to carry an alias, as Vault holds it (nullopt inside: no such group yet).
@@ -200,7 +201,7 @@ void handleCreateOIDCRole(vault::VaultAPI& api, const Context& ctx, const Workfl
     payload["allowed_redirect_uris"] = stringArray(uris);
   }
   if (!writeStep(api, ctx, fmt::format("auth/oidc/role/{}", *role), payload,
-                 {"create_error", fmt::format("Failed to create OIDC role {}", *role)}, resp)) {
+                 {kCreateError, fmt::format("Failed to create OIDC role {}", *role)}, resp)) {
     return;
   }
   runkit::Logf("Created OIDC role: {}", *role);
@@ -222,7 +223,7 @@ void handleCreateOIDCIdentityGroup(vault::VaultAPI& api, const Context& ctx,
       .policies = commaList(cmd, "policies"),
       .aliasName = withAlias ? aliasName : "",
       .aliasMount = aliasMount,
-      .groupFailure = {"group_create_error",
+      .groupFailure = {kGroupCreateError,
                        fmt::format("Failed to create identity group {}", groupPath(*group))},
   };
   if (!writeIdentityGroup(api, ctx, plan, resp)) return;
@@ -235,7 +236,7 @@ void handleDeleteIdentityGroup(vault::VaultAPI& api, const Context& ctx, const W
   const auto group = requiredNonEmpty(cmd, "group_name", resp);
   if (!group) return;
   if (!deleteStep(api, ctx, groupPath(*group),
-                  {"delete_group_error", fmt::format("Failed to delete identity group {}", *group)},
+                  {kDeleteGroupError, fmt::format("Failed to delete identity group {}", *group)},
                   resp)) {
     return;
   }
@@ -251,7 +252,7 @@ void handleInitTeam(vault::VaultAPI& api, const Context& ctx, const WorkflowComm
     const std::string oidcGroup = entryName(entry, "oidc_group_name").value_or("");
     const std::string policy = *team + "-users";
     if (!writePolicy(api, ctx, policy, teamPolicy(*team),
-                     {"policy_create_error", fmt::format("Failed to create policy {}", policy)},
+                     {kPolicyCreateError, fmt::format("Failed to create policy {}", policy)},
                      resp)) {
       return EntryOutcome::Failed();
     }
@@ -261,7 +262,7 @@ void handleInitTeam(vault::VaultAPI& api, const Context& ctx, const WorkflowComm
         .policies = {policy},
         .aliasName = oidcGroup,
         .aliasMount = "oidc",
-        .groupFailure = {"group_create_error",
+        .groupFailure = {kGroupCreateError,
                          fmt::format("Failed to create identity group {}", group)},
     };
     if (!writeIdentityGroup(api, ctx, plan, resp)) {

@@ -2,6 +2,7 @@
 // delete one.
 #include <fmt/format.h>
 
+#include "internal/service/error_codes.h"
 #include "internal/service/inputs.h"
 #include "internal/service/operation.h"
 #include "internal/service/vault_steps.h"
@@ -41,7 +42,7 @@ void handleCreatePolicy(vault::VaultAPI& api, const Context& ctx, const Workflow
     return;
   }
 
-  if (!writePolicy(api, ctx, *name, policy, {"vault_error", "failed to create policy " + *name},
+  if (!writePolicy(api, ctx, *name, policy, {kVaultError, "failed to create policy " + *name},
                    resp)) {
     return;
   }
@@ -54,7 +55,7 @@ void handleDeletePolicy(vault::VaultAPI& api, const Context& ctx, const Workflow
   if (!name) return;
 
   if (!deleteStep(api, ctx, policyPath(*name),
-                  {"delete_policy_error", "Failed to delete policy " + *name}, resp)) {
+                  {kDeletePolicyError, "Failed to delete policy " + *name}, resp)) {
     return;
   }
   runkit::Logf("Deleted policy: {}", *name);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/service/error_codes.h"
 #include "internal/service/inputs.h"
 #include "internal/service/operation.h"
 #include "runkit/base/log.h"
@@ -129,7 +130,7 @@ void handleGetSecret(const LocalEnv& env, const Context& ctx, const WorkflowComm
   if (!key) return;
   auto secret = env.storage.Get(ctx, getFullKey(env, *key));
   // A missing key and an unreachable store are one answer for the workflow.
-  if (!secret) return fail(resp, "secret_not_found", secret.error().message());
+  if (!secret) return fail(resp, kSecretNotFound, secret.error().message());
   succeed(resp, {{"key", secret->Key},
                  {"value", secret->Value},
                  {"metadata", metadataJson(secret->Metadata)},
@@ -154,7 +155,7 @@ void handleSetSecret(const LocalEnv& env, const Context& ctx, const WorkflowComm
   auto value = requiredInput(cmd, "value", resp);
   if (!value) return;
   auto stored = env.storage.Set(ctx, getFullKey(env, *key), *value, metadataInput(cmd));
-  if (!stored) return fail(resp, "storage_error", stored.error().message());
+  if (!stored) return fail(resp, kStorageError, stored.error().message());
   succeed(resp, {{"key", *key}, {"secretSet", true}, {"timestamp", env.nowUnix()}});
   runkit::LogLine("Set secret");
 }
@@ -164,7 +165,7 @@ void handleDeleteSecret(const LocalEnv& env, const Context& ctx, const WorkflowC
   auto key = requiredInput(cmd, "key", resp);
   if (!key) return;
   auto deleted = env.storage.Delete(ctx, getFullKey(env, *key));
-  if (!deleted) return fail(resp, "deletion_error", deleted.error().message());
+  if (!deleted) return fail(resp, kDeletionError, deleted.error().message());
   succeed(resp, {{"key", *key}, {"secret_deleted", true}});
   runkit::LogLine("Deleted secret");
 }
@@ -175,7 +176,7 @@ void handleListSecrets(const LocalEnv& env, const Context& ctx, const WorkflowCo
   auto prefix = stringInput(cmd, "prefix");
   const std::string listPrefix = prefix ? getFullKey(env, *prefix) : std::string(env.secretPrefix);
   auto secrets = env.storage.List(ctx, listPrefix);
-  if (!secrets) return fail(resp, "list_error", secrets.error().message());
+  if (!secrets) return fail(resp, kListError, secrets.error().message());
   Json summaries = Json::array();
   for (const auto& s : *secrets) summaries.push_back(secretSummary(s));
   const int64_t count = int64_t(secrets->size());

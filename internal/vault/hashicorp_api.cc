@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string_view>
@@ -13,6 +13,7 @@
 
 #include "runkit/base/ascii.h"
 #include "runkit/base/duration.h"
+#include "runkit/base/integer.h"
 #include "runkit/base/log.h"
 #include "runkit/base/percent.h"
 #include "runkit/base/quote.h"
@@ -48,11 +49,9 @@ std::optional<bool> ParseGoBool(std::string_view s) {
 // VAULT_CLIENT_TIMEOUT: plain whole seconds ("30"), or duration text ("1m30s", "1.5s"), as
 // Vault's clients accept it.
 std::optional<std::chrono::nanoseconds> ParseClientTimeout(std::string_view s) {
-  bool digits_only = !s.empty();
-  for (char c : s) digits_only = digits_only && std::isdigit(static_cast<unsigned char>(c));
-  if (digits_only) {
+  if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (s.size() > 12) return std::nullopt;
-    return std::chrono::seconds(std::stoll(std::string(s)));
+    return std::chrono::seconds(*runkit::ParseUint64(s));
   }
   runkit::Result<std::chrono::nanoseconds> d = runkit::ParseDuration(s);
   if (!d || d->count() < 0) return std::nullopt;
@@ -68,11 +67,11 @@ bool IsDirectory(const std::string& dir) {
 
 // The TLS settings and time limit that Vault's clients take from the environment.
 Status ReadEnvironment(VaultHTTPSettings& s) {
-  s.tls.ca_file = Env("VAULT_CACERT");
-  if (s.tls.ca_file.empty()) s.tls.ca_path = Env("VAULT_CAPATH");
-  s.tls.client_cert = Env("VAULT_CLIENT_CERT");
-  s.tls.client_key = Env("VAULT_CLIENT_KEY");
-  s.tls.server_name = Env("VAULT_TLS_SERVER_NAME");
+  s.tls.caFile = Env("VAULT_CACERT");
+  if (s.tls.caFile.empty()) s.tls.caPath = Env("VAULT_CAPATH");
+  s.tls.clientCert = Env("VAULT_CLIENT_CERT");
+  s.tls.clientKey = Env("VAULT_CLIENT_KEY");
+  s.tls.serverName = Env("VAULT_TLS_SERVER_NAME");
   if (std::string v = Env("VAULT_SKIP_VERIFY"); !v.empty()) {
     std::optional<bool> insecure = ParseGoBool(v);
     if (!insecure) return Fail("could not parse VAULT_SKIP_VERIFY");
@@ -87,21 +86,21 @@ Status ReadEnvironment(VaultHTTPSettings& s) {
                            std::chrono::duration_cast<std::chrono::milliseconds>(*t));
     }
   }
-  if (!s.tls.ca_file.empty() && !Readable(s.tls.ca_file)) {
-    return Fail(fmt::format("Error loading CA File: cannot read {}", s.tls.ca_file));
+  if (!s.tls.caFile.empty() && !Readable(s.tls.caFile)) {
+    return Fail(fmt::format("Error loading CA File: cannot read {}", s.tls.caFile));
   }
-  if (!s.tls.ca_path.empty() && !IsDirectory(s.tls.ca_path)) {
-    return Fail(fmt::format("Error loading CA Path: {} is not a readable folder", s.tls.ca_path));
+  if (!s.tls.caPath.empty() && !IsDirectory(s.tls.caPath)) {
+    return Fail(fmt::format("Error loading CA Path: {} is not a readable folder", s.tls.caPath));
   }
-  if (s.tls.client_cert.empty() != s.tls.client_key.empty()) {
+  if (s.tls.clientCert.empty() != s.tls.clientKey.empty()) {
     return Fail("both client cert and client key must be provided");
   }
-  if (!s.tls.client_cert.empty()) {
-    if (!Readable(s.tls.client_cert)) {
-      return Fail(fmt::format("cannot read client certificate {}", s.tls.client_cert));
+  if (!s.tls.clientCert.empty()) {
+    if (!Readable(s.tls.clientCert)) {
+      return Fail(fmt::format("cannot read client certificate {}", s.tls.clientCert));
     }
-    if (!Readable(s.tls.client_key)) {
-      return Fail(fmt::format("cannot read client key {}", s.tls.client_key));
+    if (!Readable(s.tls.clientKey)) {
+      return Fail(fmt::format("cannot read client key {}", s.tls.clientKey));
     }
   }
   return runkit::Ok();
@@ -344,24 +343,24 @@ Result<std::optional<Json>> HashiCorpVaultAPI::send(const runkit::Context& ctx,
                                                     const std::string& method,
                                                     const std::string& path, bool list,
                                                     const Json* body, bool replayable) {
-  Result<std::string> url_path = VaultURLPath(path);
-  if (!url_path) return Fail(url_path.error());
+  Result<std::string> urlPath = VaultURLPath(path);
+  if (!urlPath) return Fail(urlPath.error());
 
   runkit::http::Request req;
   req.method = method;
-  req.url = settings_.address + *url_path + (list ? "?list=true" : "");
+  req.url = settings_.address + *urlPath + (list ? "?list=true" : "");
   req.timeout = settings_.timeout;
   req.tls = settings_.tls;
   if (std::string token = this->token(); !token.empty()) {
     req.headers.emplace_back("X-Vault-Token", std::move(token));
   }
-  if (!settings_.namespace_.empty()) {
-    req.headers.emplace_back("X-Vault-Namespace", settings_.namespace_);
+  if (!settings_.namespaceName.empty()) {
+    req.headers.emplace_back("X-Vault-Namespace", settings_.namespaceName);
   }
   req.headers.emplace_back("X-Vault-Request", "true");
   if (body != nullptr) {
     req.body = runkit::ToJSON(*body);
-    req.has_body = true;
+    req.hasBody = true;
     req.headers.emplace_back("Content-Type", "application/json");
   }
 
@@ -390,8 +389,8 @@ Result<std::optional<Json>> HashiCorpVaultAPI::send(const runkit::Context& ctx,
       return logged(std::move(result), "the request's context ended while waiting");
     }
     retries_.fetch_add(1, std::memory_order_relaxed);
-    req.resend_count = sent;
-    req.resend_reason = reason;
+    req.resendCount = sent;
+    req.resendReason = reason;
   }
 }
 
@@ -467,7 +466,7 @@ Status HashiCorpVaultAPI::RevokeToken(const runkit::Context& ctx, const std::str
 }
 
 Result<std::unique_ptr<HashiCorpVaultAPI>> NewHashiCorpVaultAPI(const std::string& address,
-                                                                const std::string& namespace_name,
+                                                                const std::string& namespaceName,
                                                                 RetrySettings retry,
                                                                 runkit::Clock& clock) {
   VaultHTTPSettings settings;
@@ -482,7 +481,7 @@ Result<std::unique_ptr<HashiCorpVaultAPI>> NewHashiCorpVaultAPI(const std::strin
   if (Status st = CheckAddress(settings.address); !st) {
     return Fail(runkit::Wrap("create vault client", st.error()));
   }
-  settings.namespace_ = namespace_name;
+  settings.namespaceName = namespaceName;
   settings.retry = retry;
   return std::make_unique<HashiCorpVaultAPI>(std::move(settings), clock);
 }

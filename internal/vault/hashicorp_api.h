@@ -77,7 +77,7 @@ namespace keystrel::vault {
 // The settings of the Vault HTTP client behind the adapter.
 struct VaultHTTPSettings {
   std::string address;  // "http(s)://host:port", no trailing "/v1"
-  std::string namespace_;
+  std::string namespaceName;
   runkit::http::TlsSettings tls;
   std::chrono::milliseconds timeout{60'000};
   RetrySettings retry;
@@ -151,7 +151,7 @@ class HashiCorpVaultAPI : public VaultAPI {
 // above, then `address` (when not empty) and `namespace_name` (when not empty), with `retry`
 // for the failures that pass. No token is set. Errors: "create vault client: <cause>".
 runkit::Result<std::unique_ptr<HashiCorpVaultAPI>> NewHashiCorpVaultAPI(
-    const std::string& address, const std::string& namespace_name, RetrySettings retry = {},
+    const std::string& address, const std::string& namespaceName, RetrySettings retry = {},
     runkit::Clock& clock = runkit::SystemClock());
 
 // The URL path for API path `path` ("/v1/" + the cleaned, percent-encoded path), or the refusal

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
+
+#include "runkit/base/ascii.h"
+#include "runkit/base/integer.h"
 
 namespace keystrel::vault {
 namespace {
@@ -31,13 +33,9 @@ bool NotServing(const std::vector<std::string>& errors) {
 }
 
 std::optional<int64_t> WholeSeconds(std::string_view s) {
-  if (s.empty() || s.size() > 9) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
+  if (s.size() > 9) return std::nullopt;
+  std::optional<uint64_t> v = runkit::ParseUint64(s);
+  return v ? std::optional<int64_t>(*v) : std::nullopt;
 }
 
 }  // namespace
@@ -63,15 +61,14 @@ FailureClass ClassifyAnswer(long status, const std::vector<std::string>& errors)
 
 std::chrono::milliseconds BackOff(const RetrySettings& settings, int n, double jitter) {
   double full = double(settings.wait.count());
-  for (int i = 1; i < n && full < double(settings.max_wait.count()); ++i) full *= 2;
-  full = std::min(full, double(settings.max_wait.count()));
+  for (int i = 1; i < n && full < double(settings.maxWait.count()); ++i) full *= 2;
+  full = std::min(full, double(settings.maxWait.count()));
   const double part = 0.5 + 0.5 * std::clamp(jitter, 0.0, 1.0);
   return std::chrono::milliseconds(int64_t(std::llround(full * part)));
 }
 
 std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value, runkit::Time now) {
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  value = runkit::Trim(value, " ");
   if (std::optional<int64_t> seconds = WholeSeconds(value)) {
     return std::chrono::seconds(*seconds);
   }
@@ -83,8 +80,8 @@ std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value, runk
   const std::string_view zone(end);
   if (zone != " GMT" && zone != " UTC") return std::nullopt;
   const int64_t at = int64_t(::timegm(&parts));
-  const int64_t left_ms = at * 1000 - now.UnixNano() / 1'000'000;
-  return std::chrono::milliseconds(std::max<int64_t>(0, left_ms));
+  const int64_t leftMs = at * 1000 - now.UnixNano() / 1'000'000;
+  return std::chrono::milliseconds(std::max<int64_t>(0, leftMs));
 }
 
 }  // namespace keystrel::vault

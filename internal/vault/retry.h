@@ -33,9 +33,9 @@
 namespace keystrel::vault {
 
 struct RetrySettings {
-  int retries = 2;                            // sends after the first one; 0 sends each once
-  std::chrono::milliseconds wait{1000};       // the wait before the first of them
-  std::chrono::milliseconds max_wait{10000};  // no wait is longer (Retry-After aside)
+  int retries = 2;                           // sends after the first one; 0 sends each once
+  std::chrono::milliseconds wait{1000};      // the wait before the first of them
+  std::chrono::milliseconds maxWait{10000};  // no wait is longer (Retry-After aside)
 };
 
 enum class FailureClass { kLasting, kNotCarriedOut, kMaybeCarriedOut };
@@ -46,7 +46,7 @@ FailureClass ClassifyTransport(runkit::http::TransportFailure failure);
 FailureClass ClassifyAnswer(long status, const std::vector<std::string>& errors);
 
 // The wait before send number `n` + 1 (n = 1 before the first repeat): `wait` doubled n - 1
-// times, at most `max_wait`, of which a random part in [half, all] is taken so that many
+// times, at most `maxWait`, of which a random part in [half, all] is taken so that many
 // clients do not come back at the same moment. `jitter` in [0, 1] picks the part.
 std::chrono::milliseconds BackOff(const RetrySettings& settings, int n, double jitter);
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <random>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "runkit/base/log.h"
 #include "runkit/base/quote.h"
 #include "runkit/base/time.h"
+#include "runkit/base/utf8.h"
 
 namespace keystrel::vault {
 namespace {
@@ -43,22 +43,6 @@ constexpr size_t kMaxCustomKeys = 64;
 constexpr size_t kMaxCustomKeyBytes = 128;
 constexpr size_t kMaxCustomValueBytes = 512;
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid UTF-8.
-size_t DecodeUTF8(std::string_view s, size_t i, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 0x2) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static constexpr std::array<char32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // The engine's "printable" test (Go's unicode.IsPrint) for the code points that matter:
 // controls, format characters, separators other than the blank, private use, non-characters.
 bool PrintableRune(char32_t cp) {
@@ -74,11 +58,10 @@ bool PrintableRune(char32_t cp) {
 }
 
 bool Printable(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t len = DecodeUTF8(s, i, cp);
-    if (len == 0 || !PrintableRune(cp)) return false;
-    i += len;
+  while (!s.empty()) {
+    const runkit::Rune r = runkit::DecodeRune(s);
+    if (r.length == 0 || !PrintableRune(r.codePoint)) return false;
+    s.remove_prefix(r.length);
   }
   return true;
 }
@@ -90,7 +73,7 @@ bool FitsCustomMetadata(const std::string& key, const std::string& value) {
 
 struct CustomMetadata {
   Json kept = Json::object();
-  std::vector<std::string> left_out;
+  std::vector<std::string> leftOut;
 };
 
 // The entries the engine can hold, the two times first so that the 64-entry limit never
@@ -101,7 +84,7 @@ CustomMetadata SelectCustomMetadata(const Metadata& metadata) {
     if (out.kept.size() < kMaxCustomKeys && FitsCustomMetadata(key, value)) {
       out.kept[key] = value;
     } else {
-      out.left_out.push_back(key);
+      out.leftOut.push_back(key);
     }
   };
   for (const char* first : {"created_at", "updated_at"}) {
@@ -176,7 +159,10 @@ std::string VaultStorage::metadataPath(const std::string& folder) const {
   return fmt::format("{}/metadata/{}", mount(), folder);
 }
 
-int VaultStorage::retries() const { return config_.MaxRetries >= 1 ? config_.MaxRetries : 3; }
+int VaultStorage::retries() const {
+  const int64_t n = config_.MaxRetries;
+  return n >= 1 && n <= 1'000'000 ? int(n) : 3;
+}
 
 std::string VaultStorage::currentToken() const {
   std::lock_guard lock(mu_);
@@ -430,9 +416,9 @@ Status VaultStorage::Set(const runkit::Context& ctx, const std::string& key,
 Status VaultStorage::writeCustomMetadata(const runkit::Context& ctx, const std::string& key,
                                          const Metadata& metadata) {
   CustomMetadata custom = SelectCustomMetadata(metadata);
-  if (!custom.left_out.empty()) {
+  if (!custom.leftOut.empty()) {
     std::string names;
-    for (const std::string& name : custom.left_out) {
+    for (const std::string& name : custom.leftOut) {
       if (!names.empty()) names += ' ';
       names += Quote(name);
     }
@@ -455,11 +441,11 @@ Status VaultStorage::Delete(const runkit::Context& ctx, const std::string& key) 
 }
 
 Result<std::vector<Secret>> VaultStorage::List(const runkit::Context& ctx,
-                                               const std::string& prefix_arg) {
+                                               const std::string& prefixArg) {
   std::string folder = prefix();
-  if (!prefix_arg.empty()) folder += "/" + prefix_arg;
+  if (!prefixArg.empty()) folder += "/" + prefixArg;
   Result<std::optional<VaultSecret>> listed = client_.List(ctx, metadataPath(folder));
-  if (!listed) return Fail(runkit::Wrap(fmt::format("vault list {}", prefix_arg), listed.error()));
+  if (!listed) return Fail(runkit::Wrap(fmt::format("vault list {}", prefixArg), listed.error()));
 
   std::vector<Secret> secrets;
   if (!listed->has_value()) return secrets;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/vault/hashicorp_api.h"
 #include "internal/vault/storage.h"
 #include "runkit/base/bounded_queue.h"
@@ -37,23 +38,14 @@
 
 namespace keystrel::vault {
 
-// The store's settings, filled by start-up from the "vault" configuration section. Defaults
-// are applied where the fields are used, not here.
-struct VaultClientConfig {
-  std::string Address;     // used by the adapter, not by the store
-  std::string AuthMethod;  // "token", "approle" or "kubernetes", exact
-  std::string Namespace;   // used by the adapter, not by the store
-  std::string AppRoleSecretID;
-  std::string AppRoleRoleID;
-  std::string K8sRole;
-  std::string K8sJWTPath;
-  std::string StaticToken;
-  std::string SecretPrefix;  // empty: "bpmn"
-  std::string SecretMount;   // empty: "secret"
-  // Renewal period; zero: half the token's time to live; never below 10 seconds.
-  std::chrono::nanoseconds RenewInterval{0};
-  int MaxRetries = 0;  // re-authentication attempts after a failed renewal; below 1: 3
-};
+// The store's settings: the "vault" section of the configuration as start-up loaded it, read
+// where the store uses them (each setting's meaning is docs/configuration.md's). The store reads
+// AuthMethod ("token", "approle" or "kubernetes", exact), the credentials of that method
+// (StaticToken; AppRoleRoleID and AppRoleSecretID; K8sRole and K8sJWTPath), SecretMount (empty:
+// "secret"), SecretPrefix (empty: "bpmn"), RenewInterval (zero: half the token's time to live;
+// never below 10 seconds) and MaxRetries (re-authentication attempts after a failed renewal;
+// below 1 or past a million: 3). Address and Namespace are the adapter's.
+using VaultClientConfig = config::VaultConfig;
 
 // Where the renewal task reports the failures that end the login (see Errors()).
 using ErrorQueue = runkit::BoundedQueue<runkit::Error>;

@@ -23,11 +23,22 @@ bool IsHttpToken(std::string_view text) {
   });
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
+std::string_view TrimLeft(std::string_view text, std::string_view chars) {
+  const size_t start = text.find_first_not_of(chars);
+  return start == std::string_view::npos ? text.substr(text.size()) : text.substr(start);
 }
+
+std::string_view TrimRight(std::string_view text, std::string_view chars) {
+  const size_t last = text.find_last_not_of(chars);
+  return last == std::string_view::npos ? text.substr(0, 0) : text.substr(0, last + 1);
+}
+
+std::string_view Trim(std::string_view text, std::string_view chars) {
+  return TrimRight(TrimLeft(text, chars), chars);
+}
+
+std::string_view TrimBlanks(std::string_view text) { return Trim(text, " \t"); }
+
+std::string_view TrimAsciiSpace(std::string_view text) { return Trim(text, kAsciiSpace); }
 
 }  // namespace runkit

@@ -22,8 +22,20 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // letters, digits and "!#$%&'*+-.^_`|~".
 bool IsHttpToken(std::string_view text);
 
+// The bytes the C library's isspace takes for white space in the "C" locale.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+
+// `text` without the bytes of `chars` at its start (TrimLeft), at its end (TrimRight) or at
+// either end (Trim). The view points into `text`.
+std::string_view TrimLeft(std::string_view text, std::string_view chars);
+std::string_view TrimRight(std::string_view text, std::string_view chars);
+std::string_view Trim(std::string_view text, std::string_view chars);
+
 // `text` without the spaces and tabs at either end (HTTP's optional white space, and the blanks
 // that trace context and baggage headers allow around their members).
 std::string_view TrimBlanks(std::string_view text);
+
+// `text` without the ASCII white space of kAsciiSpace at either end.
+std::string_view TrimAsciiSpace(std::string_view text);
 
 }  // namespace runkit

@@ -40,7 +40,7 @@ class BoundedQueue {
   std::optional<T> Receive() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    return PopLocked();
+    return popLocked();
   }
 
   // As Receive, but gives up (nullopt) when no item came within `timeout`.
@@ -49,7 +49,7 @@ class BoundedQueue {
     if (!cv_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); })) {
       return std::nullopt;
     }
-    return PopLocked();
+    return popLocked();
   }
 
   // Ends every wait, now and later. Idempotent.
@@ -62,7 +62,7 @@ class BoundedQueue {
   }
 
  private:
-  std::optional<T> PopLocked() {
+  std::optional<T> popLocked() {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();

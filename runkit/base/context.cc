@@ -63,18 +63,18 @@ struct Context::State {
 };
 
 const Error& Canceled() {
-  static const Error e("context canceled");
-  return e;
+  static const Error kCanceled("context canceled");
+  return kCanceled;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e("context deadline exceeded");
-  return e;
+  static const Error kDeadlineExceeded("context deadline exceeded");
+  return kDeadlineExceeded;
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<const State> root = std::make_shared<const State>();
-  return Context(root);
+  static const std::shared_ptr<const State> kRoot = std::make_shared<const State>();
+  return Context(kRoot);
 }
 
 std::optional<Error> Context::Err() const {
@@ -141,8 +141,8 @@ void Canceler::operator()() const {
 
 std::pair<Context, Canceler> WithDeadline(const Context& parent, Context::SteadyTime deadline) {
   auto node = std::make_shared<Context::Node>();
-  auto parent_deadline = parent.Deadline();
-  node->deadline = parent_deadline ? std::min(*parent_deadline, deadline) : deadline;
+  auto parentDeadline = parent.Deadline();
+  node->deadline = parentDeadline ? std::min(*parentDeadline, deadline) : deadline;
   if (parent.state_->node) parent.state_->node->Adopt(node);
   auto state = std::make_shared<Context::State>();
   state->parent = parent.state_;

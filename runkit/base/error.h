@@ -50,9 +50,18 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// A value of T, or the Error that kept it from being made. [[nodiscard]]: a call whose result
+// is dropped is a warning (an error with KEYSTREL_WERROR), so no failure goes unseen; where
+// dropping one is right, the call says so with a cast to void and a comment why.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  // What the monadic members (and_then, transform, ...) give back.
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
+// Success without a value, or the Error.
+using Status = Result<void>;
 
 // Shorthand for returning a failure from a function that returns Result<T> or Status.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -3,31 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "runkit/base/utf8.h"
+
 namespace runkit {
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first byte does not
-// start one (overlong forms, surrogates and code points past U+10FFFF are invalid).
-size_t ValidRuneLength(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -103,7 +82,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = ValidRuneLength(s.substr(i));
+    size_t n = DecodeRune(s.substr(i)).length;
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -183,7 +162,7 @@ std::string SanitizeUTF8(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    size_t n = ValidRuneLength(s.substr(i));
+    size_t n = DecodeRune(s.substr(i)).length;
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

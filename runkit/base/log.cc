@@ -13,9 +13,9 @@
 namespace runkit {
 namespace {
 
-std::mutex g_sink_mu;
+std::mutex g_sinkMu;
 std::function<void(std::string_view)> g_sink;  // empty: standard error
-std::atomic<bool> g_has_sink{false};
+std::atomic<bool> g_hasSink{false};
 
 bool isEscapedControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
@@ -88,8 +88,8 @@ void LogLine(std::string_view message) {
   std::string line = FormatLogPrefix(SystemClock().Now());
   appendOneLine(line, message);
   line.push_back('\n');
-  if (g_has_sink.load(std::memory_order_acquire)) {
-    std::lock_guard lock(g_sink_mu);
+  if (g_hasSink.load(std::memory_order_acquire)) {
+    std::lock_guard lock(g_sinkMu);
     if (g_sink) {
       g_sink(line);
       return;
@@ -99,18 +99,18 @@ void LogLine(std::string_view message) {
 }
 
 LogCapture::LogCapture() {
-  std::lock_guard lock(g_sink_mu);
+  std::lock_guard lock(g_sinkMu);
   g_sink = [this](std::string_view line) {
     std::lock_guard l(mu_);
     text_.append(line);
   };
-  g_has_sink.store(true, std::memory_order_release);
+  g_hasSink.store(true, std::memory_order_release);
 }
 
 LogCapture::~LogCapture() {
-  std::lock_guard lock(g_sink_mu);
+  std::lock_guard lock(g_sinkMu);
   g_sink = nullptr;
-  g_has_sink.store(false, std::memory_order_release);
+  g_hasSink.store(false, std::memory_order_release);
 }
 
 std::string LogCapture::Text() {

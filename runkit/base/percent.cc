@@ -38,9 +38,9 @@ std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char c)) 
   return Encode(text, keep);
 }
 
-std::string PercentEncode(std::string_view text, std::string_view also_keep) {
-  return Encode(text, [also_keep](unsigned char c) {
-    return IsUnreserved(c) || also_keep.find(char(c)) != std::string_view::npos;
+std::string PercentEncode(std::string_view text, std::string_view alsoKeep) {
+  return Encode(text, [alsoKeep](unsigned char c) {
+    return IsUnreserved(c) || alsoKeep.find(char(c)) != std::string_view::npos;
   });
 }
 

@@ -21,7 +21,7 @@ bool IsUnreserved(unsigned char c);
 std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char c));
 
 // `text` with every byte "%XX"-escaped except the unreserved ones and those in `also_keep`.
-std::string PercentEncode(std::string_view text, std::string_view also_keep = "");
+std::string PercentEncode(std::string_view text, std::string_view alsoKeep = "");
 
 // `text` with its "%XX" escapes (either letter case) decoded; nullopt when a "%" is not
 // followed by two hex digits. Other bytes are kept as they are ('+' stays '+').

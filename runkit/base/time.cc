@@ -20,10 +20,10 @@ struct Civil {
   int year, month, day, hour, minute, second;
 };
 
-Civil ToCivil(int64_t unix_seconds) {
-  int64_t day_number = FloorDiv(unix_seconds, kSecondsPerDay);
-  int64_t rem = unix_seconds - day_number * kSecondsPerDay;
-  year_month_day ymd{sys_days{days{day_number}}};
+Civil ToCivil(int64_t unixSeconds) {
+  int64_t dayNumber = FloorDiv(unixSeconds, kSecondsPerDay);
+  int64_t rem = unixSeconds - dayNumber * kSecondsPerDay;
+  year_month_day ymd{sys_days{days{dayNumber}}};
   return Civil{int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
                int(rem / 3600), int(rem % 3600 / 60),       int(rem % 60)};
 }
@@ -62,13 +62,13 @@ int LocalOffsetSeconds(const Time& t) {
   // with the TZ it was made under, so that a zone set anew (setenv and tzset) is followed.
   struct Cached {
     int64_t sec = INT64_MIN;
-    bool has_zone = false;
+    bool hasZone = false;
     std::string zone;
     int offset = 0;
   };
   thread_local Cached cached;
   const char* zone = std::getenv("TZ");
-  if (t.sec == cached.sec && (zone != nullptr) == cached.has_zone &&
+  if (t.sec == cached.sec && (zone != nullptr) == cached.hasZone &&
       (zone == nullptr || cached.zone == zone)) {
     return cached.offset;
   }
@@ -76,13 +76,13 @@ int LocalOffsetSeconds(const Time& t) {
   struct tm local {};
   cached.offset = localtime_r(&tt, &local) == nullptr ? 0 : int(local.tm_gmtoff);
   cached.sec = t.sec;
-  cached.has_zone = zone != nullptr;
+  cached.hasZone = zone != nullptr;
   cached.zone = zone != nullptr ? zone : "";
   return cached.offset;
 }
 
-std::string FormatRFC3339Nano(const Time& t, int offset_seconds) {
-  Civil c = ToCivil(t.sec + offset_seconds);
+std::string FormatRFC3339Nano(const Time& t, int offsetSeconds) {
+  Civil c = ToCivil(t.sec + offsetSeconds);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
                                 c.hour, c.minute, c.second);
   if (t.nsec != 0) {
@@ -91,12 +91,12 @@ std::string FormatRFC3339Nano(const Time& t, int offset_seconds) {
     out += '.';
     out += frac;
   }
-  if (offset_seconds == 0) {
+  if (offsetSeconds == 0) {
     out += 'Z';
   } else {
-    int off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+    int off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
     out +=
-        fmt::format("{}{:02d}:{:02d}", offset_seconds < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
+        fmt::format("{}{:02d}:{:02d}", offsetSeconds < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
   }
   return out;
 }
@@ -151,8 +151,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return Fail(BadTime(s, "extra text after the time"));
 
-  int64_t day_number = sys_days{ymd}.time_since_epoch().count();
-  int64_t sec = day_number * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
+  int64_t dayNumber = sys_days{ymd}.time_since_epoch().count();
+  int64_t sec = dayNumber * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
   return Time{sec, int32_t(nsec)};
 }
 

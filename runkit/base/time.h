@@ -36,7 +36,7 @@ int LocalOffsetSeconds(const Time& t);
 
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped (no fraction at a whole
 // second), in the zone with `offset_seconds` east of UTC; "Z" when the offset is zero.
-std::string FormatRFC3339Nano(const Time& t, int offset_seconds);
+std::string FormatRFC3339Nano(const Time& t, int offsetSeconds);
 // The same in the host's local zone.
 std::string FormatRFC3339NanoLocal(const Time& t);
 

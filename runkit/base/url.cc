@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runkit/base/ascii.h"
+#include "runkit/base/integer.h"
 #include "runkit/base/percent.h"
 #include "runkit/base/quote.h"
 
@@ -131,8 +132,14 @@ std::string_view URL::Hostname() const { return SplitHostPort(host).first; }
 
 std::string_view URL::Port() const { return SplitHostPort(host).second; }
 
+std::optional<int> PortNumber(std::string_view digits) {
+  std::optional<uint64_t> port = digits.size() <= 5 ? ParseUint64(digits) : std::nullopt;
+  if (!port || *port == 0 || *port > 65535) return std::nullopt;
+  return int(*port);
+}
+
 std::string URL::EscapedPath() const {
-  return PathIsValidEncoding(raw_path) ? raw_path : EscapePath(path);
+  return PathIsValidEncoding(rawPath) ? rawPath : EscapePath(path);
 }
 
 Result<URL> ParseURL(std::string_view raw) {
@@ -181,13 +188,13 @@ Result<URL> ParseURL(std::string_view raw) {
       host = authority.substr(at + 1);
     }
     if (auto st = CheckHost(host); !st) return Fail(st.error());
-    url.has_authority = true;
+    url.hasAuthority = true;
     url.host = std::string(host);
   }
 
   auto decoded = Unescape(rest, Part::kPath);
   if (!decoded) return Fail(decoded.error());
-  url.raw_path = std::string(rest);
+  url.rawPath = std::string(rest);
   url.path = std::move(*decoded);
   return url;
 }

@@ -17,11 +17,11 @@ struct URL {
   // For "scheme:rest" where rest does not start with "/" ("localhost:8080/api"): the rest
   // before any "?", as written; "" otherwise. An opaque URL has no authority and no path.
   std::string opaque;
-  bool has_authority = false;           // the text had "//" and an authority (maybe empty)
+  bool hasAuthority = false;            // the text had "//" and an authority (maybe empty)
   std::optional<std::string> userinfo;  // before the last "@" of the authority, as written
   std::string host;                     // host and port as written ("[::1]:80"); "" without
-  std::string raw_path;                 // as written; "" or "/..." when there is an authority
-  std::string path;                     // raw_path decoded
+  std::string rawPath;                  // as written; "" or "/..." when there is an authority
+  std::string path;                     // rawPath decoded
   std::optional<std::string> query;     // after the first "?", as written, without fragment
   std::string fragment;                 // after the first "#", decoded
 
@@ -29,7 +29,7 @@ struct URL {
   std::string_view Hostname() const;
   // The port's digits, or "" when the host names none ("" for "host:" as well).
   std::string_view Port() const;
-  // raw_path when it is a valid encoding of a path; otherwise `path` percent-encoded where a
+  // rawPath when it is a valid encoding of a path; otherwise `path` percent-encoded where a
   // path must be (a blank as "%20", non-ASCII bytes as "%XX" each).
   std::string EscapedPath() const;
 };
@@ -46,5 +46,9 @@ struct URL {
 // The query is not checked. A text without "//" after its scheme has no authority; without a
 // scheme, "///x" is a path.
 Result<URL> ParseURL(std::string_view raw);
+
+// `digits` (a URL's Port()) as a TCP port from 1 to 65535, written with at most five digits;
+// nullopt for anything else (empty, zero, too large, or not digits alone).
+std::optional<int> PortNumber(std::string_view digits);
 
 }  // namespace runkit

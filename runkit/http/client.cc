@@ -38,11 +38,11 @@ struct CurlStringDeleter {
 // not parse.
 struct ServerNameRoute {
   std::string url;
-  std::string connect_to;
-  std::string host_header;
+  std::string connectTo;
+  std::string hostHeader;
 };
 std::optional<ServerNameRoute> RouteForServerName(const std::string& url,
-                                                  const std::string& server_name) {
+                                                  const std::string& serverName) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
@@ -54,11 +54,11 @@ std::optional<ServerNameRoute> RouteForServerName(const std::string& url,
   std::optional<std::string> host = part(CURLUPART_HOST, 0);
   std::optional<std::string> port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!host || !port) return std::nullopt;
-  std::optional<std::string> explicit_port = part(CURLUPART_PORT, 0);
+  std::optional<std::string> explicitPort = part(CURLUPART_PORT, 0);
   ServerNameRoute route;
-  route.host_header = explicit_port ? *host + ":" + *explicit_port : *host;
-  route.connect_to = server_name + ":" + *port + ":" + *host + ":" + *port;
-  if (curl_url_set(u.get(), CURLUPART_HOST, server_name.c_str(), 0) != CURLUE_OK) {
+  route.hostHeader = explicitPort ? *host + ":" + *explicitPort : *host;
+  route.connectTo = serverName + ":" + *port + ":" + *host + ":" + *port;
+  if (curl_url_set(u.get(), CURLUPART_HOST, serverName.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
   std::optional<std::string> rewritten = part(CURLUPART_URL, 0);
@@ -70,15 +70,15 @@ std::optional<ServerNameRoute> RouteForServerName(const std::string& url,
 // The pool key of a request: what decides which connections may carry it. libcurl checks this
 // again before it reuses a connection; the key keeps a handle's connections to one server, so
 // the handle taken for a request is one that holds a connection it can use.
-std::string PoolKey(std::string_view url, std::string_view connect_to, const TlsSettings& tls) {
-  size_t scheme_end = url.find("://");
-  size_t origin_end = scheme_end == std::string_view::npos
-                          ? url.size()
-                          : std::min(url.size(), url.find_first_of("/?#", scheme_end + 3));
-  std::string key(url.substr(0, origin_end));
+std::string PoolKey(std::string_view url, std::string_view connectTo, const TlsSettings& tls) {
+  size_t schemeEnd = url.find("://");
+  size_t originEnd = schemeEnd == std::string_view::npos
+                         ? url.size()
+                         : std::min(url.size(), url.find_first_of("/?#", schemeEnd + 3));
+  std::string key(url.substr(0, originEnd));
   for (std::string_view part :
-       {connect_to, std::string_view(tls.ca_file), std::string_view(tls.ca_path),
-        std::string_view(tls.client_cert), std::string_view(tls.client_key)}) {
+       {connectTo, std::string_view(tls.caFile), std::string_view(tls.caPath),
+        std::string_view(tls.clientCert), std::string_view(tls.clientKey)}) {
     key += '\n';
     key += part;
   }
@@ -118,11 +118,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
   std::string name = AsciiLower(line.substr(0, colon));
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
-    value.remove_suffix(1);
-  }
+  // Blanks before the value, the line end and spaces after it.
+  std::string_view value = TrimRight(TrimLeft(line.substr(colon + 1), " \t"), "\r\n ");
   headers->emplace_back(std::move(name), std::string(value));
   return size * n;
 }
@@ -142,14 +139,14 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // default adds the system's folder to a given file), and a store from a file alone is one that
 // libcurl loads once and keeps for every later connection of the handle.
 void SetTls(CURL* h, const TlsSettings& tls) {
-  if (!tls.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
-  } else if (!tls.ca_path.empty()) {
+  if (!tls.caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, tls.caFile.c_str());
+  } else if (!tls.caPath.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   }
-  curl_easy_setopt(h, CURLOPT_CAPATH, tls.ca_path.empty() ? nullptr : tls.ca_path.c_str());
-  if (!tls.client_cert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, tls.client_cert.c_str());
-  if (!tls.client_key.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, tls.client_key.c_str());
+  curl_easy_setopt(h, CURLOPT_CAPATH, tls.caPath.empty() ? nullptr : tls.caPath.c_str());
+  if (!tls.clientCert.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, tls.clientCert.c_str());
+  if (!tls.clientKey.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, tls.clientKey.c_str());
   if (tls.insecure) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -181,19 +178,19 @@ Result<Response> Perform(const Context& ctx, const Request& req, TransportFailur
   Response resp;
   const TlsSettings& tls = req.tls;
   std::optional<ServerNameRoute> route;
-  if (!tls.server_name.empty() && req.url.rfind("https://", 0) == 0) {
-    route = RouteForServerName(req.url, tls.server_name);
+  if (!tls.serverName.empty() && req.url.rfind("https://", 0) == 0) {
+    route = RouteForServerName(req.url, tls.serverName);
     if (!route) return Fail("invalid URL for the TLS server name: " + req.url);
   }
   const std::string& url = route ? route->url : req.url;
-  PooledHandle curl(PoolKey(url, route ? route->connect_to : "", tls));
+  PooledHandle curl(PoolKey(url, route ? route->connectTo : "", tls));
   if (curl.get() == nullptr) return Fail("failed to initialise the HTTP client");
   CURL* h = curl.get();
 
-  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+  std::unique_ptr<curl_slist, SlistDeleter> connectTo;
   if (route) {
-    connect_to.reset(curl_slist_append(nullptr, route->connect_to.c_str()));
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    connectTo.reset(curl_slist_append(nullptr, route->connectTo.c_str()));
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
   }
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -209,27 +206,27 @@ Result<Response> Perform(const Context& ctx, const Request& req, TransportFailur
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (req.follow_redirects) {
+  if (req.followRedirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   }
-  if (req.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  if (req.pathAsIs) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
 
   // The exchange ends at the earlier of the request's own limit and the context's deadline.
   auto left = ctx.Remaining();
-  long timeout_ms = 0;
+  long timeoutMs = 0;
   if (left != std::chrono::nanoseconds::max()) {
-    timeout_ms = long(
+    timeoutMs = long(
         std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
   }
   // Whether curl's limit is the context's deadline: curl counts in whole milliseconds and may
   // give up a fraction of one before the context itself reports the deadline.
-  bool deadline_limits = timeout_ms > 0;
-  if (req.timeout.count() > 0 && (timeout_ms == 0 || req.timeout.count() < timeout_ms)) {
-    timeout_ms = long(req.timeout.count());
-    deadline_limits = false;
+  bool deadlineLimits = timeoutMs > 0;
+  if (req.timeout.count() > 0 && (timeoutMs == 0 || req.timeout.count() < timeoutMs)) {
+    timeoutMs = long(req.timeout.count());
+    deadlineLimits = false;
   }
-  if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
 
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -238,23 +235,23 @@ Result<Response> Perform(const Context& ctx, const Request& req, TransportFailur
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (req.has_body || !req.body.empty()) {
+  if (req.hasBody || !req.body.empty()) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> list;
-  bool has_expect = false;
-  bool has_host = false;
+  bool hasExpect = false;
+  bool hasHost = false;
   for (const auto& [name, value] : req.headers) {
     std::string line = name + ": " + value;
     list.reset(curl_slist_append(list.release(), line.c_str()));
-    if (name == "Expect") has_expect = true;
-    if (name == "Host") has_host = true;
+    if (name == "Expect") hasExpect = true;
+    if (name == "Host") hasHost = true;
   }
-  if (!has_expect) list.reset(curl_slist_append(list.release(), "Expect:"));
-  if (route && !has_host) {
-    std::string line = "Host: " + route->host_header;
+  if (!hasExpect) list.reset(curl_slist_append(list.release(), "Expect:"));
+  if (route && !hasHost) {
+    std::string line = "Host: " + route->hostHeader;
     list.reset(curl_slist_append(list.release(), line.c_str()));
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
@@ -268,7 +265,7 @@ Result<Response> Perform(const Context& ctx, const Request& req, TransportFailur
     if (auto err = ctx.Err()) return Fail(*err);
     failure = KindOf(rc, h);
     if (rc == CURLE_OPERATION_TIMEDOUT &&
-        (deadline_limits || (ctx.Deadline() && ctx.Remaining().count() == 0))) {
+        (deadlineLimits || (ctx.Deadline() && ctx.Remaining().count() == 0))) {
       return Fail(DeadlineExceeded());
     }
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);

@@ -32,14 +32,14 @@ namespace runkit::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // TLS settings of a client. Peers are verified unless insecure is set, against exactly the
-// CAs of ca_file and ca_path (either or both); with neither, against the system's CA bundle.
+// CAs of caFile and caPath (either or both); with neither, against the system's CA bundle.
 struct TlsSettings {
-  std::string ca_file;      // PEM bundle of trusted CAs
-  std::string ca_path;      // folder of hashed CA certificates
-  std::string client_cert;  // PEM client certificate
-  std::string client_key;   // PEM key of the client certificate
-  std::string server_name;  // SNI / name to verify instead of the URL's host
-  bool insecure = false;    // skip verification (only when a user asks for it)
+  std::string caFile;      // PEM bundle of trusted CAs
+  std::string caPath;      // folder of hashed CA certificates
+  std::string clientCert;  // PEM client certificate
+  std::string clientKey;   // PEM key of the client certificate
+  std::string serverName;  // SNI / name to verify instead of the URL's host
+  bool insecure = false;   // skip verification (only when a user asks for it)
 };
 
 struct Request {
@@ -47,20 +47,20 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
-  bool has_body = false;  // send `body` even when it is empty
+  bool hasBody = false;  // send `body` even when it is empty
   // Overall limit of this exchange; zero means only the context's deadline counts.
   std::chrono::milliseconds timeout{0};
-  bool follow_redirects = false;
+  bool followRedirects = false;
   // Send the URL's path exactly as written: "/a/../b" and "/./" are not squashed.
-  bool path_as_is = false;
+  bool pathAsIs = false;
   TlsSettings tls;
   // Whether the installed RequestObservers (tracing, request metrics) see this request. The
   // trace exporter turns it off so that exporting spans does not make spans.
   bool observe = true;
   // For a request sent again after a failure of the same request: how many times it was sent
   // before, and why the last of those failed (no secret in it). The observer records both.
-  int resend_count = 0;
-  std::string resend_reason;
+  int resendCount = 0;
+  std::string resendReason;
 };
 
 struct Response {
@@ -98,7 +98,7 @@ void SetIdleConnectionLimit(std::chrono::milliseconds limit);
 class RequestScope {
  public:
   virtual ~RequestScope() = default;
-  virtual void End(long status, const Error* transport_error) = 0;
+  virtual void End(long status, const Error* transportError) = 0;
 };
 class RequestObserver {
  public:

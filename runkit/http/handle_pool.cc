@@ -14,8 +14,8 @@ void Close(const std::vector<CURL*>& handles) {
 
 }  // namespace
 
-HandlePool::HandlePool(Clock::duration idle_limit)
-    : share_(curl_share_init()), idle_limit_(idle_limit), next_sweep_(Clock::now()) {
+HandlePool::HandlePool(Clock::duration idleLimit)
+    : share_(curl_share_init()), idleLimit_(idleLimit), nextSweep_(Clock::now()) {
   if (share_ != nullptr) {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::lockShared);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::unlockShared);
@@ -28,21 +28,21 @@ HandlePool::HandlePool(Clock::duration idle_limit)
 }
 
 void HandlePool::lockShared(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
-  static_cast<HandlePool*>(pool)->share_locks_[data].lock();
+  static_cast<HandlePool*>(pool)->shareLocks_[data].lock();
 }
 
 void HandlePool::unlockShared(CURL*, curl_lock_data data, void* pool) {
-  static_cast<HandlePool*>(pool)->share_locks_[data].unlock();
+  static_cast<HandlePool*>(pool)->shareLocks_[data].unlock();
 }
 
 void HandlePool::takeExpired(Clock::time_point now, std::vector<CURL*>& out) {
-  if (now < next_sweep_) return;
-  next_sweep_ = now + idle_limit_ / 4;
+  if (now < nextSweep_) return;
+  nextSweep_ = now + idleLimit_ / 4;
   for (auto it = idle_.begin(); it != idle_.end();) {
     std::vector<Idle>& kept = it->second;
     // Given back in order, so the expired ones are at the front.
     auto fresh = std::find_if(kept.begin(), kept.end(),
-                              [&](const Idle& i) { return now - i.since <= idle_limit_; });
+                              [&](const Idle& i) { return now - i.since <= idleLimit_; });
     for (auto e = kept.begin(); e != fresh; ++e) out.push_back(e->handle);
     kept.erase(kept.begin(), fresh);
     it = kept.empty() ? idle_.erase(it) : std::next(it);
@@ -99,13 +99,13 @@ void HandlePool::CloseIdle() {
 
 HandlePool::Clock::duration HandlePool::IdleLimit() const {
   std::lock_guard lock(mu_);
-  return idle_limit_;
+  return idleLimit_;
 }
 
 void HandlePool::SetIdleLimit(Clock::duration limit) {
   std::lock_guard lock(mu_);
-  idle_limit_ = limit;
-  next_sweep_ = Clock::now();
+  idleLimit_ = limit;
+  nextSweep_ = Clock::now();
 }
 
 HandlePool& Pool() {

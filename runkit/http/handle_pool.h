@@ -35,7 +35,7 @@ class HandlePool {
   // command lines giving their handles back never closes a connection they need again at once.
   static constexpr size_t kMaxIdlePerKey = 256;
 
-  explicit HandlePool(Clock::duration idle_limit);
+  explicit HandlePool(Clock::duration idleLimit);
   // Handles given out are never taken back; the process-wide pool is never destroyed.
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
@@ -65,10 +65,10 @@ class HandlePool {
   static void unlockShared(CURL*, curl_lock_data data, void* pool);
 
   CURLSH* share_;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
   mutable std::mutex mu_;
-  Clock::duration idle_limit_;
-  Clock::time_point next_sweep_;
+  Clock::duration idleLimit_;
+  Clock::time_point nextSweep_;
   std::unordered_map<std::string, std::vector<Idle>> idle_;  // back: given back last
 };
 

@@ -43,10 +43,6 @@ std::vector<std::string> Servers(const std::string& url) {
   return servers;
 }
 
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // One server of the URL setting: [nats:// | tls://][userinfo@]host[:port], as libnats reads it
 // (no scheme: nats://).
 Status CheckServer(std::string_view name, const std::string& server) {
@@ -66,11 +62,10 @@ Status CheckServer(std::string_view name, const std::string& server) {
   }
   if (url->Hostname().empty()) return bad("it names no host");
   std::string_view port = url->Port();
-  if (!port.empty() && (!AllDigits(port) || port.size() > 5 || std::stoi(std::string(port)) == 0 ||
-                        std::stoi(std::string(port)) > 65535)) {
+  if (!port.empty() && !PortNumber(port)) {
     return bad(fmt::format("the port {} is not a number from 1 to 65535", port));
   }
-  if (!url->raw_path.empty() && url->raw_path != "/") return bad("a NATS URL has no path");
+  if (!url->rawPath.empty() && url->rawPath != "/") return bad("a NATS URL has no path");
   return Ok();
 }
 

@@ -7,7 +7,7 @@
 // Exported by libnats (3.4 here) but left out of its public headers: resets the calling
 // thread's last error. libnats itself calls it where a failure it recovered from must not show
 // as the last error.
-extern "C" void nats_clearLastError(void);
+extern "C" void nats_clearLastError(void);  // NOLINT(readability-identifier-naming): libnats's name
 
 namespace runkit::nats {
 namespace {

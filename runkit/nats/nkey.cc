@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "runkit/base/ascii.h"
+
 namespace runkit::nats {
 namespace {
 
@@ -94,12 +96,9 @@ struct PkeyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 
-std::string_view TrimBlanks(std::string_view line) {
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
-    line.remove_suffix(1);
-  }
-  return line;
+// A line of a credentials file without its blanks, and the CR of a CRLF line end.
+std::string_view TrimLine(std::string_view line) {
+  return TrimRight(TrimLeft(line, " \t"), " \t\r");
 }
 
 // The values of the blocks of a credentials file: the first non-empty line after each line
@@ -109,7 +108,7 @@ std::vector<std::string_view> Blocks(std::string_view text) {
   bool inBlock = false;
   while (!text.empty()) {
     size_t end = text.find('\n');
-    std::string_view line = TrimBlanks(text.substr(0, end));
+    std::string_view line = TrimLine(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.starts_with("---") && line.find("BEGIN") != std::string_view::npos) {
       inBlock = true;
@@ -181,7 +180,7 @@ Result<std::string> UserPublicKey(std::string_view seed) {
 Result<std::string> SeedOfFile(std::string_view text) {
   while (!text.empty()) {
     size_t end = text.find('\n');
-    std::string_view line = TrimBlanks(text.substr(0, end));
+    std::string_view line = TrimLine(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.starts_with("SU")) return std::string(line);
   }

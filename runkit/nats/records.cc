@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <variant>
 #include <vector>
+
+#include "runkit/base/integer.h"
+#include "runkit/base/utf8.h"
 
 namespace runkit::nats {
 namespace {
@@ -52,8 +55,7 @@ std::string QuoteChar(unsigned char c) {
   // A byte past ASCII is shown as the Latin-1 character of that value.
   if (c <= 0xA0 || c == 0xAD) return fmt::format("'\\u{:04x}'", c);
   std::string out = "'";
-  out.push_back(char(0xC0 | (c >> 6)));
-  out.push_back(char(0x80 | (c & 0x3F)));
+  AppendRune(out, c);
   out += "'";
   return out;
 }
@@ -70,16 +72,16 @@ class Checker {
     enum class State { kValue, kAfterValue };
     State state = State::kValue;
     while (true) {
-      SkipSpace();
+      skipSpace();
       if (state == State::kValue) {
-        if (AtEnd()) return kEnd;
+        if (atEnd()) return kEnd;
         char c = s_[pos_];
         if (c == '{' || c == '[') {
           ++pos_;
           if (stack_.size() >= size_t(kMaxNestingDepth)) return "exceeded max depth";
           stack_.push_back(c);
-          SkipSpace();
-          if (AtEnd()) return kEnd;
+          skipSpace();
+          if (atEnd()) return kEnd;
           if (c == '{') {
             if (s_[pos_] == '}') {
               ++pos_;
@@ -87,7 +89,7 @@ class Checker {
               state = State::kAfterValue;
               continue;
             }
-            if (auto e = Key("looking for beginning of object key string")) return e;
+            if (auto e = key("looking for beginning of object key string")) return e;
             continue;  // kValue
           }
           if (s_[pos_] == ']') {
@@ -97,28 +99,28 @@ class Checker {
           }
           continue;
         }
-        if (auto e = Scalar()) return e;
+        if (auto e = scalar()) return e;
         state = State::kAfterValue;
         continue;
       }
       // kAfterValue
       if (stack_.empty()) {
-        if (AtEnd()) return std::nullopt;
-        return Invalid("after top-level value");
+        if (atEnd()) return std::nullopt;
+        return invalid("after top-level value");
       }
-      if (AtEnd()) return kEnd;
+      if (atEnd()) return kEnd;
       char c = s_[pos_];
       if (stack_.back() == '{') {
         if (c == ',') {
           ++pos_;
-          SkipSpace();
-          if (auto e = Key("looking for beginning of object key string")) return e;
+          skipSpace();
+          if (auto e = key("looking for beginning of object key string")) return e;
           state = State::kValue;
         } else if (c == '}') {
           ++pos_;
           stack_.pop_back();
         } else {
-          return Invalid("after object key:value pair");
+          return invalid("after object key:value pair");
         }
       } else {
         if (c == ',') {
@@ -128,7 +130,7 @@ class Checker {
           ++pos_;
           stack_.pop_back();
         } else {
-          return Invalid("after array element");
+          return invalid("after array element");
         }
       }
     }
@@ -137,102 +139,102 @@ class Checker {
  private:
   static constexpr const char* kEnd = "unexpected end of JSON input";
 
-  bool AtEnd() const { return pos_ >= s_.size(); }
-  void SkipSpace() {
-    while (!AtEnd() && IsSpace(s_[pos_])) ++pos_;
+  bool atEnd() const { return pos_ >= s_.size(); }
+  void skipSpace() {
+    while (!atEnd() && IsSpace(s_[pos_])) ++pos_;
   }
-  std::string Invalid(std::string_view context) const {
+  std::string invalid(std::string_view context) const {
     return fmt::format("invalid character {} {}", QuoteChar(s_[pos_]), context);
   }
 
   // An object key and its colon; `context` names what a missing key was expected as.
-  std::optional<std::string> Key(std::string_view context) {
-    if (AtEnd()) return kEnd;
-    if (s_[pos_] != '"') return Invalid(context);
-    if (auto e = String()) return e;
-    SkipSpace();
-    if (AtEnd()) return kEnd;
-    if (s_[pos_] != ':') return Invalid("after object key");
+  std::optional<std::string> key(std::string_view context) {
+    if (atEnd()) return kEnd;
+    if (s_[pos_] != '"') return invalid(context);
+    if (auto e = string()) return e;
+    skipSpace();
+    if (atEnd()) return kEnd;
+    if (s_[pos_] != ':') return invalid("after object key");
     ++pos_;
     return std::nullopt;
   }
 
-  std::optional<std::string> Scalar() {
+  std::optional<std::string> scalar() {
     char c = s_[pos_];
-    if (c == '"') return String();
-    if (c == '-' || IsDigit(c)) return Number();
-    if (c == 't') return Literal("true");
-    if (c == 'f') return Literal("false");
-    if (c == 'n') return Literal("null");
-    return Invalid("looking for beginning of value");
+    if (c == '"') return string();
+    if (c == '-' || IsDigit(c)) return number();
+    if (c == 't') return literal("true");
+    if (c == 'f') return literal("false");
+    if (c == 'n') return literal("null");
+    return invalid("looking for beginning of value");
   }
 
-  std::optional<std::string> String() {
+  std::optional<std::string> string() {
     ++pos_;  // opening quote
     while (true) {
-      if (AtEnd()) return kEnd;
+      if (atEnd()) return kEnd;
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
         return std::nullopt;
       }
-      if (c < 0x20) return Invalid("in string literal");
+      if (c < 0x20) return invalid("in string literal");
       if (c != '\\') {
         ++pos_;
         continue;
       }
       ++pos_;
-      if (AtEnd()) return kEnd;
+      if (atEnd()) return kEnd;
       char e = s_[pos_];
       if (e == 'u') {
         ++pos_;
         for (int i = 0; i < 4; ++i, ++pos_) {
-          if (AtEnd()) return kEnd;
-          if (!IsHex(s_[pos_])) return Invalid("in \\u hexadecimal character escape");
+          if (atEnd()) return kEnd;
+          if (!IsHex(s_[pos_])) return invalid("in \\u hexadecimal character escape");
         }
         continue;
       }
       if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
           e != 't') {
-        return Invalid("in string escape code");
+        return invalid("in string escape code");
       }
       ++pos_;
     }
   }
 
-  std::optional<std::string> Number() {
+  std::optional<std::string> number() {
     if (s_[pos_] == '-') {
       ++pos_;
-      if (AtEnd()) return kEnd;
-      if (!IsDigit(s_[pos_])) return Invalid("in numeric literal");
+      if (atEnd()) return kEnd;
+      if (!IsDigit(s_[pos_])) return invalid("in numeric literal");
     }
     if (s_[pos_] == '0') {
       ++pos_;
     } else {
-      while (!AtEnd() && IsDigit(s_[pos_])) ++pos_;
+      while (!atEnd() && IsDigit(s_[pos_])) ++pos_;
     }
-    if (!AtEnd() && s_[pos_] == '.') {
+    if (!atEnd() && s_[pos_] == '.') {
       ++pos_;
-      if (AtEnd()) return kEnd;
-      if (!IsDigit(s_[pos_])) return Invalid("after decimal point in numeric literal");
-      while (!AtEnd() && IsDigit(s_[pos_])) ++pos_;
+      if (atEnd()) return kEnd;
+      if (!IsDigit(s_[pos_])) return invalid("after decimal point in numeric literal");
+      while (!atEnd() && IsDigit(s_[pos_])) ++pos_;
     }
-    if (!AtEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    if (!atEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       ++pos_;
-      if (!AtEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (AtEnd()) return kEnd;
-      if (!IsDigit(s_[pos_])) return Invalid("in exponent of numeric literal");
-      while (!AtEnd() && IsDigit(s_[pos_])) ++pos_;
+      if (!atEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (atEnd()) return kEnd;
+      if (!IsDigit(s_[pos_])) return invalid("in exponent of numeric literal");
+      while (!atEnd() && IsDigit(s_[pos_])) ++pos_;
     }
     return std::nullopt;
   }
 
-  std::optional<std::string> Literal(std::string_view word) {
+  std::optional<std::string> literal(std::string_view word) {
     ++pos_;
     for (size_t i = 1; i < word.size(); ++i, ++pos_) {
-      if (AtEnd()) return kEnd;
+      if (atEnd()) return kEnd;
       if (s_[pos_] != word[i]) {
-        return Invalid(fmt::format("in literal {} (expecting {})", word,
+        return invalid(fmt::format("in literal {} (expecting {})", word,
                                    QuoteChar(static_cast<unsigned char>(word[i]))));
       }
     }
@@ -265,24 +267,6 @@ const char* KindName(Kind k) {
       return "null";
   }
   return "value";
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(char(r));
-  } else if (r < 0x800) {
-    out.push_back(char(0xC0 | (r >> 6)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(char(0xE0 | (r >> 12)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (r >> 18)));
-    out.push_back(char(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  }
 }
 
 constexpr uint32_t kReplacement = 0xFFFD;
@@ -371,12 +355,12 @@ class Reader {
           out.push_back('\t');
           break;
         case 'u': {
-          uint32_t r = Hex4(raw.substr(i, 4));
+          uint32_t r = hex4(raw.substr(i, 4));
           i += 4;
           if (r >= 0xD800 && r < 0xE000) {
             uint32_t low = 0;
             if (r < 0xDC00 && i + 6 <= raw.size() && raw[i] == '\\' && raw[i + 1] == 'u' &&
-                (low = Hex4(raw.substr(i + 2, 4))) >= 0xDC00 && low < 0xE000) {
+                (low = hex4(raw.substr(i + 2, 4))) >= 0xDC00 && low < 0xE000) {
               r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
               i += 6;
             } else {
@@ -456,7 +440,7 @@ class Reader {
 
   // The value at the cursor as a Json value, numbers as doubles. A number outside the double
   // range becomes null and is reported through `bad_number` (its text).
-  Json Value(std::optional<std::string>& bad_number) {
+  Json Value(std::optional<std::string>& badNumber) {
     Json root;
     // Containers being filled, innermost last; a pointer stays valid because only the innermost
     // container grows.
@@ -478,7 +462,7 @@ class Reader {
           *slot = String();
           break;
         case Kind::kNumber:
-          *slot = Number(bad_number);
+          *slot = number(badNumber);
           break;
         case Kind::kBool:
           *slot = Bool();
@@ -515,7 +499,7 @@ class Reader {
   }
 
  private:
-  static uint32_t Hex4(std::string_view h) {
+  static uint32_t hex4(std::string_view h) {
     uint32_t v = 0;
     for (char c : h) {
       v <<= 4;
@@ -529,13 +513,13 @@ class Reader {
     return v;
   }
 
-  Json Number(std::optional<std::string>& bad_number) {
+  Json number(std::optional<std::string>& badNumber) {
     std::string text(NumberText());
     errno = 0;
     double v = std::strtod(text.c_str(), nullptr);
     // Underflow rounds toward zero and is accepted; overflow is a decoding failure.
     if (std::isinf(v)) {
-      if (!bad_number) bad_number = text;
+      if (!badNumber) badNumber = text;
       return nullptr;
     }
     return v;
@@ -548,35 +532,36 @@ class Reader {
 // ---------------------------------------------------------------------------------------------
 // The command's fields.
 
-enum class FieldType { kString, kMap, kTime, kInt };
+// The member of WorkflowCommand that a field fills; its type says how the value is read.
+template <typename T>
+using MemberOf = T WorkflowCommand::*;
+using Target =
+    std::variant<MemberOf<std::string>, MemberOf<Json>, MemberOf<Time>, MemberOf<int64_t>>;
 
 struct Field {
   std::string_view name;
-  FieldType type;
+  Target target;
 };
 
 constexpr Field kFields[] = {
-    {"command_id", FieldType::kString},  {"command_type", FieldType::kString},
-    {"instance_id", FieldType::kString}, {"token_id", FieldType::kString},
-    {"node_id", FieldType::kString},     {"service_name", FieldType::kString},
-    {"operation", FieldType::kString},   {"input_variables", FieldType::kMap},
-    {"created_at", FieldType::kTime},    {"expires_at", FieldType::kTime},
-    {"retry_count", FieldType::kInt},    {"max_retries", FieldType::kInt},
+    {"command_id", &WorkflowCommand::CommandID},
+    {"command_type", &WorkflowCommand::CommandType},
+    {"instance_id", &WorkflowCommand::InstanceID},
+    {"token_id", &WorkflowCommand::TokenID},
+    {"node_id", &WorkflowCommand::NodeID},
+    {"service_name", &WorkflowCommand::ServiceName},
+    {"operation", &WorkflowCommand::Operation},
+    {"input_variables", &WorkflowCommand::InputVariables},
+    {"created_at", &WorkflowCommand::CreatedAt},
+    {"expires_at", &WorkflowCommand::ExpiresAt},
+    {"retry_count", &WorkflowCommand::RetryCount},
+    {"max_retries", &WorkflowCommand::MaxRetries},
 };
 
-const char* TypeName(FieldType t) {
-  switch (t) {
-    case FieldType::kString:
-      return "string";
-    case FieldType::kMap:
-      return "map[string]interface {}";
-    case FieldType::kTime:
-      return "time.Time";
-    case FieldType::kInt:
-      return "int64";
-  }
-  return "";
-}
+// The engine's name of the type of a member, as its decoder's errors give it.
+constexpr std::string_view TypeName(const std::string&) { return "string"; }
+constexpr std::string_view TypeName(const Json&) { return "map[string]interface {}"; }
+constexpr std::string_view TypeName(const int64_t&) { return "int64"; }
 
 // `key` folded for the case-insensitive match: ASCII letters lowered, and the two non-ASCII
 // letters whose case folding reaches ASCII (U+017F long s, U+212A Kelvin sign) mapped to theirs.
@@ -611,27 +596,9 @@ const Field* FindField(std::string_view key) {
   return nullptr;
 }
 
-std::string* StringField(WorkflowCommand& c, std::string_view name) {
-  if (name == "command_id") return &c.CommandID;
-  if (name == "command_type") return &c.CommandType;
-  if (name == "instance_id") return &c.InstanceID;
-  if (name == "token_id") return &c.TokenID;
-  if (name == "node_id") return &c.NodeID;
-  if (name == "service_name") return &c.ServiceName;
-  return &c.Operation;
-}
-
 std::string TypeError(std::string_view value, std::string_view field, std::string_view type) {
   return fmt::format("json: cannot unmarshal {} into Go struct field WorkflowCommand.{} of type {}",
                      value, field, type);
-}
-
-// Signed 64-bit value of an integer literal (no fraction, no exponent), if it is one in range.
-std::optional<int64_t> IntegerLiteral(std::string_view text) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 class CommandDecoder {
@@ -646,92 +613,92 @@ class CommandDecoder {
           "json: cannot unmarshal {} into Go value of type nats.WorkflowCommand", KindName(top)));
     }
     r_.Next();  // '{'
-    if (r_.Peek() == '}') return Finish();
+    if (r_.Peek() == '}') return finish();
     do {
       std::string key = r_.String();
       r_.Next();  // ':'
       const Field* f = FindField(key);
       if (f == nullptr) {
         r_.Skip();
-      } else if (auto stop = Member(*f)) {
+      } else if (auto stop = member(*f)) {
         return Fail(*stop);
       }
     } while (r_.Next() == ',');
-    return Finish();
+    return finish();
   }
 
  private:
-  Status Finish() {
-    if (first_mismatch_) return Fail(*first_mismatch_);
+  Status finish() {
+    if (firstMismatch_) return Fail(*firstMismatch_);
     return Ok();
   }
 
-  void Mismatch(std::string text) {
-    if (!first_mismatch_) first_mismatch_ = std::move(text);
+  void mismatch(std::string text) {
+    if (!firstMismatch_) firstMismatch_ = std::move(text);
   }
 
-  // Reads the value of field `f`; an error text when decoding must stop here.
-  std::optional<std::string> Member(const Field& f) {
+  // Reads the value of field `f` into its member; an error text when decoding must stop here.
+  std::optional<std::string> member(const Field& f) {
     Kind k = r_.PeekKind();
-    if (k == Kind::kNull && f.type != FieldType::kMap) {
+    // A null leaves every member but input_variables as it was.
+    if (k == Kind::kNull && !std::holds_alternative<MemberOf<Json>>(f.target)) {
       r_.Null();
       return std::nullopt;
     }
-    switch (f.type) {
-      case FieldType::kString:
-        if (k == Kind::kString) {
-          *StringField(out_, f.name) = r_.String();
-        } else {
-          Mismatch(TypeError(KindName(k), f.name, TypeName(f.type)));
-          r_.Skip();
-        }
-        return std::nullopt;
-      case FieldType::kInt: {
-        int64_t& target = f.name == "retry_count" ? out_.RetryCount : out_.MaxRetries;
-        if (k != Kind::kNumber) {
-          Mismatch(TypeError(KindName(k), f.name, TypeName(f.type)));
-          r_.Skip();
-          return std::nullopt;
-        }
-        std::string_view text = r_.NumberText();
-        if (auto v = IntegerLiteral(text)) {
-          target = *v;
-        } else {
-          Mismatch(TypeError(fmt::format("number {}", text), f.name, TypeName(f.type)));
-        }
-        return std::nullopt;
-      }
-      case FieldType::kTime: {
-        Time& target = f.name == "created_at" ? out_.CreatedAt : out_.ExpiresAt;
-        // Like the engine's time type, anything but a text (or null) ends decoding here.
-        if (k != Kind::kString) {
-          r_.Skip();
-          return "Time.UnmarshalJSON: input is not a JSON string";
-        }
-        // The engine's decoder parses the text between the quotes as it stands, escapes and all.
-        auto t = ParseRFC3339(r_.RawString());
-        if (!t) return t.error().message();
-        target = *t;
-        return std::nullopt;
-      }
-      case FieldType::kMap:
-        return MapMember(k);
+    return std::visit([&](auto target) { return read(f.name, k, out_.*target); }, f.target);
+  }
+
+  std::optional<std::string> read(std::string_view name, Kind k, std::string& target) {
+    if (k == Kind::kString) {
+      target = r_.String();
+    } else {
+      mismatch(TypeError(KindName(k), name, TypeName(target)));
+      r_.Skip();
     }
     return std::nullopt;
   }
 
-  std::optional<std::string> MapMember(Kind k) {
-    if (k == Kind::kNull) {
-      r_.Null();
-      out_.InputVariables = nullptr;
-      return std::nullopt;
-    }
-    if (k != Kind::kObject) {
-      Mismatch(TypeError(KindName(k), "input_variables", TypeName(FieldType::kMap)));
+  std::optional<std::string> read(std::string_view name, Kind k, int64_t& target) {
+    if (k != Kind::kNumber) {
+      mismatch(TypeError(KindName(k), name, TypeName(target)));
       r_.Skip();
       return std::nullopt;
     }
-    if (!out_.InputVariables.is_object()) out_.InputVariables = Json::object();
+    std::string_view text = r_.NumberText();
+    if (auto v = ParseInt64(text)) {
+      target = *v;
+    } else {
+      mismatch(TypeError(fmt::format("number {}", text), name, TypeName(target)));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> read(std::string_view, Kind k, Time& target) {
+    // Like the engine's time type, anything but a text (or null) ends decoding here.
+    if (k != Kind::kString) {
+      r_.Skip();
+      return "Time.UnmarshalJSON: input is not a JSON string";
+    }
+    // The engine's decoder parses the text between the quotes as it stands, escapes and all.
+    auto t = ParseRFC3339(r_.RawString());
+    if (!t) return t.error().message();
+    target = *t;
+    return std::nullopt;
+  }
+
+  // input_variables: null makes it null; an object's members are merged into what it holds.
+  std::optional<std::string> read(std::string_view name, Kind k, Json& target) {
+    if (k == Kind::kNull) {
+      r_.Null();
+      target = nullptr;
+      return std::nullopt;
+    }
+    if (k != Kind::kObject) {
+      mismatch(TypeError(KindName(k), name, TypeName(target)));
+      r_.Skip();
+      return std::nullopt;
+    }
+    if (!target.is_object()) target = Json::object();
     r_.Next();  // '{'
     if (r_.Peek() == '}') {
       r_.Next();
@@ -740,13 +707,13 @@ class CommandDecoder {
     do {
       std::string key = r_.String();
       r_.Next();  // ':'
-      std::optional<std::string> bad_number;
-      out_.InputVariables[key] = r_.Value(bad_number);
-      if (bad_number) {
-        Mismatch(fmt::format(
-            "json: cannot unmarshal number {} into Go struct field WorkflowCommand.input_variables"
-            " of type float64",
-            *bad_number));
+      std::optional<std::string> badNumber;
+      target[key] = r_.Value(badNumber);
+      if (badNumber) {
+        mismatch(fmt::format(
+            "json: cannot unmarshal number {} into Go struct field WorkflowCommand.{} of type "
+            "float64",
+            *badNumber, name));
       }
     } while (r_.Next() == ',');
     return std::nullopt;
@@ -754,7 +721,7 @@ class CommandDecoder {
 
   Reader r_;
   WorkflowCommand& out_;
-  std::optional<std::string> first_mismatch_;
+  std::optional<std::string> firstMismatch_;
 };
 
 void AppendMember(std::string& out, std::string_view key, std::string_view value, bool first) {

@@ -93,16 +93,16 @@ Result<long> Client::send(const Context& ctx, const std::string& method, const s
   http::Request req;
   req.method = method;
   req.url = parsed->wire;
-  req.follow_redirects = true;
-  req.path_as_is = true;  // the URL is plain text: dot segments in a name stay as they are
+  req.followRedirects = true;
+  req.pathAsIs = true;  // the URL is plain text: dot segments in a name stay as they are
   req.timeout = requestTimeout_;
   if (body != nullptr) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *body;
-    req.has_body = true;
+    req.hasBody = true;
   } else if (method == "POST") {
     // An empty POST still says "Content-Length: 0", and carries no content type.
-    req.has_body = true;
+    req.hasBody = true;
     req.headers.emplace_back("Content-Type", "");
   }
   // The limit covers the whole exchange, redirects included, and shows as the context's

@@ -8,16 +8,16 @@ namespace runkit::registry {
 Result<RequestURL> ParseRequestURL(std::string_view raw) {
   Result<URL> parsed = ParseURL(raw);
   if (!parsed) return Fail(parsed.error());
-  const std::string_view without_fragment = raw.substr(0, raw.find('#'));
+  const std::string_view withoutFragment = raw.substr(0, raw.find('#'));
   RequestURL url;
   url.scheme = parsed->scheme;
   url.host = parsed->host;
-  if (!parsed->scheme.empty() && !parsed->has_authority && !parsed->raw_path.starts_with("/")) {
-    url.wire = std::string(without_fragment);  // opaque: nothing to re-encode, no host to send to
+  if (!parsed->scheme.empty() && !parsed->hasAuthority && !parsed->rawPath.starts_with("/")) {
+    url.wire = std::string(withoutFragment);  // opaque: nothing to re-encode, no host to send to
     return url;
   }
   std::string wire = parsed->scheme.empty() ? "" : parsed->scheme + ":";
-  if (parsed->has_authority) {
+  if (parsed->hasAuthority) {
     wire += "//";
     if (parsed->userinfo) wire += *parsed->userinfo + "@";
     wire += parsed->host;

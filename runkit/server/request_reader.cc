@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
 #include "runkit/base/ascii.h"
+#include "runkit/base/integer.h"
 #include "runkit/base/percent.h"
+#include "runkit/base/split.h"
 
 namespace runkit::server {
 namespace {
@@ -15,20 +16,8 @@ namespace {
 // A chunk's size line with its extensions; no client needs more.
 constexpr size_t kMaxChunkLine = 1024;
 
-// The comma-separated elements of a header value, blanks trimmed, empty ones dropped.
-std::vector<std::string_view> ListElements(std::string_view value) {
-  std::vector<std::string_view> out;
-  while (true) {
-    size_t comma = value.find(',');
-    std::string_view item = TrimBlanks(value.substr(0, comma));
-    if (!item.empty()) out.push_back(item);
-    if (comma == std::string_view::npos) return out;
-    value.remove_prefix(comma + 1);
-  }
-}
-
 bool ListHas(std::string_view value, std::string_view element) {
-  for (std::string_view item : ListElements(value)) {
+  for (std::string_view item : SplitList(value)) {
     if (EqualFoldAscii(item, element)) return true;
   }
   return false;
@@ -215,21 +204,18 @@ void RequestReader::chunkSizeLine() {
     if (IsControl(c)) return fail(400);
   }
   std::string_view digits = TrimBlanks(line.substr(0, line.find(';')));
-  uint64_t size = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return fail(400);
-  }
+  std::optional<uint64_t> size = ParseUint64(digits, 16);
+  if (!size) return fail(400);
   line_.clear();
-  if (size == 0) {
+  if (*size == 0) {
     step_ = Step::kTrailers;
     trailerLength_ = 0;
     trailerValue_ = false;
     sawCR_ = false;
     return;
   }
-  if (size > limits_.MaxRequestBytes - total_) return fail(413);
-  left_ = size;
+  if (*size > limits_.MaxRequestBytes - total_) return fail(413);
+  left_ = *size;
   step_ = Step::kChunkData;
 }
 
@@ -407,15 +393,11 @@ int RequestReader::parseFraming() {
     if (name == "transfer-encoding") {
       transferCoding += transferCoding.empty() ? value : "," + value;
     } else if (name == "content-length") {
-      std::vector<std::string_view> items = ListElements(value);
+      std::vector<std::string_view> items = SplitList(value);
       if (items.empty()) return 400;
       for (std::string_view item : items) {
-        uint64_t n = 0;
-        auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
-        if (ec != std::errc() || end != item.data() + item.size() || item.front() == '+' ||
-            (length && *length != n)) {
-          return 400;
-        }
+        std::optional<uint64_t> n = ParseUint64(item);
+        if (!n || (length && *length != *n)) return 400;
         length = n;
       }
     } else if (name == "connection") {
@@ -429,7 +411,7 @@ int RequestReader::parseFraming() {
   framing_.KeepAliveHeader = http10_ && !framing_.Close;
 
   if (!transferCoding.empty()) {
-    std::vector<std::string_view> codings = ListElements(transferCoding);
+    std::vector<std::string_view> codings = SplitList(transferCoding);
     if (http10_ || codings.empty() || !EqualFoldAscii(codings.back(), "chunked")) return 400;
     body_ = Body::kChunked;
     // A length beside a transfer coding is a sign of a message meant to be read two ways:

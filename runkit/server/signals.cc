@@ -15,7 +15,7 @@ namespace runkit::server {
 namespace {
 
 // Read by the signal handler, which may run on any thread: lock-free atomics only.
-std::atomic<int> g_notify_fd{-1};
+std::atomic<int> g_notifyFd{-1};
 std::atomic<bool> g_pending{false};
 std::atomic<bool> g_watching{false};
 
@@ -27,7 +27,7 @@ constexpr unsigned char kContextEnded = 0;
 
 extern "C" void onSignal(int signo) {
   if (g_pending.exchange(true)) return;  // the queue holds one signal
-  int fd = g_notify_fd.load();
+  int fd = g_notifyFd.load();
   if (fd < 0) return;
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(signo);
@@ -56,7 +56,7 @@ Result<std::unique_ptr<SignalWatch>> SignalWatch::New() {
   std::unique_ptr<SignalWatch> watch(new SignalWatch(fds[0], fds[1]));
   watch->old_ = std::make_unique<OldActions>();
   g_pending = false;
-  g_notify_fd = fds[1];
+  g_notifyFd = fds[1];
 
   struct sigaction sa {};
   sa.sa_handler = onSignal;
@@ -75,7 +75,7 @@ SignalWatch::~SignalWatch() {
     ::sigaction(SIGINT, &old_->interrupt, nullptr);
     ::sigaction(SIGTERM, &old_->terminate, nullptr);
   }
-  g_notify_fd = -1;
+  g_notifyFd = -1;
   ::close(readFd_);
   ::close(writeFd_);
   g_watching = false;

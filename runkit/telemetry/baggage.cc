@@ -1,10 +1,13 @@
 #include "runkit/telemetry/baggage.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "runkit/base/ascii.h"
 #include "runkit/base/json.h"
 #include "runkit/base/percent.h"
+#include "runkit/base/split.h"
 
 namespace runkit::telemetry {
 namespace {
@@ -41,12 +44,8 @@ bool ValidProperty(std::string_view p) {
 
 // Properties separated by ";", each valid.
 bool ValidProperties(std::string_view props) {
-  for (std::string_view rest = props;;) {
-    size_t next = rest.find(';');
-    if (!ValidProperty(rest.substr(0, next))) return false;
-    if (next == std::string_view::npos) return true;
-    rest.remove_prefix(next + 1);
-  }
+  std::vector<std::string_view> pieces = Split(props, ';');
+  return std::all_of(pieces.begin(), pieces.end(), ValidProperty);
 }
 
 // One list-member; false when it breaks the grammar.
@@ -102,16 +101,12 @@ Baggage ParseBaggage(std::string_view header) {
   Baggage baggage;
   if (header.size() > kMaxBaggageBytes) return baggage;
   size_t seen = 0;
-  for (std::string_view rest = header;;) {
-    size_t comma = rest.find(',');
-    std::string_view text = TrimBlanks(rest.substr(0, comma));
+  for (std::string_view text : SplitList(header)) {
     Baggage::Member m;
-    if (!text.empty() && seen < kMaxBaggageMembers && ParseMember(text, m)) {
+    if (seen < kMaxBaggageMembers && ParseMember(text, m)) {
       ++seen;
       baggage.Set(std::move(m.key), std::move(m.value), std::move(m.metadata));
     }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   return baggage;
 }

@@ -28,57 +28,57 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, 
 BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter,
                                        BatchSpanProcessorOptions options)
     : exporter_(std::move(exporter)), options_(options), root_(Context::Background()) {
-  std::tie(root_, cancel_root_) = WithCancel(root_);
-  thread_ = std::jthread([this] { Run(); });
+  std::tie(root_, cancelRoot_) = WithCancel(root_);
+  thread_ = std::jthread([this] { run(); });
 }
 
 BatchSpanProcessor::~BatchSpanProcessor() {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), options_.export_timeout);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), options_.exportTimeout);
   CancelOnExit release(cancel);
   (void)Shutdown(ctx);
 }
 
-void BatchSpanProcessor::Wake() {
+void BatchSpanProcessor::wake() {
   if (waiting_) wake_();
 }
 
 void BatchSpanProcessor::OnEnd(SpanData span) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  if (queue_.size() >= options_.max_queue_size) {
+  if (queue_.size() >= options_.maxQueueSize) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   queue_.push_back(std::move(span));
-  if (queue_.size() >= options_.max_export_batch_size) Wake();
+  if (queue_.size() >= options_.maxExportBatchSize) wake();
 }
 
-void BatchSpanProcessor::Run() {
+void BatchSpanProcessor::run() {
   std::unique_lock lock(mu_);
   while (true) {
-    bool due = stopping_ || flush_requested_ != flush_done_ ||
-               queue_.size() >= options_.max_export_batch_size;
+    bool due =
+        stopping_ || flushRequested_ != flushDone_ || queue_.size() >= options_.maxExportBatchSize;
     if (!due) {
       auto [wait_ctx, wake] = WithCancel(root_);
       wake_ = wake;
       waiting_ = true;
       lock.unlock();
       // Ends early when Wake cancels the wait; otherwise the schedule delay has passed.
-      options_.clock->Sleep(wait_ctx, options_.schedule_delay);
+      options_.clock->Sleep(wait_ctx, options_.scheduleDelay);
       wake();
       lock.lock();
       waiting_ = false;
       wake_ = Canceler();
     }
-    const uint64_t flush_target = flush_requested_;
+    const uint64_t flushTarget = flushRequested_;
     const bool stopping = stopping_;
-    const std::optional<Context::SteadyTime> deadline = stop_deadline_;
+    const std::optional<Context::SteadyTime> deadline = stopDeadline_;
     lock.unlock();
-    std::optional<Error> failure = ExportQueued(stopping ? deadline : std::nullopt);
+    std::optional<Error> failure = exportQueued(stopping ? deadline : std::nullopt);
     lock.lock();
-    flush_done_ = std::max(flush_done_, flush_target);
+    flushDone_ = std::max(flushDone_, flushTarget);
     if (stopping) {
-      stop_error_ = std::move(failure);
+      stopError_ = std::move(failure);
       stopped_ = true;
     }
     cv_.notify_all();
@@ -86,7 +86,7 @@ void BatchSpanProcessor::Run() {
   }
 }
 
-std::optional<Error> BatchSpanProcessor::ExportQueued(std::optional<Context::SteadyTime> deadline) {
+std::optional<Error> BatchSpanProcessor::exportQueued(std::optional<Context::SteadyTime> deadline) {
   std::optional<Error> last;
   std::vector<SpanData> taken;
   while (true) {
@@ -97,9 +97,9 @@ std::optional<Error> BatchSpanProcessor::ExportQueued(std::optional<Context::Ste
       taken.swap(queue_);
     }
     if (taken.empty()) return last;
-    for (size_t at = 0; at < taken.size(); at += options_.max_export_batch_size) {
-      size_t n = std::min(options_.max_export_batch_size, taken.size() - at);
-      auto limit = std::chrono::steady_clock::now() + options_.export_timeout;
+    for (size_t at = 0; at < taken.size(); at += options_.maxExportBatchSize) {
+      size_t n = std::min(options_.maxExportBatchSize, taken.size() - at);
+      auto limit = std::chrono::steady_clock::now() + options_.exportTimeout;
       if (deadline && *deadline < limit) limit = *deadline;
       auto [ctx, cancel] = WithDeadline(root_, limit);
       Status s = exporter_->Export(ctx, std::span<const SpanData>(taken.data() + at, n));
@@ -121,10 +121,10 @@ std::optional<Error> BatchSpanProcessor::ExportQueued(std::optional<Context::Ste
 
 Status BatchSpanProcessor::ForceFlush(const Context& ctx) {
   std::unique_lock lock(mu_);
-  if (shut_down_) return Fail("span processor shut down");
-  const uint64_t target = ++flush_requested_;
-  Wake();
-  if (!WaitUntil(lock, cv_, ctx, [&] { return flush_done_ >= target || stopped_; })) {
+  if (shutDown_) return Fail("span processor shut down");
+  const uint64_t target = ++flushRequested_;
+  wake();
+  if (!WaitUntil(lock, cv_, ctx, [&] { return flushDone_ >= target || stopped_; })) {
     return Fail(*ctx.Err());
   }
   return Ok();
@@ -134,20 +134,20 @@ Status BatchSpanProcessor::Shutdown(const Context& ctx) {
   bool finished = false;
   {
     std::unique_lock lock(mu_);
-    if (shut_down_) return Fail("span processor shut down");
-    shut_down_ = true;
+    if (shutDown_) return Fail("span processor shut down");
+    shutDown_ = true;
     stopping_ = true;
-    stop_deadline_ = ctx.Deadline();
-    Wake();
+    stopDeadline_ = ctx.Deadline();
+    wake();
     finished = WaitUntil(lock, cv_, ctx, [&] { return stopped_; });
   }
   // Abandons an export under way (and any retry wait) so that the thread returns promptly.
-  if (!finished) cancel_root_();
+  if (!finished) cancelRoot_();
   thread_ = std::jthread();
   exporter_->Shutdown();
   if (!finished) return Fail(ctx.Err().value_or(DeadlineExceeded()));
   std::lock_guard lock(mu_);
-  if (stop_error_) return Fail(*stop_error_);
+  if (stopError_) return Fail(*stopError_);
   return Ok();
 }
 

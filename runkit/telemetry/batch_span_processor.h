@@ -25,10 +25,10 @@
 namespace runkit::telemetry {
 
 struct BatchSpanProcessorOptions {
-  size_t max_queue_size = 2048;
-  size_t max_export_batch_size = 512;  // at most max_queue_size
-  std::chrono::nanoseconds schedule_delay = std::chrono::seconds(5);
-  std::chrono::nanoseconds export_timeout = std::chrono::seconds(30);
+  size_t maxQueueSize = 2048;
+  size_t maxExportBatchSize = 512;  // at most maxQueueSize
+  std::chrono::nanoseconds scheduleDelay = std::chrono::seconds(5);
+  std::chrono::nanoseconds exportTimeout = std::chrono::seconds(30);
   Clock* clock = &SystemClock();  // times the schedule delay; not owned
 };
 
@@ -56,16 +56,16 @@ class BatchSpanProcessor final : public SpanProcessor {
   uint64_t Dropped() const { return dropped_.load(); }
 
  private:
-  void Run();
+  void run();
   // Exports every queued span in batches until the queue is empty; returns the last failure.
   // Called on the thread.
-  std::optional<Error> ExportQueued(std::optional<Context::SteadyTime> deadline);
-  void Wake();  // with mu_ held
+  std::optional<Error> exportQueued(std::optional<Context::SteadyTime> deadline);
+  void wake();  // with mu_ held
 
   std::unique_ptr<SpanExporter> exporter_;
   const BatchSpanProcessorOptions options_;
   Context root_;  // parent of every export; cancelled when Shutdown gives up
-  Canceler cancel_root_;
+  Canceler cancelRoot_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -74,11 +74,11 @@ class BatchSpanProcessor final : public SpanProcessor {
   bool waiting_ = false;
   bool stopping_ = false;
   bool stopped_ = false;  // the thread has exported what was left and returned
-  std::optional<Context::SteadyTime> stop_deadline_;
-  std::optional<Error> stop_error_;
-  uint64_t flush_requested_ = 0;
-  uint64_t flush_done_ = 0;
-  bool shut_down_ = false;
+  std::optional<Context::SteadyTime> stopDeadline_;
+  std::optional<Error> stopError_;
+  uint64_t flushRequested_ = 0;
+  uint64_t flushDone_ = 0;
+  bool shutDown_ = false;
   std::atomic<uint64_t> dropped_{0};
 
   std::jthread thread_;  // last: starts after everything above exists

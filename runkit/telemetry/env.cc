@@ -9,9 +9,9 @@ std::string EnvValue(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-std::string EnvValue(const char* traces_name, const char* generic_name) {
-  std::string v = EnvValue(traces_name);
-  return v.empty() ? EnvValue(generic_name) : v;
+std::string EnvValue(const char* tracesName, const char* genericName) {
+  std::string v = EnvValue(tracesName);
+  return v.empty() ? EnvValue(genericName) : v;
 }
 
 }  // namespace runkit::telemetry

@@ -10,6 +10,6 @@ std::string EnvValue(const char* name);
 
 // The first of the two variables that is set and not empty ("" when neither is): the
 // per-signal form (OTEL_EXPORTER_OTLP_TRACES_...) wins over the generic one.
-std::string EnvValue(const char* traces_name, const char* generic_name);
+std::string EnvValue(const char* tracesName, const char* genericName);
 
 }  // namespace runkit::telemetry

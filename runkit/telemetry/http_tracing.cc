@@ -44,13 +44,13 @@ class RequestCarrier final : public TextMapCarrier {
 class ClientScope final : public http::RequestScope {
  public:
   explicit ClientScope(Span span) : span_(std::move(span)) {}
-  void End(long status, const Error* transport_error) override {
-    if (transport_error != nullptr) {
+  void End(long status, const Error* transportError) override {
+    if (transportError != nullptr) {
       const char* type = "_OTHER";
-      if (transport_error->Is(DeadlineExceeded())) type = "timeout";
-      if (transport_error->Is(Canceled())) type = "canceled";
+      if (transportError->Is(DeadlineExceeded())) type = "timeout";
+      if (transportError->Is(Canceled())) type = "canceled";
       span_.SetAttribute("error.type", std::string(type));
-      span_.SetStatus(StatusCode::kError, transport_error->message());
+      span_.SetStatus(StatusCode::kError, transportError->message());
     } else {
       span_.SetAttribute("http.response.status_code", int64_t(status));
       if (status >= 400) {
@@ -83,10 +83,10 @@ class Observer final : public http::RequestObserver {
         span.SetAttribute("server.address", u->host);
         span.SetAttribute("server.port", int64_t(u->port));
       }
-      if (req.resend_count > 0) {
-        span.SetAttribute("http.request.resend_count", int64_t(req.resend_count));
-        span.AddEvent("retry", {{"retry.attempt", int64_t(req.resend_count + 1)},
-                                {"retry.reason", req.resend_reason}});
+      if (req.resendCount > 0) {
+        span.SetAttribute("http.request.resend_count", int64_t(req.resendCount));
+        span.AddEvent("retry", {{"retry.attempt", int64_t(req.resendCount + 1)},
+                                {"retry.reason", req.resendReason}});
       }
     }
     RequestCarrier carrier(req);

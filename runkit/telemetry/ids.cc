@@ -46,12 +46,12 @@ std::optional<std::array<uint8_t, N>> ParseHex(std::string_view hex) {
 
 // Bumped in every child after fork(): a thread's generator re-seeds when it sees a new value,
 // so a forked child does not continue its parent's sequence.
-std::atomic<uint64_t> g_fork_generation{0};
+std::atomic<uint64_t> g_forkGeneration{0};
 
 void RegisterForkHandler() {
   static std::once_flag once;
   std::call_once(once,
-                 [] { pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); }); });
+                 [] { pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1); }); });
 }
 
 uint64_t KernelSeed() {
@@ -68,14 +68,14 @@ class RandomIds final : public IdGenerator {
   TraceId NewTraceId() override {
     TraceId id;
     do {
-      Fill(id.data(), id.size());
+      fill(id.data(), id.size());
     } while (IsZero(id));
     return id;
   }
   SpanId NewSpanId() override {
     SpanId id;
     do {
-      Fill(id.data(), id.size());
+      fill(id.data(), id.size());
     } while (IsZero(id));
     return id;
   }
@@ -86,9 +86,9 @@ class RandomIds final : public IdGenerator {
     uint64_t generation = ~uint64_t{0};
   };
 
-  static void Fill(uint8_t* out, size_t n) {
+  static void fill(uint8_t* out, size_t n) {
     thread_local Engine engine;
-    uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    uint64_t generation = g_forkGeneration.load(std::memory_order_relaxed);
     if (engine.generation != generation) {
       RegisterForkHandler();
       std::seed_seq seq{KernelSeed(), KernelSeed()};

@@ -4,15 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include "runkit/base/ascii.h"
+#include "runkit/base/integer.h"
 #include "runkit/base/json.h"
 #include "runkit/base/log.h"
 #include "runkit/base/percent.h"
+#include "runkit/base/split.h"
 #include "runkit/http/client.h"
 #include "runkit/telemetry/env.h"
 #include "runkit/telemetry/otlp_json.h"
@@ -26,37 +27,25 @@ constexpr std::string_view kTracesPath = "/v1/traces";
 constexpr size_t kMaxParsedResponse = 4 << 20;  // larger answers are not read
 constexpr size_t kMaxShownMessage = 256;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // Merges the "k=v,k2=v2" members of variable `name` into `headers` (by name, any letter case).
 void MergeHeaders(const char* name, http::Headers& headers) {
   std::string text = EnvValue(name);
   bool skipped = false;
-  for (std::string_view rest = text; !text.empty();) {
-    size_t comma = rest.find(',');
-    std::string_view member = Trim(rest.substr(0, comma));
-    if (!member.empty()) {
-      size_t eq = member.find('=');
-      std::string_view key = eq == std::string_view::npos ? "" : Trim(member.substr(0, eq));
-      std::optional<std::string> value;
-      if (eq != std::string_view::npos) value = PercentDecode(Trim(member.substr(eq + 1)));
-      // A decoded CR, LF or other control byte would let the value write headers of its own.
-      bool ok = IsHttpToken(key) && value && std::none_of(value->begin(), value->end(), [](char c) {
-                  return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-                });
-      if (ok) {
-        std::erase_if(headers, [&](const auto& h) { return EqualFoldAscii(h.first, key); });
-        headers.emplace_back(std::string(key), std::move(*value));
-      } else {
-        skipped = true;
-      }
+  for (std::string_view member : SplitList(text, ',', TrimAsciiSpace)) {
+    size_t eq = member.find('=');
+    std::string_view key = eq == std::string_view::npos ? "" : TrimAsciiSpace(member.substr(0, eq));
+    std::optional<std::string> value;
+    if (eq != std::string_view::npos) value = PercentDecode(TrimAsciiSpace(member.substr(eq + 1)));
+    // A decoded CR, LF or other control byte would let the value write headers of its own.
+    bool ok = IsHttpToken(key) && value && std::none_of(value->begin(), value->end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+              });
+    if (ok) {
+      std::erase_if(headers, [&](const auto& h) { return EqualFoldAscii(h.first, key); });
+      headers.emplace_back(std::string(key), std::move(*value));
+    } else {
+      skipped = true;
     }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
   }
   if (skipped) Logf("Warning: ignoring malformed members of {}", name);
 }
@@ -66,16 +55,13 @@ std::optional<std::chrono::milliseconds> TimeoutFromEnv() {
   std::string text = EnvValue(name);
   if (text.empty()) text = EnvValue(name = "OTEL_EXPORTER_OTLP_TIMEOUT");
   if (text.empty()) return std::nullopt;
-  std::string_view t = Trim(text);
-  int64_t ms = 0;
-  bool ok = !t.empty() && t.size() <= 12 &&
-            std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-  for (char c : t) ms = ms * 10 + (c - '0');
-  if (!ok) {
+  std::string_view t = TrimAsciiSpace(text);
+  std::optional<uint64_t> ms = t.size() <= 12 ? ParseUint64(t) : std::nullopt;
+  if (!ms) {
     Logf("Warning: ignoring {}: not a whole number of milliseconds", name);
     return std::nullopt;
   }
-  return std::chrono::milliseconds(ms);
+  return std::chrono::milliseconds(*ms);
 }
 
 bool Retryable(long status) {
@@ -141,7 +127,7 @@ std::optional<std::string> TracesURLFromBase(std::string_view base) {
   if (!path.empty() && path.back() == '/') path.pop_back();
   std::string authority = u->userinfo.empty() ? "" : u->userinfo + "@";
   authority += u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
-  if (u->explicit_port) authority += ":" + std::to_string(u->port);
+  if (u->explicitPort) authority += ":" + std::to_string(u->port);
   return u->scheme + "://" + authority + path + std::string(kTracesPath);
 }
 
@@ -171,46 +157,44 @@ Result<OtlpHttpExporterOptions> OtlpHttpExporterOptionsFromEnv() {
   MergeHeaders("OTEL_EXPORTER_OTLP_HEADERS", o.headers);
   MergeHeaders("OTEL_EXPORTER_OTLP_TRACES_HEADERS", o.headers);
   if (auto timeout = TimeoutFromEnv()) o.timeout = *timeout;
-  o.tls.ca_file =
+  o.tls.caFile =
       EnvValue("OTEL_EXPORTER_OTLP_TRACES_CERTIFICATE", "OTEL_EXPORTER_OTLP_CERTIFICATE");
-  o.tls.client_cert = EnvValue("OTEL_EXPORTER_OTLP_TRACES_CLIENT_CERTIFICATE",
-                               "OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE");
-  o.tls.client_key =
+  o.tls.clientCert = EnvValue("OTEL_EXPORTER_OTLP_TRACES_CLIENT_CERTIFICATE",
+                              "OTEL_EXPORTER_OTLP_CLIENT_CERTIFICATE");
+  o.tls.clientKey =
       EnvValue("OTEL_EXPORTER_OTLP_TRACES_CLIENT_KEY", "OTEL_EXPORTER_OTLP_CLIENT_KEY");
   return o;
 }
 
 std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value, Time now) {
-  value = Trim(value);
+  value = TrimAsciiSpace(value);
   if (value.empty()) return std::nullopt;
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     if (value.size() > 9) return std::chrono::seconds(999'999'999);
-    int64_t s = 0;
-    for (char c : value) s = s * 10 + (c - '0');
-    return std::chrono::seconds(s);
+    return std::chrono::seconds(*ParseUint64(value));
   }
   std::string text(value);
   struct tm tm {};
   const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
   int64_t at = ::timegm(&tm);
-  int64_t delta_ns = at * 1'000'000'000 - now.UnixNano();
-  return std::chrono::nanoseconds(std::max<int64_t>(0, delta_ns));
+  int64_t deltaNs = at * 1'000'000'000 - now.UnixNano();
+  return std::chrono::nanoseconds(std::max<int64_t>(0, deltaNs));
 }
 
-OtlpHttpExporter::OtlpHttpExporter(OtlpHttpExporterOptions options, std::string shown_url)
+OtlpHttpExporter::OtlpHttpExporter(OtlpHttpExporterOptions options, std::string shownUrl)
     : options_(std::move(options)),
-      shown_url_(std::move(shown_url)),
+      shownUrl_(std::move(shownUrl)),
       jitter_(std::random_device{}()) {}
 
-std::chrono::nanoseconds OtlpHttpExporter::Jittered(std::chrono::nanoseconds d) {
+std::chrono::nanoseconds OtlpHttpExporter::jittered(std::chrono::nanoseconds d) {
   // Between 0.8 and 1.2 times the back-off, so that many processes do not retry in step.
   std::uniform_real_distribution<double> factor(0.8, 1.2);
   return std::chrono::nanoseconds(int64_t(double(d.count()) * factor(jitter_)));
 }
 
 Status OtlpHttpExporter::Export(const Context& ctx, std::span<const SpanData> spans) {
-  if (shut_down_) return Fail("exporter shut down");
+  if (shutDown_) return Fail("exporter shut down");
   if (spans.empty()) return Ok();
 
   http::Request req;
@@ -222,7 +206,7 @@ Status OtlpHttpExporter::Export(const Context& ctx, std::span<const SpanData> sp
     if (!EqualFoldAscii(h.first, "Content-Type")) req.headers.push_back(h);
   }
   req.body = EncodeExportRequest(spans);
-  req.has_body = true;
+  req.hasBody = true;
   req.tls = options_.tls;
   req.observe = false;
 
@@ -231,8 +215,8 @@ Status OtlpHttpExporter::Export(const Context& ctx, std::span<const SpanData> sp
   if (options_.timeout.count() > 0) std::tie(ectx, cancel) = WithTimeout(ctx, options_.timeout);
   CancelOnExit release(cancel);
 
-  const std::string context = "failed to send spans to " + shown_url_;
-  std::chrono::nanoseconds backoff = options_.initial_backoff;
+  const std::string context = "failed to send spans to " + shownUrl_;
+  std::chrono::nanoseconds backoff = options_.initialBackoff;
   while (true) {
     Result<http::Response> resp = http::Send(ectx, req);
     if (resp && resp->status >= 200 && resp->status < 300) {
@@ -240,23 +224,23 @@ Status OtlpHttpExporter::Export(const Context& ctx, std::span<const SpanData> sp
       return Ok();
     }
     std::optional<Error> failure;
-    std::optional<std::chrono::nanoseconds> retry_after;
+    std::optional<std::chrono::nanoseconds> retryAfter;
     bool retry = false;
     if (resp) {
       failure = Errorf("{}: {}", context, DescribeStatus(*resp));
       retry = Retryable(resp->status);
-      if (retry) retry_after = ParseRetryAfter(resp->Header("retry-after"), options_.clock->Now());
+      if (retry) retryAfter = ParseRetryAfter(resp->Header("retry-after"), options_.clock->Now());
     } else {
       failure = Wrap(context, resp.error());
       retry = !ectx.Done() && !IsTlsFailure(resp.error());
     }
     if (!retry) return Fail(*failure);
-    std::chrono::nanoseconds wait = Jittered(backoff);
-    if (retry_after) wait = std::max(wait, *retry_after);
+    std::chrono::nanoseconds wait = jittered(backoff);
+    if (retryAfter) wait = std::max(wait, *retryAfter);
     // A wait that would outlast the deadline cannot lead to a delivery: give up now.
     if (wait >= ectx.Remaining()) return Fail(*failure);
     if (!options_.clock->Sleep(ectx, wait)) return Fail(*failure);
-    backoff = std::min<std::chrono::nanoseconds>(backoff * 3 / 2, options_.max_backoff);
+    backoff = std::min<std::chrono::nanoseconds>(backoff * 3 / 2, options_.maxBackoff);
   }
 }
 
@@ -266,7 +250,7 @@ Result<std::unique_ptr<OtlpHttpExporter>> NewOtlpHttpExporter(const Context& ctx
   std::optional<URLParts> u = ParseURL(options.url);
   if (!u) return Fail("invalid endpoint URL: want http(s)://host[:port][/path]");
   for (const std::string* file :
-       {&options.tls.ca_file, &options.tls.client_cert, &options.tls.client_key}) {
+       {&options.tls.caFile, &options.tls.clientCert, &options.tls.clientKey}) {
     if (auto s = CheckReadable(*file); !s) return Fail(s.error());
   }
   std::string shown = u->WithoutQuery();

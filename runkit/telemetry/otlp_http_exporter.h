@@ -30,8 +30,8 @@ struct OtlpHttpExporterOptions {
   http::TlsSettings tls;  // for https; peers are always verified
   // Bound of one Export, retries included; zero leaves only the caller's context.
   std::chrono::milliseconds timeout{10000};
-  std::chrono::milliseconds initial_backoff{1000};
-  std::chrono::milliseconds max_backoff{5000};
+  std::chrono::milliseconds initialBackoff{1000};
+  std::chrono::milliseconds maxBackoff{5000};
   Clock* clock = &SystemClock();  // retry waits and Retry-After dates; not owned
 };
 
@@ -59,19 +59,19 @@ std::optional<std::chrono::nanoseconds> ParseRetryAfter(std::string_view value, 
 class OtlpHttpExporter final : public SpanExporter {
  public:
   Status Export(const Context& ctx, std::span<const SpanData> spans) override;
-  void Shutdown() override { shut_down_ = true; }
+  void Shutdown() override { shutDown_ = true; }
 
   const OtlpHttpExporterOptions& options() const { return options_; }
 
  private:
   friend Result<std::unique_ptr<OtlpHttpExporter>> NewOtlpHttpExporter(const Context&,
                                                                        OtlpHttpExporterOptions);
-  OtlpHttpExporter(OtlpHttpExporterOptions options, std::string shown_url);
-  std::chrono::nanoseconds Jittered(std::chrono::nanoseconds d);
+  OtlpHttpExporter(OtlpHttpExporterOptions options, std::string shownUrl);
+  std::chrono::nanoseconds jittered(std::chrono::nanoseconds d);
 
   const OtlpHttpExporterOptions options_;
-  const std::string shown_url_;  // the URL without credentials, for messages
-  std::atomic<bool> shut_down_{false};
+  const std::string shownUrl_;  // the URL without credentials, for messages
+  std::atomic<bool> shutDown_{false};
   std::minstd_rand jitter_;
 };
 

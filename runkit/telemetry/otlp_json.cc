@@ -69,21 +69,21 @@ void AppendAttributes(std::string& out, const Attributes& attrs) {
   out.push_back(']');
 }
 
-void AppendTime(std::string& out, std::string_view key, int64_t unix_nano) {
+void AppendTime(std::string& out, std::string_view key, int64_t unixNano) {
   AppendKey(out, key);
   out.push_back('"');
-  AppendInt(out, unix_nano);
+  AppendInt(out, unixNano);
   out.push_back('"');
 }
 
 void AppendSpan(std::string& out, const SpanData& s) {
-  out += "{\"traceId\":\"" + ToHex(s.context.trace_id) + "\",\"spanId\":\"" +
-         ToHex(s.context.span_id) + "\"";
-  if (!s.context.trace_state.empty()) {
+  out += "{\"traceId\":\"" + ToHex(s.context.traceId) + "\",\"spanId\":\"" +
+         ToHex(s.context.spanId) + "\"";
+  if (!s.context.traceState.empty()) {
     out += ",\"traceState\":";
-    AppendJSONString(out, s.context.trace_state);
+    AppendJSONString(out, s.context.traceState);
   }
-  if (!IsZero(s.parent_span_id)) out += ",\"parentSpanId\":\"" + ToHex(s.parent_span_id) + "\"";
+  if (!IsZero(s.parentSpanId)) out += ",\"parentSpanId\":\"" + ToHex(s.parentSpanId) + "\"";
   out += ",\"flags\":";
   AppendInt(out, OtlpSpanFlags(s));
   out += ",\"name\":";
@@ -91,9 +91,9 @@ void AppendSpan(std::string& out, const SpanData& s) {
   out += ",\"kind\":";
   AppendInt(out, int(s.kind));
   out.push_back(',');
-  AppendTime(out, "startTimeUnixNano", s.start_unix_nano);
+  AppendTime(out, "startTimeUnixNano", s.startUnixNano);
   out.push_back(',');
-  AppendTime(out, "endTimeUnixNano", s.end_unix_nano);
+  AppendTime(out, "endTimeUnixNano", s.endUnixNano);
   if (!s.attributes.empty()) {
     out.push_back(',');
     AppendAttributes(out, s.attributes);
@@ -103,7 +103,7 @@ void AppendSpan(std::string& out, const SpanData& s) {
     for (size_t i = 0; i < s.events.size(); ++i) {
       if (i > 0) out.push_back(',');
       out.push_back('{');
-      AppendTime(out, "timeUnixNano", s.events[i].time_unix_nano);
+      AppendTime(out, "timeUnixNano", s.events[i].timeUnixNano);
       out += ",\"name\":";
       AppendJSONString(out, s.events[i].name);
       if (!s.events[i].attributes.empty()) {
@@ -116,9 +116,9 @@ void AppendSpan(std::string& out, const SpanData& s) {
   }
   if (s.status != StatusCode::kUnset) {
     out += ",\"status\":{";
-    if (s.status == StatusCode::kError && !s.status_message.empty()) {
+    if (s.status == StatusCode::kError && !s.statusMessage.empty()) {
       out += "\"message\":";
-      AppendJSONString(out, s.status_message);
+      AppendJSONString(out, s.statusMessage);
       out.push_back(',');
     }
     out += "\"code\":";
@@ -172,9 +172,9 @@ void AppendResourceSpans(std::string& out, const std::vector<const SpanData*>& s
   out += "{\"resource\":{";
   if (resource != nullptr) AppendAttributes(out, resource->attributes);
   out.push_back('}');
-  if (resource != nullptr && !resource->schema_url.empty()) {
+  if (resource != nullptr && !resource->schemaUrl.empty()) {
     out += ",\"schemaUrl\":";
-    AppendJSONString(out, resource->schema_url);
+    AppendJSONString(out, resource->schemaUrl);
   }
   out += ",\"scopeSpans\":[";
   auto groups =
@@ -190,7 +190,7 @@ void AppendResourceSpans(std::string& out, const std::vector<const SpanData*>& s
 
 uint32_t OtlpSpanFlags(const SpanData& span) {
   uint32_t flags = span.context.flags | kContextHasIsRemote;
-  if (span.parent_remote) flags |= kContextIsRemote;
+  if (span.parentRemote) flags |= kContextIsRemote;
   return flags;
 }
 

@@ -32,15 +32,15 @@ std::optional<SpanContext> ParseTraceParent(std::string_view value) {
   // A later version may append fields, but only after a "-".
   if (value.size() > kVersion00Length && value[kVersion00Length] != '-') return std::nullopt;
   if (value[35] != '-' || value[52] != '-') return std::nullopt;
-  auto trace_id = ParseTraceId(value.substr(3, 32));
-  auto span_id = ParseSpanId(value.substr(36, 16));
+  auto traceId = ParseTraceId(value.substr(3, 32));
+  auto spanId = ParseSpanId(value.substr(36, 16));
   std::optional<uint8_t> flags = HexByte(value.substr(53, 2));
-  if (!trace_id || !span_id || !flags || IsZero(*trace_id) || IsZero(*span_id)) {
+  if (!traceId || !spanId || !flags || IsZero(*traceId) || IsZero(*spanId)) {
     return std::nullopt;
   }
   SpanContext sc;
-  sc.trace_id = *trace_id;
-  sc.span_id = *span_id;
+  sc.traceId = *traceId;
+  sc.spanId = *spanId;
   sc.flags = *flags & kKnownFlags;
   sc.remote = true;
   return sc;
@@ -49,7 +49,7 @@ std::optional<SpanContext> ParseTraceParent(std::string_view value) {
 std::string FormatTraceParent(const SpanContext& sc) {
   static constexpr char kHex[] = "0123456789abcdef";
   uint8_t flags = sc.flags & kKnownFlags;
-  std::string out = "00-" + ToHex(sc.trace_id) + "-" + ToHex(sc.span_id) + "-";
+  std::string out = "00-" + ToHex(sc.traceId) + "-" + ToHex(sc.spanId) + "-";
   out.push_back(kHex[flags >> 4]);
   out.push_back(kHex[flags & 0xF]);
   return out;
@@ -58,7 +58,7 @@ std::string FormatTraceParent(const SpanContext& sc) {
 Context TraceContextPropagator::Extract(const Context& ctx, const TextMapCarrier& carrier) const {
   std::optional<SpanContext> sc = ParseTraceParent(carrier.Get(kTraceParentHeader));
   if (!sc) return ctx;
-  sc->trace_state = NormalizeTraceState(carrier.Get(kTraceStateHeader)).value_or("");
+  sc->traceState = NormalizeTraceState(carrier.Get(kTraceStateHeader)).value_or("");
   return ContextWithSpanContext(ctx, std::move(*sc));
 }
 
@@ -66,7 +66,7 @@ void TraceContextPropagator::Inject(const Context& ctx, TextMapCarrier& carrier)
   std::optional<SpanContext> sc = SpanContextFromContext(ctx);
   if (!sc) return;
   carrier.Set(kTraceParentHeader, FormatTraceParent(*sc));
-  if (!sc->trace_state.empty()) carrier.Set(kTraceStateHeader, sc->trace_state);
+  if (!sc->traceState.empty()) carrier.Set(kTraceStateHeader, sc->traceState);
 }
 
 Context BaggagePropagator::Extract(const Context& ctx, const TextMapCarrier& carrier) const {

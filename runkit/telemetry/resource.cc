@@ -4,35 +4,25 @@
 
 #include <optional>
 
+#include "runkit/base/ascii.h"
 #include "runkit/base/log.h"
 #include "runkit/base/percent.h"
+#include "runkit/base/split.h"
 #include "runkit/telemetry/env.h"
 
 namespace runkit::telemetry {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The pairs of OTEL_RESOURCE_ATTRIBUTES, or nullopt when any member does not read.
 std::optional<Attributes> ParseResourceAttributes(std::string_view text) {
   Attributes attrs;
-  for (std::string_view rest = text;;) {
-    size_t comma = rest.find(',');
-    std::string_view member = Trim(rest.substr(0, comma));
-    if (!member.empty()) {
-      size_t eq = member.find('=');
-      if (eq == std::string_view::npos) return std::nullopt;
-      auto key = PercentDecode(Trim(member.substr(0, eq)));
-      auto value = PercentDecode(Trim(member.substr(eq + 1)));
-      if (!key || key->empty() || !value) return std::nullopt;
-      SetAttribute(attrs, *key, std::move(*value));
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  for (std::string_view member : SplitList(text)) {
+    size_t eq = member.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    auto key = PercentDecode(TrimBlanks(member.substr(0, eq)));
+    auto value = PercentDecode(TrimBlanks(member.substr(eq + 1)));
+    if (!key || key->empty() || !value) return std::nullopt;
+    SetAttribute(attrs, *key, std::move(*value));
   }
   return attrs;
 }
@@ -42,7 +32,7 @@ std::optional<Attributes> ParseResourceAttributes(std::string_view text) {
 Resource Merge(const Resource& base, const Resource& updating) {
   Resource out = base;
   for (const Attribute& a : updating.attributes) SetAttribute(out.attributes, a.key, a.value);
-  if (!updating.schema_url.empty()) out.schema_url = updating.schema_url;
+  if (!updating.schemaUrl.empty()) out.schemaUrl = updating.schemaUrl;
   return out;
 }
 

@@ -20,7 +20,7 @@ inline constexpr std::string_view kSdkVersion = "1.0.0";
 
 struct Resource {
   Attributes attributes;  // keys unique
-  std::string schema_url;
+  std::string schemaUrl;
 };
 
 // `base` with every attribute of `updating` set over it (the updating value wins, even when

@@ -6,7 +6,7 @@ namespace runkit::telemetry {
 namespace {
 
 std::string ParentTraceState(const SpanContext* parent) {
-  return parent != nullptr ? parent->trace_state : "";
+  return parent != nullptr ? parent->traceState : "";
 }
 
 class Fixed final : public Sampler {
@@ -25,10 +25,10 @@ class Fixed final : public Sampler {
 class TraceIdRatio final : public Sampler {
  public:
   TraceIdRatio(double fraction, uint64_t bound) : fraction_(fraction), bound_(bound) {}
-  SamplingResult ShouldSample(const SpanContext* parent, const TraceId& trace_id, std::string_view,
+  SamplingResult ShouldSample(const SpanContext* parent, const TraceId& traceId, std::string_view,
                               SpanKind) const override {
     uint64_t x = 0;
-    for (size_t i = 8; i < 16; ++i) x = x << 8 | trace_id[i];
+    for (size_t i = 8; i < 16; ++i) x = x << 8 | traceId[i];
     return {(x >> 1) < bound_, ParentTraceState(parent)};
   }
   std::string Description() const override {
@@ -43,10 +43,10 @@ class TraceIdRatio final : public Sampler {
 class ParentBased final : public Sampler {
  public:
   explicit ParentBased(std::shared_ptr<const Sampler> root) : root_(std::move(root)) {}
-  SamplingResult ShouldSample(const SpanContext* parent, const TraceId& trace_id,
+  SamplingResult ShouldSample(const SpanContext* parent, const TraceId& traceId,
                               std::string_view name, SpanKind kind) const override {
-    if (parent == nullptr) return root_->ShouldSample(parent, trace_id, name, kind);
-    return {parent->IsSampled(), parent->trace_state};
+    if (parent == nullptr) return root_->ShouldSample(parent, traceId, name, kind);
+    return {parent->IsSampled(), parent->traceState};
   }
   std::string Description() const override {
     return "ParentBased{root:" + root_->Description() +

@@ -12,15 +12,15 @@
 namespace runkit::telemetry {
 
 struct SamplingResult {
-  bool sampled = false;     // recorded and exported; otherwise dropped
-  std::string trace_state;  // the tracestate of the new span (the parent's, unchanged)
+  bool sampled = false;    // recorded and exported; otherwise dropped
+  std::string traceState;  // the tracestate of the new span (the parent's, unchanged)
 };
 
 class Sampler {
  public:
   virtual ~Sampler() = default;
   // `parent` is the valid parent span context, or null for a root span.
-  virtual SamplingResult ShouldSample(const SpanContext* parent, const TraceId& trace_id,
+  virtual SamplingResult ShouldSample(const SpanContext* parent, const TraceId& traceId,
                                       std::string_view name, SpanKind kind) const = 0;
   virtual std::string Description() const = 0;
 };

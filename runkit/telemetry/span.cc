@@ -32,12 +32,12 @@ void Span::AddEvent(std::string name, Attributes attributes) {
 void Span::SetStatus(StatusCode code, std::string_view description) {
   if (!data_ || code == StatusCode::kUnset || data_->status == StatusCode::kOk) return;
   data_->status = code;
-  data_->status_message = code == StatusCode::kError ? std::string(description) : "";
+  data_->statusMessage = code == StatusCode::kError ? std::string(description) : "";
 }
 
 void Span::End() {
   if (!data_) return;
-  data_->end_unix_nano = clock_->Now().UnixNano();
+  data_->endUnixNano = clock_->Now().UnixNano();
   std::unique_ptr<SpanData> data = std::move(data_);
   processor_->OnEnd(std::move(*data));
   processor_.reset();

@@ -27,23 +27,23 @@ struct InstrumentationScope {
 
 // Something that happened at one moment of a span's life ("retry").
 struct SpanEvent {
-  int64_t time_unix_nano = 0;
+  int64_t timeUnixNano = 0;
   std::string name;
   Attributes attributes;
 };
 
 struct SpanData {
   SpanContext context;
-  SpanId parent_span_id{};  // all zero for a root span
-  bool parent_remote = false;
+  SpanId parentSpanId{};  // all zero for a root span
+  bool parentRemote = false;
   std::string name;
   SpanKind kind = SpanKind::kInternal;
-  int64_t start_unix_nano = 0;
-  int64_t end_unix_nano = 0;
+  int64_t startUnixNano = 0;
+  int64_t endUnixNano = 0;
   Attributes attributes;
   std::vector<SpanEvent> events;  // in the order they were added
   StatusCode status = StatusCode::kUnset;
-  std::string status_message;  // only with kError
+  std::string statusMessage;  // only with kError
   std::shared_ptr<const Resource> resource;
   std::shared_ptr<const InstrumentationScope> scope;
 };

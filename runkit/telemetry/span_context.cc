@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "runkit/base/ascii.h"
+#include "runkit/base/split.h"
 
 namespace runkit::telemetry {
 namespace {
@@ -53,27 +54,20 @@ std::optional<SpanContext> SpanContextFromContext(const Context& ctx) {
 std::optional<std::string> NormalizeTraceState(std::string_view header) {
   std::string out;
   std::vector<std::string_view> keys;
-  while (true) {
-    size_t comma = header.find(',');
-    std::string_view member = header.substr(0, comma);
-    // Leading blanks of a member sit before its key; trailing ones are optional white space.
-    member = TrimBlanks(member);
-    if (!member.empty()) {
-      size_t eq = member.find('=');
-      if (eq == std::string_view::npos) return std::nullopt;
-      std::string_view key = member.substr(0, eq);
-      std::string_view value = member.substr(eq + 1);
-      if (!ValidKey(key) || !ValidValue(value)) return std::nullopt;
-      for (std::string_view seen : keys) {
-        if (seen == key) return std::nullopt;
-      }
-      if (keys.size() == kMaxTraceStateMembers) return std::nullopt;
-      keys.push_back(key);
-      if (!out.empty()) out.push_back(',');
-      out.append(member);
+  // Leading blanks of a member sit before its key; trailing ones are optional white space.
+  for (std::string_view member : SplitList(header)) {
+    size_t eq = member.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = member.substr(0, eq);
+    std::string_view value = member.substr(eq + 1);
+    if (!ValidKey(key) || !ValidValue(value)) return std::nullopt;
+    for (std::string_view seen : keys) {
+      if (seen == key) return std::nullopt;
     }
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
+    if (keys.size() == kMaxTraceStateMembers) return std::nullopt;
+    keys.push_back(key);
+    if (!out.empty()) out.push_back(',');
+    out.append(member);
   }
   return out;
 }

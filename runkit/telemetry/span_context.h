@@ -20,14 +20,14 @@ inline constexpr uint8_t kFlagRandom = 0x02;
 inline constexpr uint8_t kKnownFlags = kFlagSampled | kFlagRandom;
 
 struct SpanContext {
-  TraceId trace_id{};
-  SpanId span_id{};
-  uint8_t flags = 0;        // W3C trace flags, known bits only
-  std::string trace_state;  // W3C tracestate text, already validated ("" for none)
-  bool remote = false;      // came from a propagator's Extract rather than a local span
+  TraceId traceId{};
+  SpanId spanId{};
+  uint8_t flags = 0;       // W3C trace flags, known bits only
+  std::string traceState;  // W3C tracestate text, already validated ("" for none)
+  bool remote = false;     // came from a propagator's Extract rather than a local span
 
   // Both identifiers non-zero.
-  bool IsValid() const { return !IsZero(trace_id) && !IsZero(span_id); }
+  bool IsValid() const { return !IsZero(traceId) && !IsZero(spanId); }
   bool IsSampled() const { return (flags & kFlagSampled) != 0; }
 
   friend bool operator==(const SpanContext&, const SpanContext&) = default;

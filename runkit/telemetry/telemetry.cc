@@ -41,7 +41,7 @@ bool SdkDisabled() {
 
 Resource ServiceResource(std::string_view serviceName) {
   Resource r;
-  r.schema_url = std::string(kSchemaURL);
+  r.schemaUrl = std::string(kSchemaURL);
   // An empty name would hide the derived one ("unknown_service:...", or OTEL_SERVICE_NAME).
   Resource derived = ResourceFromEnvironment();
   if (serviceName.empty()) {

@@ -10,7 +10,7 @@ struct Tracer::State {
   std::shared_ptr<SpanProcessor> processor;
   IdGenerator* ids;
   Clock* clock;
-  std::atomic<bool> shut_down{false};
+  std::atomic<bool> shutDown{false};
 };
 
 namespace {
@@ -21,25 +21,25 @@ std::atomic<std::shared_ptr<TracerProvider>> g_provider;
 
 Span Tracer::Start(const Context& parent, std::string name, SpanKind kind,
                    Attributes attributes) const {
-  std::optional<SpanContext> parent_sc = SpanContextFromContext(parent);
-  if (state_ == nullptr || state_->shut_down.load(std::memory_order_acquire)) {
-    return Span(parent_sc.value_or(SpanContext{}), nullptr, nullptr, nullptr);
+  std::optional<SpanContext> parentSc = SpanContextFromContext(parent);
+  if (state_ == nullptr || state_->shutDown.load(std::memory_order_acquire)) {
+    return Span(parentSc.value_or(SpanContext{}), nullptr, nullptr, nullptr);
   }
-  const SpanContext* p = parent_sc ? &*parent_sc : nullptr;
+  const SpanContext* p = parentSc ? &*parentSc : nullptr;
   SpanContext sc;
-  sc.trace_id = p != nullptr ? p->trace_id : state_->ids->NewTraceId();
-  SamplingResult decision = state_->sampler->ShouldSample(p, sc.trace_id, name, kind);
-  sc.span_id = state_->ids->NewSpanId();
+  sc.traceId = p != nullptr ? p->traceId : state_->ids->NewTraceId();
+  SamplingResult decision = state_->sampler->ShouldSample(p, sc.traceId, name, kind);
+  sc.spanId = state_->ids->NewSpanId();
   sc.flags =
       uint8_t((p != nullptr ? p->flags & kFlagRandom : 0) | (decision.sampled ? kFlagSampled : 0));
-  sc.trace_state = std::move(decision.trace_state);
+  sc.traceState = std::move(decision.traceState);
   if (!decision.sampled) return Span(std::move(sc), nullptr, nullptr, nullptr);
 
   auto data = std::make_unique<SpanData>();
   data->context = sc;
   if (p != nullptr) {
-    data->parent_span_id = p->span_id;
-    data->parent_remote = p->remote;
+    data->parentSpanId = p->spanId;
+    data->parentRemote = p->remote;
   }
   data->name = std::move(name);
   data->kind = kind;
@@ -48,7 +48,7 @@ Span Tracer::Start(const Context& parent, std::string name, SpanKind kind,
   data->attributes.reserve(std::max<size_t>(data->attributes.size() + 4, 8));
   data->resource = state_->resource;
   data->scope = scope_;
-  data->start_unix_nano = state_->clock->Now().UnixNano();
+  data->startUnixNano = state_->clock->Now().UnixNano();
   return Span(std::move(sc), std::move(data), state_->processor, state_->clock);
 }
 
@@ -75,12 +75,12 @@ Tracer TracerProvider::GetTracer(std::string_view name, std::string_view version
 const Resource& TracerProvider::resource() const { return *state_->resource; }
 
 Status TracerProvider::ForceFlush(const Context& ctx) {
-  if (state_->shut_down.load()) return Fail("tracer provider already shut down");
+  if (state_->shutDown.load()) return Fail("tracer provider already shut down");
   return state_->processor->ForceFlush(ctx);
 }
 
 Status TracerProvider::Shutdown(const Context& ctx) {
-  if (state_->shut_down.exchange(true)) return Fail("tracer provider already shut down");
+  if (state_->shutDown.exchange(true)) return Fail("tracer provider already shut down");
   return state_->processor->Shutdown(ctx);
 }
 

@@ -3,30 +3,18 @@
 #include "runkit/base/url.h"
 
 namespace runkit::telemetry {
-namespace {
-
-// A port of 1 to 65535 written as digits, or nullopt.
-std::optional<int> PortNumber(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  int p = 0;
-  for (char c : digits) p = p * 10 + (c - '0');  // digits only: the URL parser checked them
-  if (p == 0 || p > 65535) return std::nullopt;
-  return p;
-}
-
-}  // namespace
 
 std::string URLParts::WithoutQuery() const {
   std::string out = scheme + "://";
   out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (explicit_port) out += ":" + std::to_string(port);
+  if (explicitPort) out += ":" + std::to_string(port);
   out += path;
   return out;
 }
 
 std::optional<URLParts> ParseURL(std::string_view url) {
   Result<URL> parsed = runkit::ParseURL(url);
-  if (!parsed || !parsed->has_authority) return std::nullopt;
+  if (!parsed || !parsed->hasAuthority) return std::nullopt;
   if (parsed->scheme != "http" && parsed->scheme != "https") return std::nullopt;
   URLParts u;
   u.scheme = parsed->scheme;
@@ -37,15 +25,15 @@ std::optional<URLParts> ParseURL(std::string_view url) {
   if (u.host.empty() || (!bracketed && u.host.find(':') != std::string::npos)) return std::nullopt;
   // The URL reader takes "[[x]" as a bracketed "[x", which WithoutQuery could not write back.
   if (u.host.find_first_of("[]") != std::string::npos) return std::nullopt;
-  u.explicit_port = parsed->host.size() > (bracketed ? parsed->host.find(']') + 1 : u.host.size());
-  if (u.explicit_port) {
+  u.explicitPort = parsed->host.size() > (bracketed ? parsed->host.find(']') + 1 : u.host.size());
+  if (u.explicitPort) {
     std::optional<int> port = PortNumber(parsed->Port());
     if (!port) return std::nullopt;
     u.port = *port;
   } else {
     u.port = u.scheme == "https" ? 443 : 80;
   }
-  u.path = parsed->raw_path;
+  u.path = parsed->rawPath;
   u.query = parsed->query.value_or("");
   return u;
 }

@@ -13,7 +13,7 @@ struct URLParts {
   std::string userinfo;  // "user:password", or "" (never shown or recorded)
   std::string host;      // without IPv6 brackets
   int port = 0;          // the explicit port, or 80 / 443
-  bool explicit_port = false;
+  bool explicitPort = false;
   std::string path;   // "" or starting with "/"
   std::string query;  // after "?", without the fragment
 

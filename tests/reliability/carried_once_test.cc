@@ -108,7 +108,7 @@ TEST_F(CarriedOnceClusterTest, LosingTheResponseStreamsLeaderUnderLoadCarriesEac
   bench::LoadOptions o = Load(kCommands, 16, "leader");
   o.url = urls;
   o.workload = bench::Workload::kRotate;
-  o.slot_timeout = 20000ms;
+  o.slotTimeout = 20000ms;
   bench::LoadReport r = RunLoad(o, kCommands / 3, [&] { cluster_->Kill(*victim); });
   std::printf("answers' stream leader (node %d) killed mid-load: %s\n", *victim + 1,
               r.Summary().c_str());

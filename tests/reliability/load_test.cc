@@ -23,7 +23,7 @@ TEST_F(LoadTest, ThreeProcessesAnswerEveryCommandExactlyOnce) {
   EXPECT_EQ(r.answered, kCommands);
   EXPECT_TRUE(r.missing.empty()) << r.Summary();
   EXPECT_EQ(r.duplicates, 0u) << r.Summary();
-  EXPECT_EQ(r.not_success, 0u) << r.Summary();
+  EXPECT_EQ(r.notSuccess, 0u) << r.Summary();
 
   Ledger l = ReadLedger("load");
   EXPECT_EQ(l.commands, kCommands);
@@ -58,7 +58,7 @@ TEST_F(LoadTest, SecretOperationsUnderLoadKeepEachSetBeforeItsGet) {
   o.workload = bench::Workload::kSecrets;
   bench::LoadReport r = RunLoad(o);
   EXPECT_EQ(r.answered, kCommands) << r.Summary();
-  EXPECT_EQ(r.not_success, 0u) << r.Summary();
+  EXPECT_EQ(r.notSuccess, 0u) << r.Summary();
   EXPECT_EQ(r.duplicates, 0u);
   EXPECT_TRUE(w.process->Running());
   std::string err = w.process->Stderr();

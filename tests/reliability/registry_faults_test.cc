@@ -15,7 +15,7 @@ class RegistryFaultsTest : public ReliabilityTest {
   void LoadThenStop(Worker& w, const std::string& run_id) {
     bench::LoadReport r = RunLoad(Load(2000, 16, run_id));
     EXPECT_EQ(r.answered, 2000u) << r.Summary();
-    EXPECT_EQ(r.not_success, 0u);
+    EXPECT_EQ(r.notSuccess, 0u);
     EXPECT_TRUE(w.process->Running()) << w.process->Stderr();
     w.process->Signal(SIGTERM);
     auto code = w.process->Wait();

@@ -124,13 +124,13 @@ bench::LoadOptions ReliabilityTest::Load(uint64_t count, int in_flight,
                                          const std::string& run_id) const {
   bench::LoadOptions o;
   o.url = Url();
-  o.subject_prefix = std::string(kCommandPrefix);
-  o.response_prefix = std::string(kResponsePrefix);
-  o.run_id = run_id;
+  o.subjectPrefix = std::string(kCommandPrefix);
+  o.responsePrefix = std::string(kResponsePrefix);
+  o.runId = run_id;
   o.count = count;
-  o.in_flight = in_flight;
-  o.slot_timeout = std::chrono::milliseconds(5000);
-  o.answer_wait = kReliabilityWait;
+  o.inFlight = in_flight;
+  o.slotTimeout = std::chrono::milliseconds(5000);
+  o.answerWait = kReliabilityWait;
   return o;
 }
 

@@ -51,7 +51,7 @@ TEST_F(VaultFaultsTest, ALoadOfReadsAndWritesThroughEachFaultWindowFailsNoComman
     o.workload = bench::Workload::kSecrets;  // set_secret and get_secret in turn
     bench::LoadReport report = RunLoad(o, 40, [&] { window.open(vault_); });
     EXPECT_EQ(report.answered, 300u) << report.Summary();
-    EXPECT_EQ(report.not_success, 0u) << report.Summary() << "\n" << w.process->Stderr();
+    EXPECT_EQ(report.notSuccess, 0u) << report.Summary() << "\n" << w.process->Stderr();
     const double now = Metric(w.port, "keystrel_vault_request_retries_total");
     EXPECT_GT(now, retries) << "the window must have been met";
     retries = now;

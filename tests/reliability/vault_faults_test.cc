@@ -18,7 +18,7 @@ TEST_F(VaultFaultsTest, Vault500UnderLoadGivesErrorResponsesThenRecovers) {
   o.workload = bench::Workload::kGet;  // its one set_secret still succeeds: only reads fail
   bench::LoadReport failing = RunLoad(o);
   EXPECT_EQ(failing.answered, 1000u) << failing.Summary();
-  EXPECT_EQ(failing.not_success, 1000u) << "every read fails while Vault answers 500";
+  EXPECT_EQ(failing.notSuccess, 1000u) << "every read fails while Vault answers 500";
   runkit::Json resp = Command("get_secret", {{"key", "bench"}});
   EXPECT_EQ(resp["status"], "error");
   EXPECT_EQ(resp["error_code"], "secret_not_found");
@@ -29,7 +29,7 @@ TEST_F(VaultFaultsTest, Vault500UnderLoadGivesErrorResponsesThenRecovers) {
   again.workload = bench::Workload::kGet;
   bench::LoadReport recovered = RunLoad(again);
   EXPECT_EQ(recovered.answered, 1000u) << recovered.Summary();
-  EXPECT_EQ(recovered.not_success, 0u) << recovered.Summary();
+  EXPECT_EQ(recovered.notSuccess, 0u) << recovered.Summary();
   EXPECT_EQ(w.process->Stderr().find("bench-value"), std::string::npos) << "secret in the log";
 }
 

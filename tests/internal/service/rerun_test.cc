@@ -408,7 +408,7 @@ TEST_F(RerunTest, FailedRequestsAreSentAgainOnlyWhereTheOperationMayRunTwice) {
       vault::NewHashiCorpVaultAPI(standin_.Address(), "",
                                   vault::RetrySettings{.retries = 2,
                                                        .wait = std::chrono::milliseconds(1),
-                                                       .max_wait = std::chrono::milliseconds(2)});
+                                                       .maxWait = std::chrono::milliseconds(2)});
   ASSERT_TRUE(retrying.has_value());
   (*retrying)->setToken(standin_.RootToken());
   auto handler = service::NewHandler(memoryStore_, "", retrying->get(), clock_);

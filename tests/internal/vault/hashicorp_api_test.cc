@@ -615,7 +615,7 @@ TEST(NewHashiCorpVaultAPI, DefaultsVerifyTLSAndWaitSixtySeconds) {
   ASSERT_TRUE(api.has_value()) << api.error().message();
   const VaultHTTPSettings& s = (*api)->settings();
   EXPECT_EQ(s.address, "https://vault.example:8200");
-  EXPECT_EQ(s.namespace_, "ns");
+  EXPECT_EQ(s.namespaceName, "ns");
   EXPECT_FALSE(s.tls.insecure);
   EXPECT_EQ(s.timeout, 60s);
   EXPECT_EQ(s.retry.retries, 2);  // as Vault's own client
@@ -640,11 +640,11 @@ TEST(NewHashiCorpVaultAPI, ReadsTheVaultClientEnvironment) {
     auto api = NewHashiCorpVaultAPI("https://10.0.0.1:8200", "");
     ASSERT_TRUE(api.has_value()) << api.error().message();
     const VaultHTTPSettings& s = (*api)->settings();
-    EXPECT_EQ(s.tls.ca_file, ca);
-    EXPECT_EQ(s.tls.ca_path, "");  // the CA file wins
-    EXPECT_EQ(s.tls.client_cert, cert);
-    EXPECT_EQ(s.tls.client_key, key);
-    EXPECT_EQ(s.tls.server_name, "vault.internal");
+    EXPECT_EQ(s.tls.caFile, ca);
+    EXPECT_EQ(s.tls.caPath, "");  // the CA file wins
+    EXPECT_EQ(s.tls.clientCert, cert);
+    EXPECT_EQ(s.tls.clientKey, key);
+    EXPECT_EQ(s.tls.serverName, "vault.internal");
     EXPECT_TRUE(s.tls.insecure);
     EXPECT_EQ(s.timeout, 90s);
   }
@@ -654,7 +654,7 @@ TEST(NewHashiCorpVaultAPI, ReadsTheVaultClientEnvironment) {
     auto api = NewHashiCorpVaultAPI("", "");
     ASSERT_TRUE(api.has_value()) << api.error().message();
     EXPECT_EQ((*api)->settings().address, "http://127.0.0.1:9999");
-    EXPECT_EQ((*api)->settings().tls.ca_path, dir);
+    EXPECT_EQ((*api)->settings().tls.caPath, dir);
     EXPECT_FALSE((*api)->settings().tls.insecure);
     EXPECT_EQ((*api)->settings().timeout, 15s);
   }

@@ -80,7 +80,7 @@ TEST(RetryRules, WhatEachFailureSaysAboutTheRequest) {
 }
 
 TEST(RetryRules, WaitsDoubleUpToTheMostAndTakeBetweenHalfAndAllOfIt) {
-  const RetrySettings s{.retries = 5, .wait = 1000ms, .max_wait = 5000ms};
+  const RetrySettings s{.retries = 5, .wait = 1000ms, .maxWait = 5000ms};
   struct Case {
     int n;
     double jitter;
@@ -186,7 +186,7 @@ class ResendObserver : public runkit::http::RequestObserver {
   std::unique_ptr<runkit::http::RequestScope> Start(const runkit::Context&,
                                                     runkit::http::Request& req) override {
     std::lock_guard lock(mu_);
-    seen_.emplace_back(req.resend_count, req.resend_reason);
+    seen_.emplace_back(req.resendCount, req.resendReason);
     return nullptr;
   }
   std::vector<std::pair<int, std::string>> Seen() {

@@ -80,5 +80,41 @@ TEST(AsciiTest, TrimBlanksDropsSpacesAndTabsAtTheEndsOnly) {
   }
 }
 
+TEST(AsciiTest, TrimTakesTheGivenBytesAtEachEnd) {
+  struct Case {
+    std::string text, chars, left, right, both;
+  } cases[] = {
+      {"", " ", "", "", ""},
+      {"   ", " ", "", "", ""},
+      {" a b ", " ", "a b ", " a b", "a b"},
+      {"\r\n a\r\n", " \r\n", "a\r\n", "\r\n a", "a"},
+      {"xaxbx", "x", "axbx", "xaxb", "axb"},  // never inside
+      {" a ", "", " a ", " a ", " a "},       // no bytes: nothing taken
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\" less \"" + c.chars + "\"");
+    EXPECT_EQ(TrimLeft(c.text, c.chars), c.left);
+    EXPECT_EQ(TrimRight(c.text, c.chars), c.right);
+    EXPECT_EQ(Trim(c.text, c.chars), c.both);
+  }
+}
+
+TEST(AsciiTest, TrimAsciiSpaceTakesWhatIsspaceCalls) {
+  struct Case {
+    std::string text, trimmed;
+  } cases[] = {
+      {" \t\n\v\f\ra b\r\n", "a b"},
+      {"\xC2\xA0"
+       "a\xC2\xA0",
+       "\xC2\xA0"
+       "a\xC2\xA0"},  // U+00A0 is no ASCII white space
+      {std::string("\0a", 2), std::string("\0a", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TrimAsciiSpace(c.text), c.trimmed);
+  }
+}
+
 }  // namespace
 }  // namespace runkit

@@ -40,10 +40,10 @@ TEST(URLTest, SplitsATextIntoItsParts) {
     ASSERT_TRUE(u) << u.error().message();
     EXPECT_EQ(u->scheme, c.scheme);
     EXPECT_EQ(u->opaque, c.opaque);
-    EXPECT_EQ(u->has_authority, c.has_authority);
+    EXPECT_EQ(u->hasAuthority, c.has_authority);
     EXPECT_EQ(u->userinfo, c.userinfo);
     EXPECT_EQ(u->host, c.host);
-    EXPECT_EQ(u->raw_path, c.raw_path);
+    EXPECT_EQ(u->rawPath, c.raw_path);
     EXPECT_EQ(u->path, c.path);
     EXPECT_EQ(u->query, c.query);
     EXPECT_EQ(u->fragment, c.fragment);

@@ -57,9 +57,9 @@ class KeptConnections : public ::testing::TestWithParam<bool> {
     req.method = method;
     req.url = server.URL(path);
     req.body = body;
-    req.has_body = !body.empty();
+    req.hasBody = !body.empty();
     req.timeout = kWait;
-    if (GetParam()) req.tls.ca_file = certs_->File("ca.pem");
+    if (GetParam()) req.tls.caFile = certs_->File("ca.pem");
     return req;
   }
   Request Make(const std::string& method, const std::string& path,
@@ -221,9 +221,9 @@ TEST_P(KeptConnections, OptionsOfOneRequestDoNotCarryOverToTheNext) {
   Request put = Make("PUT", "/one", "payload");
   put.headers = {{"X-Only-Once", "1"}};
   Request follow = Make("GET", "/redirect");
-  follow.follow_redirects = true;
+  follow.followRedirects = true;
   Request as_is = Make("GET", "/a/../b");
-  as_is.path_as_is = true;
+  as_is.pathAsIs = true;
   Request head = Make("HEAD", "/head");
   const Step steps[] = {
       {"PUT with a body and a header", put, 200, "/one", "PUT", "/one", "payload"},

@@ -48,14 +48,14 @@ class TlsOnKeptConnections : public ::testing::Test {
 TestCertificates* TlsOnKeptConnections::certs_ = nullptr;
 
 TEST_F(TlsOnKeptConnections, EachRequestIsVerifiedByItsOwnSettings) {
-  TlsSettings trusted{.ca_file = File("ca.pem")};
+  TlsSettings trusted{.caFile = File("ca.pem")};
   TlsSettings with_client = trusted;
-  with_client.client_cert = File("client.pem");
-  with_client.client_key = File("client.key");
+  with_client.clientCert = File("client.pem");
+  with_client.clientKey = File("client.key");
   TlsSettings named = trusted;
-  named.server_name = "vault.test";
+  named.serverName = "vault.test";
   TlsSettings misnamed = trusted;
-  misnamed.server_name = "other.test";
+  misnamed.serverName = "other.test";
   struct Step {
     const char* what;
     TlsSettings tls;
@@ -68,16 +68,16 @@ TEST_F(TlsOnKeptConnections, EachRequestIsVerifiedByItsOwnSettings) {
       {"the system's CAs do not know the test CA", {}, false, ""},
       {"insecure accepts it", {.insecure = true}, true, ""},
       {"the system's CAs after an insecure request", {}, false, ""},
-      {"another CA's file", {.ca_file = File("other-ca.pem")}, false, ""},
-      {"trusted CA folder", {.ca_path = File("hashed")}, true, ""},
-      {"another CA's folder", {.ca_path = File("other-hashed")}, false, ""},
+      {"another CA's file", {.caFile = File("other-ca.pem")}, false, ""},
+      {"trusted CA folder", {.caPath = File("hashed")}, true, ""},
+      {"another CA's folder", {.caPath = File("other-hashed")}, false, ""},
       {"client certificate", with_client, true, client},
       {"no client certificate after one", trusted, true, ""},
       {"server name that the certificate holds", named, true, ""},
       {"server name that it does not hold", misnamed, false, ""},
       {"client certificate again", with_client, true, client},
       {"insecure with a client certificate",
-       {.client_cert = File("client.pem"), .client_key = File("client.key"), .insecure = true},
+       {.clientCert = File("client.pem"), .clientKey = File("client.key"), .insecure = true},
        true,
        client},
       {"trusted CA file, no client certificate", trusted, true, ""},
@@ -105,7 +105,7 @@ TEST_F(TlsOnKeptConnections, EachRequestIsVerifiedByItsOwnSettings) {
 }
 
 TEST_F(TlsOnKeptConnections, NewHandleResumesTheSessionOfAnEarlierConnection) {
-  TlsSettings trusted{.ca_file = File("ca.pem")};
+  TlsSettings trusted{.caFile = File("ca.pem")};
   ASSERT_TRUE(Get(trusted));
   // The client closes every kept handle with its connection: the next request connects anew
   // on a new handle, which finds the session in the cache that all handles share.

@@ -69,8 +69,8 @@ class BatchTest : public ::testing::Test {
  protected:
   std::unique_ptr<BatchSpanProcessor> Make(size_t queue, size_t batch) {
     BatchSpanProcessorOptions o;
-    o.max_queue_size = queue;
-    o.max_export_batch_size = batch;
+    o.maxQueueSize = queue;
+    o.maxExportBatchSize = batch;
     o.clock = &clock_;
     return std::make_unique<BatchSpanProcessor>(std::make_unique<ExporterFake>(state_), o);
   }

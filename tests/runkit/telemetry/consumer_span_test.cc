@@ -59,7 +59,7 @@ TEST_F(ConsumerSpanTest, EachCommandIsAConsumerSpanContinuingItsMessagesTrace) {
   ASSERT_TRUE(handled.has_value());
   auto current = runkit::telemetry::SpanContextFromContext(*handled);
   ASSERT_TRUE(current.has_value());
-  EXPECT_EQ(runkit::telemetry::ToHex(current->trace_id), kTrace);
+  EXPECT_EQ(runkit::telemetry::ToHex(current->traceId), kTrace);
   EXPECT_FALSE(current->remote);
 
   auto failed = Roundtrip(Command("c2", "inst-2", "fail"), NatsServer::ResponseSubject("inst-2"),
@@ -82,7 +82,7 @@ TEST_F(ConsumerSpanTest, EachCommandIsAConsumerSpanContinuingItsMessagesTrace) {
 
   EXPECT_EQ(echo->span["traceId"], kTrace);
   EXPECT_EQ(echo->span["parentSpanId"], "00f067aa0ba902b7");
-  EXPECT_EQ(echo->span["spanId"], runkit::telemetry::ToHex(current->span_id));
+  EXPECT_EQ(echo->span["spanId"], runkit::telemetry::ToHex(current->spanId));
   EXPECT_EQ(echo->span["kind"], 5);
   EXPECT_EQ(echo->span["traceState"], "rojo=1");
   EXPECT_EQ(echo->Attr("messaging.system"), StringValue("nats"));

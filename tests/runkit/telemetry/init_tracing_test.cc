@@ -248,8 +248,8 @@ TEST_F(InitTracingTest, ARequestSentAgainCarriesItsResendCountAndARetryEvent) {
       http::Request req;
       req.method = "DELETE";
       req.url = collector_.URL() + "/vault/v1/kv/data/app";
-      req.resend_count = resend;
-      req.resend_reason = resend > 0 ? "503 \"Vault is sealed\"" : "";
+      req.resendCount = resend;
+      req.resendReason = resend > 0 ? "503 \"Vault is sealed\"" : "";
       auto [ctx, cancel] = WithTimeout(span.context(), kWait);
       ASSERT_TRUE(http::Send(ctx, req));
       cancel();
@@ -417,7 +417,7 @@ TEST_F(InitTracingTest, DisabledSdkKeepsPropagationAndExportsNothing) {
     otel::CommandSpan span(Received({{"traceparent", {RemoteTraceParent("01")}}}), "s", "");
     auto sc = SpanContextFromContext(span.context());
     ASSERT_TRUE(sc.has_value());
-    EXPECT_EQ(ToHex(sc->trace_id), kRemoteTrace);
+    EXPECT_EQ(ToHex(sc->traceId), kRemoteTrace);
     span.End("op", "success", "");
     EXPECT_EQ(RunCleanup(), "");
     EXPECT_TRUE(collector_.Requests().empty());

@@ -35,34 +35,34 @@ std::vector<SpanData> SampleSpans() {
   SpanData consumer;
   consumer.context = *ParseTraceParent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
   consumer.context.remote = false;
-  consumer.context.trace_state = "rojo=1";
-  consumer.parent_span_id = *ParseSpanId("b7ad6b7169203331");
-  consumer.parent_remote = true;
+  consumer.context.traceState = "rojo=1";
+  consumer.parentSpanId = *ParseSpanId("b7ad6b7169203331");
+  consumer.parentRemote = true;
   consumer.name = "get_secret";
   consumer.kind = SpanKind::kConsumer;
-  consumer.start_unix_nano = 1767225600000000000;
-  consumer.end_unix_nano = 1767225600250000000;
+  consumer.startUnixNano = 1767225600000000000;
+  consumer.endUnixNano = 1767225600250000000;
   consumer.attributes = {
       {"s", std::string("x<&>")}, {"b", true}, {"i", int64_t(1439)}, {"d", 0.25}};
   consumer.status = StatusCode::kError;
-  consumer.status_message = "not_found";
+  consumer.statusMessage = "not_found";
   consumer.resource = resource;
   consumer.scope = nats;
 
   SpanData client;
   client.context = consumer.context;
-  client.context.trace_state = "";
-  client.context.span_id = *ParseSpanId("0000000000000001");
-  client.parent_span_id = consumer.context.span_id;
+  client.context.traceState = "";
+  client.context.spanId = *ParseSpanId("0000000000000001");
+  client.parentSpanId = consumer.context.spanId;
   client.name = "GET";
   client.kind = SpanKind::kClient;
-  client.start_unix_nano = 5;
-  client.end_unix_nano = 6;
+  client.startUnixNano = 5;
+  client.endUnixNano = 6;
   client.resource = resource;
   client.scope = http;
 
   SpanData root = client;
-  root.parent_span_id = {};
+  root.parentSpanId = {};
   root.name = "root";
   root.kind = SpanKind::kInternal;
   root.status = StatusCode::kOk;
@@ -328,7 +328,7 @@ TEST(ExporterOptions, HeadersAndTimeOutFromTheEnvironment) {
 
 TEST(ExporterOptions, CreationChecksItsFilesAndContext) {
   OtlpHttpExporterOptions o;
-  o.tls.ca_file = "/nonexistent/ca.pem";
+  o.tls.caFile = "/nonexistent/ca.pem";
   auto e = NewOtlpHttpExporter(Context::Background(), o);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "cannot read /nonexistent/ca.pem: No such file or directory");

@@ -61,8 +61,8 @@ TEST(TraceParent, ValidFormsGiveARemoteSpanContextWithKnownFlagsOnly) {
     SCOPED_TRACE(c.value);
     auto sc = ParseTraceParent(c.value);
     ASSERT_TRUE(sc.has_value());
-    EXPECT_EQ(ToHex(sc->trace_id), kTrace);
-    EXPECT_EQ(ToHex(sc->span_id), kParent);
+    EXPECT_EQ(ToHex(sc->traceId), kTrace);
+    EXPECT_EQ(ToHex(sc->spanId), kParent);
     EXPECT_EQ(sc->flags, c.flags);
     EXPECT_TRUE(sc->remote);
     EXPECT_TRUE(sc->IsValid());
@@ -194,7 +194,7 @@ TEST(W3CPropagator, ExtractKeepsTraceStateAndBaggageAndInjectWritesThemBack) {
   Context ctx = p->Extract(Context::Background(), in);
   auto sc = SpanContextFromContext(ctx);
   ASSERT_TRUE(sc.has_value());
-  EXPECT_EQ(sc->trace_state, "rojo=1,congo=2");
+  EXPECT_EQ(sc->traceState, "rojo=1,congo=2");
   EXPECT_TRUE(sc->IsSampled());
   EXPECT_TRUE(sc->remote);
   Baggage b = BaggageFromContext(ctx);
@@ -221,7 +221,7 @@ TEST(W3CPropagator, InvalidTraceStateLeavesTheTraceParentValid) {
   MapCarrier in{{"traceparent", TP("00", kTrace, kParent, "00")}, {"tracestate", "BAD=1"}};
   auto sc = SpanContextFromContext(NewW3CPropagator()->Extract(Context::Background(), in));
   ASSERT_TRUE(sc.has_value());
-  EXPECT_EQ(sc->trace_state, "");
+  EXPECT_EQ(sc->traceState, "");
   EXPECT_FALSE(sc->IsSampled());
 }
 
@@ -251,8 +251,8 @@ TEST_F(InstalledPropagator, NatsHeadersCarryTheRemoteContextOnlyUnderLowerCaseNa
   Context ctx = nats::ExtractNatsTraceContext(Context::Background(), headers);
   auto sc = SpanContextFromContext(ctx);
   ASSERT_TRUE(sc.has_value());
-  EXPECT_EQ(ToHex(sc->trace_id), kTrace);
-  EXPECT_EQ(sc->trace_state, "rojo=1");
+  EXPECT_EQ(ToHex(sc->traceId), kTrace);
+  EXPECT_EQ(sc->traceState, "rojo=1");
   EXPECT_EQ(BaggageFromContext(ctx).Get("k"), "v");
   EXPECT_EQ(headers.size(), 4u);  // extraction changes nothing
 

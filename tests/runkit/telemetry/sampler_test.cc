@@ -83,15 +83,15 @@ TEST(ParentBased, FollowsAnyParentsFlagAndAsksTheRootSamplerOnlyForRoots) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SpanContext parent;
-    parent.trace_id = c.id;
-    parent.span_id = *ParseSpanId("00f067aa0ba902b7");
+    parent.traceId = c.id;
+    parent.spanId = *ParseSpanId("00f067aa0ba902b7");
     parent.flags = c.parent_sampled ? kFlagSampled : 0;
     parent.remote = c.remote;
-    parent.trace_state = "rojo=1";
+    parent.traceState = "rojo=1";
     auto r =
         sampler->ShouldSample(c.has_parent ? &parent : nullptr, c.id, "x", SpanKind::kConsumer);
     EXPECT_EQ(r.sampled, c.sampled);
-    EXPECT_EQ(r.trace_state, c.has_parent ? "rojo=1" : "");
+    EXPECT_EQ(r.traceState, c.has_parent ? "rojo=1" : "");
   }
   EXPECT_EQ(TraceIdRatioBasedSampler(0.25)->Description(), "TraceIdRatioBased{0.25}");
 }
@@ -149,21 +149,21 @@ TEST(Tracer, SampledSpansRecordAndDroppedOnesOnlyPassTheirContextOn) {
   Span child =
       tracer.Start(ContextWithSpan(Context::Background(), root), "child", SpanKind::kClient);
   EXPECT_FALSE(child.IsRecording());
-  EXPECT_EQ(child.context().trace_id, root.context().trace_id);
-  EXPECT_NE(child.context().span_id, root.context().span_id);
+  EXPECT_EQ(child.context().traceId, root.context().traceId);
+  EXPECT_NE(child.context().spanId, root.context().spanId);
   root.End();
   child.End();
   EXPECT_TRUE(collect->Spans().empty());
 
   // A sampled remote parent with the random flag: the child keeps both bits and records.
   SpanContext remote = *ParseTraceParent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-03");
-  remote.trace_state = "rojo=1";
+  remote.traceState = "rojo=1";
   Context ctx = ContextWithSpanContext(Context::Background(), remote);
   {
     Span s = tracer.Start(ctx, "consumer", SpanKind::kConsumer, {{"a", std::string("1")}});
     ASSERT_TRUE(s.IsRecording());
     EXPECT_EQ(s.context().flags, kFlagSampled | kFlagRandom);
-    EXPECT_EQ(s.context().trace_state, "rojo=1");
+    EXPECT_EQ(s.context().traceState, "rojo=1");
     EXPECT_FALSE(s.context().remote);
     clock.Advance(std::chrono::milliseconds(250));
     s.SetAttribute("a", "2");  // a literal is a string, and replaces
@@ -174,19 +174,19 @@ TEST(Tracer, SampledSpansRecordAndDroppedOnesOnlyPassTheirContextOn) {
   auto spans = collect->Spans();
   ASSERT_EQ(spans.size(), 1u);
   const SpanData& d = spans[0];
-  EXPECT_EQ(ToHex(d.parent_span_id), "00f067aa0ba902b7");
-  EXPECT_TRUE(d.parent_remote);
-  EXPECT_EQ(d.end_unix_nano - d.start_unix_nano, 250'000'000);
+  EXPECT_EQ(ToHex(d.parentSpanId), "00f067aa0ba902b7");
+  EXPECT_TRUE(d.parentRemote);
+  EXPECT_EQ(d.endUnixNano - d.startUnixNano, 250'000'000);
   EXPECT_EQ(d.attributes, (Attributes{{"a", std::string("2")}, {"n", int64_t(7)}}));
   EXPECT_EQ(d.status, StatusCode::kError);
-  EXPECT_EQ(d.status_message, "why");
+  EXPECT_EQ(d.statusMessage, "why");
   EXPECT_EQ(d.scope->name, "test");
 
   // After shutdown nothing records, but a parent's context still passes through.
   ASSERT_TRUE(provider.Shutdown(Context::Background()));
   Span late = tracer.Start(ctx, "late", SpanKind::kInternal);
   EXPECT_FALSE(late.IsRecording());
-  EXPECT_EQ(late.context().span_id, remote.span_id);
+  EXPECT_EQ(late.context().spanId, remote.spanId);
   EXPECT_FALSE(provider.Shutdown(Context::Background()));
 }
 

@@ -18,7 +18,7 @@ http::Response Call(const std::string& method, const std::string& url, std::stri
   req.method = method;
   req.url = url;
   req.body = std::move(body);
-  req.has_body = method != "GET";
+  req.hasBody = method != "GET";
   req.timeout = std::chrono::seconds(10);
   auto resp = http::Send(Context::Background(), req);
   EXPECT_TRUE(resp.has_value()) << resp.error().message();
@@ -80,7 +80,7 @@ TEST(RegistryFakeTest, RedirectsNamedPath) {
   req.method = "POST";
   req.url = fake.URL() + "/old";
   req.body = "x";
-  req.follow_redirects = true;
+  req.followRedirects = true;
   auto resp = http::Send(Context::Background(), req);
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->status, 201);

@@ -44,7 +44,7 @@ Answer Send(const std::string& address, const std::string& method, const std::st
   req.url = address + target;
   if (!token.empty()) req.headers.emplace_back("X-Vault-Token", token);
   req.body = body;
-  req.has_body = !body.empty();
+  req.hasBody = !body.empty();
   req.timeout = 10s;
   auto resp = runkit::http::Send(runkit::Context::Background(), req);
   Answer a;

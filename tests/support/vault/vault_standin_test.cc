@@ -74,7 +74,7 @@ class StandinTest : public ::testing::Test {
     if (!token.empty()) req.headers.emplace_back("X-Vault-Token", token);
     for (auto& h : extra) req.headers.push_back(h);
     req.body = body;
-    req.has_body = !body.empty();
+    req.hasBody = !body.empty();
     req.timeout = 10s;
     auto resp = runkit::http::Send(runkit::Context::Background(), req);
     EXPECT_TRUE(resp.has_value()) << resp.error().message();
