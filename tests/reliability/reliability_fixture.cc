@@ -2,6 +2,8 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -29,6 +31,34 @@ runkit::Result<std::vector<StoredMessage>> ReadAll(JetStreamClient& c, const std
   while (!out && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(kPoll * 10);
     out = c.Messages(subject);
+  }
+  return out;
+}
+
+// Whether `line` names `id` as a whole ("run-1" not in "run-12").
+bool NamesId(const std::string& line, const std::string& id) {
+  for (size_t at = line.find(id); at != std::string::npos; at = line.find(id, at + 1)) {
+    size_t end = at + id.size();
+    if (end == line.size() || !std::isalnum(static_cast<unsigned char>(line[end]))) return true;
+  }
+  return false;
+}
+
+// The lines of each worker's log that name one of the first few of `ids`, for a failure message.
+std::string WorkerLines(const std::vector<Worker>& workers, const std::vector<std::string>& ids) {
+  constexpr size_t kIds = 3;
+  std::string out;
+  for (size_t i = 0; i < workers.size(); ++i) {
+    std::istringstream in(workers[i].process->Stderr());
+    std::string line;
+    while (std::getline(in, line)) {
+      for (size_t k = 0; k < std::min(ids.size(), kIds); ++k) {
+        if (NamesId(line, ids[k])) {
+          out += "\nworker " + std::to_string(i) + ": " + line;
+          break;
+        }
+      }
+    }
   }
   return out;
 }
@@ -104,7 +134,9 @@ void ReliabilityTest::PrecreateDurable(std::chrono::milliseconds ack_wait,
 
 void ReliabilityTest::ExpectNothingLostUnnoticed(const std::string& run_id, uint64_t commands,
                                                  const std::vector<Worker>& workers) {
-  Ledger l = ReadLedger(run_id);
+  // A delivery that was on its way from the lost node reaches no worker: the server sends it
+  // again once the consumer's ack wait has passed, which may be after the load has ended.
+  Ledger l = ReadLedgerOnceAnswered(run_id, nats::kAckWait + kReliabilityWait);
   double publish_failures = 0;
   for (const auto& w : workers) {
     EXPECT_TRUE(w.process->Running()) << w.process->Stderr();
@@ -117,7 +149,7 @@ void ReliabilityTest::ExpectNothingLostUnnoticed(const std::string& run_id, uint
               static_cast<unsigned long long>(l.duplicates), l.unanswered.size(), publish_failures);
   EXPECT_EQ(l.commands, commands);
   EXPECT_LE(double(l.unanswered.size()), publish_failures)
-      << "commands lost without a logged publish failure";
+      << "commands lost without a logged publish failure" << WorkerLines(workers, l.unanswered);
 }
 
 bench::LoadOptions ReliabilityTest::Load(uint64_t count, int in_flight,
@@ -182,8 +214,9 @@ Ledger ReliabilityTest::ReadLedger(const std::string& run_id, JetStreamClient* c
   return l;
 }
 
-Ledger ReliabilityTest::ReadLedgerOnceAnswered(const std::string& run_id) {
-  auto until = std::chrono::steady_clock::now() + kReliabilityWait;
+Ledger ReliabilityTest::ReadLedgerOnceAnswered(const std::string& run_id,
+                                               std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
   Ledger l = ReadLedger(run_id);
   while (!l.unanswered.empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

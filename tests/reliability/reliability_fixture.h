@@ -68,14 +68,16 @@ class ReliabilityTest : public ::testing::Test {
   Ledger ReadLedger(const std::string& run_id, JetStreamClient* client = nullptr);
 
   // Reads the ledger of `run_id` again until every stored command has a response in the
-  // stream or kReliabilityWait has passed. A command whose answer could not be stored is handed
+  // stream or `bound` has passed. A command whose answer could not be stored is handed
   // back and answered again only after its redelivery delay, which may come after the load
   // driver has finished: the driver also counts answers that reached it but not the stream.
-  Ledger ReadLedgerOnceAnswered(const std::string& run_id);
+  Ledger ReadLedgerOnceAnswered(const std::string& run_id,
+                                std::chrono::milliseconds bound = kReliabilityWait);
 
-  // Checks the stream's record of `run_id` after a fault: `commands` stored, every worker still
-  // running, and each stored command answered or its response counted by a worker as failed to
-  // publish. Prints the figures.
+  // Checks the stream's record of `run_id` after a fault, once every command has had time for
+  // its redelivery: `commands` stored, every worker still running, and each stored command
+  // answered or its response counted by a worker as failed to publish. Prints the figures, and
+  // on failure the workers' log lines about the first unanswered commands.
   void ExpectNothingLostUnnoticed(const std::string& run_id, uint64_t commands,
                                   const std::vector<Worker>& workers);
 
