@@ -69,8 +69,10 @@ TEST_F(StreamLaterTest, NotReadyWithoutItsStreamThenServesOnceItExists) {
   EXPECT_TRUE(WaitReady(200)) << ks->Stderr();
 
   EXPECT_TRUE(ks->Running()) << "no restart";
-  EXPECT_NE(ks->Stderr().find("Subscribed to wf.cmd.keystrel.> with queue group keystrel-workers"),
-            std::string::npos);
+  // Log lines reach the file from a writer thread of their own, a moment after they were made.
+  EXPECT_TRUE(
+      ks->WaitForStderr("Subscribed to wf.cmd.keystrel.> with queue group keystrel-workers"))
+      << ks->Stderr();
   StopWith(*ks, SIGTERM);
   // The missing stream is one cause, reported once however often it was retried.
   EXPECT_EQ(ks->StructuredMessages(),

@@ -114,10 +114,11 @@ TEST_F(NatsOutageTest, AnswersAgainAfterMoreAttemptsThanTheLibrarysBudget) {
   auto live = HttpGet(w.port, "/live");
   ASSERT_TRUE(live);
   EXPECT_EQ(live->status, 200);
+  // Log lines reach the file from a writer thread of their own, a moment after they were made.
+  EXPECT_TRUE(w.process->WaitForStderr("NATS connection restored: reconnected to " + nats_->Url()))
+      << w.process->Stderr();
   const std::string err = w.process->Stderr();
   EXPECT_EQ(err.find("reconnecting gave up"), std::string::npos) << err;
-  EXPECT_NE(err.find("NATS connection restored: reconnected to " + nats_->Url()), std::string::npos)
-      << err;
 }
 
 TEST_F(NatsOutageTest, LimitedAttemptsEndInAFailingLiveProbe) {
