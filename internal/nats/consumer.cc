@@ -542,7 +542,7 @@ void Consumer::work(const Target& target, const Context& run, Puller& puller, Lo
         break;
       }
       case Puller::What::kEnded:
-        if (ev.detail.starts_with("409")) run.WaitFor(kRefusedRetry);
+        if (ev.status == kPullRefused) run.WaitFor(kRefusedRetry);
         [[fallthrough]];
       case Puller::What::kSilent:
         if (!run.Done() && targetGone(target)) {
