@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "internal/nats/error_codes.h"
 #include "internal/nats/group_consumer.h"
 #include "internal/nats/libnats.h"
 #include "internal/nats/puller.h"
@@ -38,8 +39,6 @@ constexpr int64_t kCloseFlushMillis = 1000;
 constexpr std::chrono::seconds kCallbackWait{2};
 constexpr std::chrono::milliseconds kSubscribeRetryFirst{250};
 constexpr std::chrono::seconds kSubscribeRetryMax{5};
-// The answer to a command delivered more often than the limit.
-constexpr std::string_view kDeliveryLimitCode = "delivery_limit_exceeded";
 // How often an idle line makes sure the server-side consumer still exists.
 constexpr std::chrono::seconds kGoneCheckInterval{5};
 // A request the server refused (too many waiting): wait this long before the next.
@@ -788,7 +787,7 @@ void Consumer::refuseOverDelivered(Delivery& msg, const WorkflowCommand& command
       runkit::Shortened(command.CommandID), msg.Deliveries(), maxDeliveries_);
   msg.Answering();
   ServiceResponse response = ErrorResponse(
-      command, kDeliveryLimitCode,
+      command, kDeliveryLimitExceeded,
       fmt::format("command delivered {} times, over the limit of {}; it was not carried out "
                   "again",
                   msg.Deliveries(), maxDeliveries_));
@@ -828,14 +827,14 @@ void Consumer::handleMessage(Delivery& msg) {
   if (msg.Deliveries() > maxDeliveries_) {
     ++over_delivered_;
     refuseOverDelivered(msg, command);
-    span.End(command.Operation, runkit::nats::kStatusError, kDeliveryLimitCode);
+    span.End(command.Operation, runkit::nats::kStatusError, kDeliveryLimitExceeded);
     return;
   }
   if (!decoded) {
     runkit::Logf("Failed to unmarshal command: {}", decoded.error().message());
     msg.Answering();
-    answerError(msg, command, "invalid_command", decoded.error().message());
-    span.End(command.Operation, runkit::nats::kStatusError, "invalid_command");
+    answerError(msg, command, kInvalidCommand, decoded.error().message());
+    span.End(command.Operation, runkit::nats::kStatusError, kInvalidCommand);
     return;
   }
   runkit::Logf("Received command: {} (type: {}, operation: {})",
@@ -846,8 +845,8 @@ void Consumer::handleMessage(Delivery& msg) {
   msg.Answering();
   if (!response) {
     runkit::Logf("Failed to handle command: {}", response.error().message());
-    answerError(msg, command, "handler_error", response.error().message());
-    span.End(command.Operation, runkit::nats::kStatusError, "handler_error");
+    answerError(msg, command, kHandlerError, response.error().message());
+    span.End(command.Operation, runkit::nats::kStatusError, kHandlerError);
     return;
   }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "internal/nats/error_codes.h"
 #include "internal/nats/libnats.h"
 #include "runkit/base/log.h"
 
@@ -20,7 +21,6 @@ using runkit::nats::ServiceResponse;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kResponsePrefix = "wf.resp.";
-constexpr std::string_view kTooLargeCode = "response_too_large";
 
 // Back-off between attempts: doubling from the first step up to the last.
 constexpr milliseconds kFirstBackoff{100};
@@ -155,7 +155,7 @@ ServiceResponse TooLarge(const ServiceResponse& r, size_t size, int64_t limit) {
   out.TokenID = r.TokenID;
   out.NodeID = r.NodeID;
   out.Status = std::string(runkit::nats::kStatusError);
-  out.ErrorCode = std::string(kTooLargeCode);
+  out.ErrorCode = std::string(kResponseTooLarge);
   out.ErrorMessage = fmt::format(
       "response of {} bytes exceeds the server's maximum payload of {} bytes", size, limit);
   out.ProcessedAt = r.ProcessedAt;
@@ -292,7 +292,7 @@ runkit::Result<Answer> Responder::Prepare(const ServiceResponse& response,
     runkit::Logf(
         "Response for command {} is {} bytes, more than the server's maximum payload of {} "
         "bytes; answering with {}",
-        id, data->size(), limit, kTooLargeCode);
+        id, data->size(), limit, kResponseTooLarge);
     small = TooLarge(response, data->size(), limit);
     sent = &*small;
     data = encode(*small);
@@ -302,7 +302,7 @@ runkit::Result<Answer> Responder::Prepare(const ServiceResponse& response,
       return Fail(runkit::Wrap(
           "failed to publish response",
           runkit::Errorf("its {} substitute of {} bytes exceeds the maximum payload too",
-                         kTooLargeCode, data->size())));
+                         kResponseTooLarge, data->size())));
     }
   }
   answer.data = std::move(*data);
