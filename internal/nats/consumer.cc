@@ -396,9 +396,9 @@ Consumer::Consumer(std::unique_ptr<Handles> handles, std::string subject, std::s
       instance_(NewInstanceName()) {}
 
 Consumer::~Consumer() {
-  std::lock_guard lock(ready_mu_);
-  for (auto& t : ready_tasks_) t.request_stop();
-  ready_tasks_.clear();  // joins
+  std::lock_guard lock(readyMu_);
+  for (auto& t : readyTasks_) t.request_stop();
+  readyTasks_.clear();  // joins
 }
 
 const JetStreamContext& Consumer::jetStream() const { return h_->js; }
@@ -423,7 +423,7 @@ runkit::Result<Consumer::Target> Consumer::subscribeOnce(const Context& run) {
   pull.quietWait = kDrainBound;
   Target target{.stream = *stream, .ephemeral = queueGroup_.empty()};
   if (target.ephemeral) {
-    pull.startAfter = last_sequence_.load();
+    pull.startAfter = lastSequence_.load();
   } else {
     pull.durable = DurableName(queueGroup_);
     pull.maxAckPending = std::max(kServerDefaultMaxAckPending, maxInFlight_ * kProcessesPerGroup);
@@ -451,7 +451,7 @@ std::optional<Consumer::Target> Consumer::subscribe(const Context& run) {
   while (!run.Done()) {
     auto target = subscribeOnce(run);
     if (target) {
-      std::lock_guard lock(report_mu_);
+      std::lock_guard lock(reportMu_);
       reported_.clear();
       return *target;
     }
@@ -466,14 +466,14 @@ std::optional<Consumer::Target> Consumer::subscribe(const Context& run) {
 }
 
 void Consumer::ReportErrorsTo(std::function<void(const Error&)> report) {
-  std::lock_guard lock(report_mu_);
+  std::lock_guard lock(reportMu_);
   report_ = std::move(report);
 }
 
 void Consumer::reportSubscribeFailure(const Error& error) {
   std::function<void(const Error&)> report;
   {
-    std::lock_guard lock(report_mu_);
+    std::lock_guard lock(reportMu_);
     if (!report_ || reported_ == error.message()) return;
     reported_ = error.message();
     report = report_;
@@ -483,9 +483,9 @@ void Consumer::reportSubscribeFailure(const Error& error) {
 
 bool Consumer::targetGone(const Target& target) {
   int64_t now = SteadyNanos();
-  int64_t last = last_check_.load();
+  int64_t last = lastCheck_.load();
   if (now - last < std::chrono::nanoseconds(kGoneCheckInterval).count()) return false;
-  if (!last_check_.compare_exchange_strong(last, now)) return false;  // another line checks
+  if (!lastCheck_.compare_exchange_strong(last, now)) return false;  // another line checks
   return ConsumerGone(h_->js, target.stream, target.consumer);
 }
 
@@ -519,9 +519,9 @@ void Consumer::work(const Target& target, const Context& run, Puller& puller, Lo
           msg.HandBack(stoppingHandBack);  // not ours to handle any more
           break;
         }
-        uint64_t seen = last_sequence_.load();
+        uint64_t seen = lastSequence_.load();
         while (msg.Sequence() > seen &&
-               !last_sequence_.compare_exchange_weak(seen, msg.Sequence())) {
+               !lastSequence_.compare_exchange_weak(seen, msg.Sequence())) {
         }
         InHand::Held held(inHand, msg);
         try {
@@ -534,7 +534,7 @@ void Consumer::work(const Target& target, const Context& run, Puller& puller, Lo
           runkit::LogLine("Failed to handle message: unknown failure");
         }
         if (!msg.Settled()) {
-          ++hand_backs_;
+          ++handBacks_;
           msg.HandBack(kHandBackDelay);
         }
         ask();
@@ -588,7 +588,7 @@ std::optional<std::string> Consumer::consume(const Target& target, const Context
 Status Consumer::Start(const Context& ctx) {
   auto [run, stop] = runkit::WithCancel(ctx);
   {
-    std::lock_guard lock(run_mu_);
+    std::lock_guard lock(runMu_);
     if (closing_ || running_) return Ok();
     running_ = true;
     stop_ = stop;
@@ -604,17 +604,17 @@ Status Consumer::Start(const Context& ctx) {
   }
   stop();
   {
-    std::lock_guard lock(run_mu_);
+    std::lock_guard lock(runMu_);
     running_ = false;
   }
-  run_cv_.notify_all();
+  runCv_.notify_all();
   return Ok();
 }
 
 runkit::SignalPtr Consumer::Ready() {
   auto signal = std::make_shared<runkit::Signal>();
-  std::lock_guard lock(ready_mu_);
-  ready_tasks_.emplace_back([this, signal](std::stop_token stop) {
+  std::lock_guard lock(readyMu_);
+  readyTasks_.emplace_back([this, signal](std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -631,10 +631,10 @@ runkit::SignalPtr Consumer::Ready() {
 
 Status Consumer::Close() {
   {
-    std::unique_lock lock(run_mu_);
+    std::unique_lock lock(runMu_);
     closing_ = true;
     stop_();
-    if (!run_cv_.wait_for(lock, kCloseWait, [this] { return !running_; })) {
+    if (!runCv_.wait_for(lock, kCloseWait, [this] { return !running_; })) {
       runkit::LogLine("Warning: commands were still being handled when the connection closed");
     }
   }
@@ -677,7 +677,7 @@ std::string Consumer::keptKey(const Delivery& msg) const {
 }
 
 void Consumer::handBack(Delivery& msg, std::string_view commandID) {
-  ++hand_backs_;
+  ++handBacks_;
   runkit::Logf("Handing command {} back for redelivery in {}", runkit::Shortened(commandID),
                runkit::FormatDuration(kHandBackDelay));
   msg.HandBack(kHandBackDelay);
@@ -686,7 +686,7 @@ void Consumer::handBack(Delivery& msg, std::string_view commandID) {
 void Consumer::ackUnanswerable(Delivery& msg, std::string_view commandID) {
   // No later delivery could publish the answer either: carrying the command out again would
   // only repeat what it did.
-  ++permanent_failures_;
+  ++permanentFailures_;
   runkit::Logf("Acknowledging command {} without an answer: no later delivery could send it",
                runkit::Shortened(commandID));
   msg.Ack();
@@ -704,7 +704,7 @@ bool Consumer::keep(Delivery& msg, std::string_view commandID, const Answer& ans
                  kept.error().message(), id);
     return false;
   }
-  ++answers_kept_;
+  ++answersKept_;
   runkit::Logf("Kept the answer of command {} in bucket {} for its next delivery", id,
                kept_.Bucket());
   return true;
@@ -724,13 +724,13 @@ void Consumer::answer(Delivery& msg, const Context& ctx, std::string_view comman
     msg.Ack();
     return;
   }
-  ++publish_failures_;
+  ++publishFailures_;
   runkit::Logf("Failed to send {}response: {}", what, out.error->message());
   if (!out.transient) {
     ackUnanswerable(msg, commandID);
     return;
   }
-  ++transient_failures_;
+  ++transientFailures_;
   (void)keep(msg, commandID, *prepared);
   handBack(msg, commandID);
 }
@@ -762,15 +762,15 @@ bool Consumer::answerFromKept(Delivery& msg, const WorkflowCommand& command) {
   runkit::CancelOnExit pubRelease(pubCancel);
   Outcome out = responder_.Publish(pubCtx, kept.answer);
   if (out.Sent()) {
-    ++kept_sent_;
+    ++keptSent_;
     kept_.Remove(kept);
     msg.Ack();
     return true;
   }
-  ++publish_failures_;
+  ++publishFailures_;
   runkit::Logf("Failed to send kept response: {}", out.error->message());
   if (out.transient) {
-    ++transient_failures_;
+    ++transientFailures_;
     if (overLimit) return false;
     handBack(msg, command.CommandID);
     return true;
@@ -795,8 +795,8 @@ void Consumer::refuseOverDelivered(Delivery& msg, const WorkflowCommand& command
   runkit::CancelOnExit release(cancel);
   // Always to the instance's response subject, never to a Reply-To.
   if (auto s = responder_.Respond(ctx, response, {}); !s) {
-    ++publish_failures_;
-    ++permanent_failures_;  // nothing else may end its circling
+    ++publishFailures_;
+    ++permanentFailures_;  // nothing else may end its circling
     runkit::Logf("Failed to send error response: {}", s.error().message());
   }
   // Acknowledged whatever became of the answer: nothing else may end its circling.
@@ -825,7 +825,7 @@ void Consumer::handleMessage(Delivery& msg) {
     return;
   }
   if (msg.Deliveries() > maxDeliveries_) {
-    ++over_delivered_;
+    ++overDelivered_;
     refuseOverDelivered(msg, command);
     span.End(command.Operation, runkit::nats::kStatusError, kDeliveryLimitExceeded);
     return;

@@ -41,13 +41,13 @@ std::optional<std::string> SubjectProblem(std::string_view subject, bool allowEm
   if (subject.size() > kMaxSubjectBytes) {
     return fmt::format("it is longer than {} bytes", kMaxSubjectBytes);
   }
-  size_t token_start = 0;
+  size_t tokenStart = 0;
   for (size_t i = 0; i <= subject.size(); ++i) {
     if (i == subject.size() || subject[i] == '.') {
-      std::string_view token = subject.substr(token_start, i - token_start);
+      std::string_view token = subject.substr(tokenStart, i - tokenStart);
       if (token == "*" || token == ">") return "it holds a wildcard token";
       if (token.empty() && !allowEmptyTokens) return "it holds an empty token";
-      token_start = i + 1;
+      tokenStart = i + 1;
       continue;
     }
     unsigned char c = static_cast<unsigned char>(subject[i]);
