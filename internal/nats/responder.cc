@@ -7,6 +7,7 @@
 
 #include "internal/nats/error_codes.h"
 #include "internal/nats/libnats.h"
+#include "runkit/base/ascii.h"
 #include "runkit/base/log.h"
 
 namespace keystrel::nats {
@@ -92,8 +93,7 @@ bool AtOrBelow(std::string_view subject, std::string_view prefix) {
 // A configured reply prefix in the form AtOrBelow takes: blanks trimmed, a trailing ".>" or "."
 // dropped ("wf.reply.>" and "wf.reply." both mean "wf.reply").
 std::string NormalizePrefix(std::string_view p) {
-  while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
-  while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.remove_suffix(1);
+  p = runkit::TrimBlanks(p);
   if (p.size() > 2 && p.ends_with(".>")) p.remove_suffix(2);
   while (p.size() > 1 && p.ends_with('.')) p.remove_suffix(1);
   return std::string(p);
