@@ -18,12 +18,6 @@ using runkit::Ok;
 constexpr std::chrono::milliseconds kNextSlack{1000};
 constexpr std::string_view kAckPrefix = "$JS.ACK.";
 
-std::string_view Header(natsMsg* msg, const char* name) {
-  const char* value = nullptr;
-  if (natsMsgHeader_Get(msg, name, &value) != NATS_OK || value == nullptr) return {};
-  return value;
-}
-
 // The code of a status line's "Status" ("408"), 0 when it holds none.
 int StatusCode(std::string_view status) {
   std::optional<uint64_t> code = runkit::ParseUint64(status);
