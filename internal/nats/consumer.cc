@@ -233,21 +233,6 @@ std::chrono::nanoseconds ConsumerAckWait(jsCtx* js, const std::string& stream,
   return wait;
 }
 
-// An error response for `command`, processed now.
-ServiceResponse ErrorResponse(const WorkflowCommand& command, std::string_view errorCode,
-                              std::string_view errorMessage) {
-  ServiceResponse response;
-  response.ProcessedAt = runkit::SystemClock().Now();
-  response.CommandID = command.CommandID;
-  response.InstanceID = command.InstanceID;
-  response.TokenID = command.TokenID;
-  response.NodeID = command.NodeID;
-  response.Status = std::string(runkit::nats::kStatusError);
-  response.ErrorCode = std::string(errorCode);
-  response.ErrorMessage = std::string(errorMessage);
-  return response;
-}
-
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -790,7 +775,8 @@ void Consumer::refuseOverDelivered(Delivery& msg, const WorkflowCommand& command
       command, kDeliveryLimitExceeded,
       fmt::format("command delivered {} times, over the limit of {}; it was not carried out "
                   "again",
-                  msg.Deliveries(), maxDeliveries_));
+                  msg.Deliveries(), maxDeliveries_),
+      runkit::SystemClock().Now());
   auto [ctx, cancel] = runkit::WithTimeout(Context::Background(), kErrorResponseTimeout);
   runkit::CancelOnExit release(cancel);
   // Always to the instance's response subject, never to a Reply-To.
@@ -808,8 +794,9 @@ void Consumer::answerError(Delivery& msg, const WorkflowCommand& command,
   auto [ctx, cancel] = runkit::WithTimeout(Context::Background(), kErrorResponseTimeout);
   runkit::CancelOnExit release(cancel);
   // Always to the instance's response subject, never to a Reply-To.
-  answer(msg, ctx, command.CommandID, ErrorResponse(command, errorCode, errorMessage), {},
-         "error ");
+  ServiceResponse response =
+      ErrorResponse(command, errorCode, std::string(errorMessage), runkit::SystemClock().Now());
+  answer(msg, ctx, command.CommandID, response, {}, "error ");
 }
 
 void Consumer::handleMessage(Delivery& msg) {

@@ -149,17 +149,11 @@ std::optional<bool> StreamCaptures(jsCtx* js, const std::string& subject, millis
 
 // The small answer that stands in for one the server would not take.
 ServiceResponse TooLarge(const ServiceResponse& r, size_t size, int64_t limit) {
-  ServiceResponse out;
-  out.CommandID = r.CommandID;
-  out.InstanceID = r.InstanceID;
-  out.TokenID = r.TokenID;
-  out.NodeID = r.NodeID;
-  out.Status = std::string(runkit::nats::kStatusError);
-  out.ErrorCode = std::string(kResponseTooLarge);
-  out.ErrorMessage = fmt::format(
-      "response of {} bytes exceeds the server's maximum payload of {} bytes", size, limit);
-  out.ProcessedAt = r.ProcessedAt;
-  return out;
+  return ErrorResponse(
+      r, kResponseTooLarge,
+      fmt::format("response of {} bytes exceeds the server's maximum payload of {} bytes", size,
+                  limit),
+      r.ProcessedAt);
 }
 
 }  // namespace
