@@ -8,14 +8,12 @@
 
 #include "internal/nats/group_consumer.h"
 #include "internal/nats/libnats.h"
-#include "tests/support/nats/js_client.h"
-#include "tests/support/nats/nats_server.h"
+#include "tests/internal/nats/js_fixture.h"
 
 namespace keystrel::nats {
 namespace {
 
 using namespace std::chrono_literals;
-using keystrel::testing::NatsServer;
 
 constexpr char kDurable[] = "puller-group";
 
@@ -30,23 +28,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class PullerTest : public ::testing::TestWithParam<Case> {
- protected:
-  void SetUp() override {
-    auto server = NatsServer::Start();
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    ASSERT_EQ(natsConnection_ConnectTo(&js_.conn, server_->Url().c_str()), NATS_OK);
-    ASSERT_EQ(natsConnection_JetStream(&js_.js, js_.conn, nullptr), NATS_OK);
-  }
-  void TearDown() override {
-    jsCtx_Destroy(js_.js);
-    natsConnection_Destroy(js_.conn);
-  }
-
-  std::unique_ptr<NatsServer> server_;
-  JetStreamContext js_;
-};
+class PullerTest : public JetStreamFixture, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(PullerTest, EndsARequestWithTheServersStatus) {
   const Case& c = GetParam();
@@ -58,10 +40,8 @@ TEST_P(PullerTest, EndsARequestWithTheServersStatus) {
   pull.maxWaiting = 1;  // a second request waiting at once is refused
   auto made = EnsurePullConsumer(js_, pull, runkit::Context::Background());
   ASSERT_TRUE(made) << made.error().message();
-  auto client = server_->Client();
-  ASSERT_TRUE(client) << client.error().message();
   for (int i = 0; i < c.published; ++i) {
-    ASSERT_TRUE((*client)->Publish(server_->CommandSubject(), "{}"));
+    ASSERT_TRUE(client_->Publish(server_->CommandSubject(), "{}"));
   }
 
   auto puller = Puller::New(js_.conn, server_->StreamName(), kDurable);
