@@ -46,16 +46,11 @@ json.dump(kept, open(f"{db}/compile_commands.json", "w"))
 print("\n".join(e["file"] for e in kept), file=open(f"{db}/files", "w"))
 EOF
 
-# Files whose names are still to be brought to the rule: each leaves this list in the change
-# that renames them.
-pending='^(internal/nats/consumer\.h|internal/nats/responder\.cc):'
-
 count=$(wc -l <"$db/files")
 xargs -a "$db/files" -P "$jobs" -n 4 "$clang_tidy" -p "$db" --quiet \
   --header-filter="^$src/(runkit|internal|cmd|tools|bench|fuzz)/" >"$db/out" 2>"$db/err" || true
 # One line per finding, at its place in the tree, each once (a header is read by many files).
-grep -E '(error|warning):' "$db/out" | sed "s|^$src/||" | grep -Ev "$pending" | sort -u \
-  >"$db/found" || true
+grep -E '(error|warning):' "$db/out" | sed "s|^$src/||" | sort -u >"$db/found" || true
 if [ -s "$db/found" ]; then
   cat "$db/found"
   echo "check-tidy: $(wc -l <"$db/found") names break .clang-tidy's rule ($count files read)" >&2

@@ -11,10 +11,6 @@
 namespace keystrel::nats {
 namespace {
 
-struct InfoDeleter {
-  void operator()(jsConsumerInfo* ci) const { jsConsumerInfo_Destroy(ci); }
-};
-
 uint64_t Count(int64_t n) { return n > 0 ? uint64_t(n) : 0; }
 
 }  // namespace
@@ -27,7 +23,7 @@ runkit::Result<ConsumerBacklog> ReadBacklog(const JetStreamContext& js, const st
   jsConsumerInfo* raw = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_GetConsumerInfo(&raw, js.js, stream.c_str(), durable.c_str(), &o, &jerr);
-  std::unique_ptr<jsConsumerInfo, InfoDeleter> info(raw);
+  ConsumerInfoPtr info(raw);
   if (s != NATS_OK) return runkit::Fail(NatsErrorText(s));
   return ConsumerBacklog{.pending = info->NumPending,
                          .ackPending = Count(info->NumAckPending),

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "internal/nats/error_codes.h"
 #include "internal/nats/group_consumer.h"
 #include "internal/nats/libnats.h"
 #include "internal/nats/puller.h"
@@ -38,8 +39,6 @@ constexpr int64_t kCloseFlushMillis = 1000;
 constexpr std::chrono::seconds kCallbackWait{2};
 constexpr std::chrono::milliseconds kSubscribeRetryFirst{250};
 constexpr std::chrono::seconds kSubscribeRetryMax{5};
-// The answer to a command delivered more often than the limit.
-constexpr std::string_view kDeliveryLimitCode = "delivery_limit_exceeded";
 // How often an idle line makes sure the server-side consumer still exists.
 constexpr std::chrono::seconds kGoneCheckInterval{5};
 // A request the server refused (too many waiting): wait this long before the next.
@@ -234,21 +233,6 @@ std::chrono::nanoseconds ConsumerAckWait(jsCtx* js, const std::string& stream,
   return wait;
 }
 
-// An error response for `command`, processed now.
-ServiceResponse ErrorResponse(const WorkflowCommand& command, std::string_view errorCode,
-                              std::string_view errorMessage) {
-  ServiceResponse response;
-  response.ProcessedAt = runkit::SystemClock().Now();
-  response.CommandID = command.CommandID;
-  response.InstanceID = command.InstanceID;
-  response.TokenID = command.TokenID;
-  response.NodeID = command.NodeID;
-  response.Status = std::string(runkit::nats::kStatusError);
-  response.ErrorCode = std::string(errorCode);
-  response.ErrorMessage = std::string(errorMessage);
-  return response;
-}
-
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -397,9 +381,9 @@ Consumer::Consumer(std::unique_ptr<Handles> handles, std::string subject, std::s
       instance_(NewInstanceName()) {}
 
 Consumer::~Consumer() {
-  std::lock_guard lock(ready_mu_);
-  for (auto& t : ready_tasks_) t.request_stop();
-  ready_tasks_.clear();  // joins
+  std::lock_guard lock(readyMu_);
+  for (auto& t : readyTasks_) t.request_stop();
+  readyTasks_.clear();  // joins
 }
 
 const JetStreamContext& Consumer::jetStream() const { return h_->js; }
@@ -424,7 +408,7 @@ runkit::Result<Consumer::Target> Consumer::subscribeOnce(const Context& run) {
   pull.quietWait = kDrainBound;
   Target target{.stream = *stream, .ephemeral = queueGroup_.empty()};
   if (target.ephemeral) {
-    pull.startAfter = last_sequence_.load();
+    pull.startAfter = lastSequence_.load();
   } else {
     pull.durable = DurableName(queueGroup_);
     pull.maxAckPending = std::max(kServerDefaultMaxAckPending, maxInFlight_ * kProcessesPerGroup);
@@ -452,7 +436,7 @@ std::optional<Consumer::Target> Consumer::subscribe(const Context& run) {
   while (!run.Done()) {
     auto target = subscribeOnce(run);
     if (target) {
-      std::lock_guard lock(report_mu_);
+      std::lock_guard lock(reportMu_);
       reported_.clear();
       return *target;
     }
@@ -467,14 +451,14 @@ std::optional<Consumer::Target> Consumer::subscribe(const Context& run) {
 }
 
 void Consumer::ReportErrorsTo(std::function<void(const Error&)> report) {
-  std::lock_guard lock(report_mu_);
+  std::lock_guard lock(reportMu_);
   report_ = std::move(report);
 }
 
 void Consumer::reportSubscribeFailure(const Error& error) {
   std::function<void(const Error&)> report;
   {
-    std::lock_guard lock(report_mu_);
+    std::lock_guard lock(reportMu_);
     if (!report_ || reported_ == error.message()) return;
     reported_ = error.message();
     report = report_;
@@ -484,9 +468,9 @@ void Consumer::reportSubscribeFailure(const Error& error) {
 
 bool Consumer::targetGone(const Target& target) {
   int64_t now = SteadyNanos();
-  int64_t last = last_check_.load();
+  int64_t last = lastCheck_.load();
   if (now - last < std::chrono::nanoseconds(kGoneCheckInterval).count()) return false;
-  if (!last_check_.compare_exchange_strong(last, now)) return false;  // another line checks
+  if (!lastCheck_.compare_exchange_strong(last, now)) return false;  // another line checks
   return ConsumerGone(h_->js, target.stream, target.consumer);
 }
 
@@ -520,9 +504,9 @@ void Consumer::work(const Target& target, const Context& run, Puller& puller, Lo
           msg.HandBack(stoppingHandBack);  // not ours to handle any more
           break;
         }
-        uint64_t seen = last_sequence_.load();
+        uint64_t seen = lastSequence_.load();
         while (msg.Sequence() > seen &&
-               !last_sequence_.compare_exchange_weak(seen, msg.Sequence())) {
+               !lastSequence_.compare_exchange_weak(seen, msg.Sequence())) {
         }
         InHand::Held held(inHand, msg);
         try {
@@ -535,14 +519,14 @@ void Consumer::work(const Target& target, const Context& run, Puller& puller, Lo
           runkit::LogLine("Failed to handle message: unknown failure");
         }
         if (!msg.Settled()) {
-          ++hand_backs_;
+          ++handBacks_;
           msg.HandBack(kHandBackDelay);
         }
         ask();
         break;
       }
       case Puller::What::kEnded:
-        if (ev.detail.starts_with("409")) run.WaitFor(kRefusedRetry);
+        if (ev.status == kPullRefused) run.WaitFor(kRefusedRetry);
         [[fallthrough]];
       case Puller::What::kSilent:
         if (!run.Done() && targetGone(target)) {
@@ -589,7 +573,7 @@ std::optional<std::string> Consumer::consume(const Target& target, const Context
 Status Consumer::Start(const Context& ctx) {
   auto [run, stop] = runkit::WithCancel(ctx);
   {
-    std::lock_guard lock(run_mu_);
+    std::lock_guard lock(runMu_);
     if (closing_ || running_) return Ok();
     running_ = true;
     stop_ = stop;
@@ -605,17 +589,17 @@ Status Consumer::Start(const Context& ctx) {
   }
   stop();
   {
-    std::lock_guard lock(run_mu_);
+    std::lock_guard lock(runMu_);
     running_ = false;
   }
-  run_cv_.notify_all();
+  runCv_.notify_all();
   return Ok();
 }
 
 runkit::SignalPtr Consumer::Ready() {
   auto signal = std::make_shared<runkit::Signal>();
-  std::lock_guard lock(ready_mu_);
-  ready_tasks_.emplace_back([this, signal](std::stop_token stop) {
+  std::lock_guard lock(readyMu_);
+  readyTasks_.emplace_back([this, signal](std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -632,10 +616,10 @@ runkit::SignalPtr Consumer::Ready() {
 
 Status Consumer::Close() {
   {
-    std::unique_lock lock(run_mu_);
+    std::unique_lock lock(runMu_);
     closing_ = true;
     stop_();
-    if (!run_cv_.wait_for(lock, kCloseWait, [this] { return !running_; })) {
+    if (!runCv_.wait_for(lock, kCloseWait, [this] { return !running_; })) {
       runkit::LogLine("Warning: commands were still being handled when the connection closed");
     }
   }
@@ -678,7 +662,7 @@ std::string Consumer::keptKey(const Delivery& msg) const {
 }
 
 void Consumer::handBack(Delivery& msg, std::string_view commandID) {
-  ++hand_backs_;
+  ++handBacks_;
   runkit::Logf("Handing command {} back for redelivery in {}", runkit::Shortened(commandID),
                runkit::FormatDuration(kHandBackDelay));
   msg.HandBack(kHandBackDelay);
@@ -687,7 +671,7 @@ void Consumer::handBack(Delivery& msg, std::string_view commandID) {
 void Consumer::ackUnanswerable(Delivery& msg, std::string_view commandID) {
   // No later delivery could publish the answer either: carrying the command out again would
   // only repeat what it did.
-  ++permanent_failures_;
+  ++permanentFailures_;
   runkit::Logf("Acknowledging command {} without an answer: no later delivery could send it",
                runkit::Shortened(commandID));
   msg.Ack();
@@ -705,7 +689,7 @@ bool Consumer::keep(Delivery& msg, std::string_view commandID, const Answer& ans
                  kept.error().message(), id);
     return false;
   }
-  ++answers_kept_;
+  ++answersKept_;
   runkit::Logf("Kept the answer of command {} in bucket {} for its next delivery", id,
                kept_.Bucket());
   return true;
@@ -725,13 +709,13 @@ void Consumer::answer(Delivery& msg, const Context& ctx, std::string_view comman
     msg.Ack();
     return;
   }
-  ++publish_failures_;
+  ++publishFailures_;
   runkit::Logf("Failed to send {}response: {}", what, out.error->message());
   if (!out.transient) {
     ackUnanswerable(msg, commandID);
     return;
   }
-  ++transient_failures_;
+  ++transientFailures_;
   (void)keep(msg, commandID, *prepared);
   handBack(msg, commandID);
 }
@@ -763,15 +747,15 @@ bool Consumer::answerFromKept(Delivery& msg, const WorkflowCommand& command) {
   runkit::CancelOnExit pubRelease(pubCancel);
   Outcome out = responder_.Publish(pubCtx, kept.answer);
   if (out.Sent()) {
-    ++kept_sent_;
+    ++keptSent_;
     kept_.Remove(kept);
     msg.Ack();
     return true;
   }
-  ++publish_failures_;
+  ++publishFailures_;
   runkit::Logf("Failed to send kept response: {}", out.error->message());
   if (out.transient) {
-    ++transient_failures_;
+    ++transientFailures_;
     if (overLimit) return false;
     handBack(msg, command.CommandID);
     return true;
@@ -788,16 +772,17 @@ void Consumer::refuseOverDelivered(Delivery& msg, const WorkflowCommand& command
       runkit::Shortened(command.CommandID), msg.Deliveries(), maxDeliveries_);
   msg.Answering();
   ServiceResponse response = ErrorResponse(
-      command, kDeliveryLimitCode,
+      command, kDeliveryLimitExceeded,
       fmt::format("command delivered {} times, over the limit of {}; it was not carried out "
                   "again",
-                  msg.Deliveries(), maxDeliveries_));
+                  msg.Deliveries(), maxDeliveries_),
+      runkit::SystemClock().Now());
   auto [ctx, cancel] = runkit::WithTimeout(Context::Background(), kErrorResponseTimeout);
   runkit::CancelOnExit release(cancel);
   // Always to the instance's response subject, never to a Reply-To.
   if (auto s = responder_.Respond(ctx, response, {}); !s) {
-    ++publish_failures_;
-    ++permanent_failures_;  // nothing else may end its circling
+    ++publishFailures_;
+    ++permanentFailures_;  // nothing else may end its circling
     runkit::Logf("Failed to send error response: {}", s.error().message());
   }
   // Acknowledged whatever became of the answer: nothing else may end its circling.
@@ -809,8 +794,9 @@ void Consumer::answerError(Delivery& msg, const WorkflowCommand& command,
   auto [ctx, cancel] = runkit::WithTimeout(Context::Background(), kErrorResponseTimeout);
   runkit::CancelOnExit release(cancel);
   // Always to the instance's response subject, never to a Reply-To.
-  answer(msg, ctx, command.CommandID, ErrorResponse(command, errorCode, errorMessage), {},
-         "error ");
+  ServiceResponse response =
+      ErrorResponse(command, errorCode, std::string(errorMessage), runkit::SystemClock().Now());
+  answer(msg, ctx, command.CommandID, response, {}, "error ");
 }
 
 void Consumer::handleMessage(Delivery& msg) {
@@ -826,16 +812,16 @@ void Consumer::handleMessage(Delivery& msg) {
     return;
   }
   if (msg.Deliveries() > maxDeliveries_) {
-    ++over_delivered_;
+    ++overDelivered_;
     refuseOverDelivered(msg, command);
-    span.End(command.Operation, runkit::nats::kStatusError, kDeliveryLimitCode);
+    span.End(command.Operation, runkit::nats::kStatusError, kDeliveryLimitExceeded);
     return;
   }
   if (!decoded) {
     runkit::Logf("Failed to unmarshal command: {}", decoded.error().message());
     msg.Answering();
-    answerError(msg, command, "invalid_command", decoded.error().message());
-    span.End(command.Operation, runkit::nats::kStatusError, "invalid_command");
+    answerError(msg, command, kInvalidCommand, decoded.error().message());
+    span.End(command.Operation, runkit::nats::kStatusError, kInvalidCommand);
     return;
   }
   runkit::Logf("Received command: {} (type: {}, operation: {})",
@@ -846,8 +832,8 @@ void Consumer::handleMessage(Delivery& msg) {
   msg.Answering();
   if (!response) {
     runkit::Logf("Failed to handle command: {}", response.error().message());
-    answerError(msg, command, "handler_error", response.error().message());
-    span.End(command.Operation, runkit::nats::kStatusError, "handler_error");
+    answerError(msg, command, kHandlerError, response.error().message());
+    span.End(command.Operation, runkit::nats::kStatusError, kHandlerError);
     return;
   }
 

@@ -181,18 +181,18 @@ class Consumer final : public runkit::server::CommandSource {
   void ReportErrorsTo(std::function<void(const runkit::Error&)> report) override;
 
   // How many responses (including error responses) failed to publish.
-  uint64_t PublishFailures() const { return publish_failures_.load(); }
+  uint64_t PublishFailures() const { return publishFailures_.load(); }
   // Of those, how many failed for good (their commands were acknowledged unanswered) and how
   // many for a reason that may pass (their commands were kept for a later delivery).
-  uint64_t PermanentFailures() const { return permanent_failures_.load(); }
-  uint64_t TransientFailures() const { return transient_failures_.load(); }
+  uint64_t PermanentFailures() const { return permanentFailures_.load(); }
+  uint64_t TransientFailures() const { return transientFailures_.load(); }
   // How many answers were kept for a later delivery, and how many kept answers were sent.
-  uint64_t AnswersKept() const { return answers_kept_.load(); }
-  uint64_t KeptAnswersSent() const { return kept_sent_.load(); }
+  uint64_t AnswersKept() const { return answersKept_.load(); }
+  uint64_t KeptAnswersSent() const { return keptSent_.load(); }
   // How many commands were handed back for redelivery because they could not be answered.
-  uint64_t HandBacks() const { return hand_backs_.load(); }
+  uint64_t HandBacks() const { return handBacks_.load(); }
   // How many commands were answered "delivery_limit_exceeded" instead of being carried out.
-  uint64_t OverDelivered() const { return over_delivered_.load(); }
+  uint64_t OverDelivered() const { return overDelivered_.load(); }
   // How many times a response's publish was tried again after a failure.
   uint64_t PublishRetries() const { return responder_.Retries(); }
   // How many commands are handled at once (MaxInFlight as it was taken).
@@ -266,28 +266,28 @@ class Consumer final : public runkit::server::CommandSource {
   // Tells the keys of this process's kept answers from another's when there is no group (each
   // process then reads the stream with a consumer of its own).
   const std::string instance_;
-  std::atomic<uint64_t> publish_failures_{0};
-  std::atomic<uint64_t> permanent_failures_{0};
-  std::atomic<uint64_t> transient_failures_{0};
-  std::atomic<uint64_t> answers_kept_{0};
-  std::atomic<uint64_t> kept_sent_{0};
-  std::atomic<uint64_t> hand_backs_{0};
-  std::atomic<uint64_t> over_delivered_{0};
+  std::atomic<uint64_t> publishFailures_{0};
+  std::atomic<uint64_t> permanentFailures_{0};
+  std::atomic<uint64_t> transientFailures_{0};
+  std::atomic<uint64_t> answersKept_{0};
+  std::atomic<uint64_t> keptSent_{0};
+  std::atomic<uint64_t> handBacks_{0};
+  std::atomic<uint64_t> overDelivered_{0};
   std::atomic<bool> subscribed_{false};
   // The highest stream sequence taken, where a consumer of this process alone resumes.
-  std::atomic<uint64_t> last_sequence_{0};
-  std::atomic<int64_t> last_check_{0};  // steady-clock nanoseconds of the last targetGone lookup
+  std::atomic<uint64_t> lastSequence_{0};
+  std::atomic<int64_t> lastCheck_{0};  // steady-clock nanoseconds of the last targetGone lookup
 
-  std::mutex run_mu_;  // guards the fields below
-  std::condition_variable run_cv_;
+  std::mutex runMu_;  // guards the fields below
+  std::condition_variable runCv_;
   bool running_ = false;   // Start is past its beginning and has not returned
   bool closing_ = false;   // Close was called
   runkit::Canceler stop_;  // ends Start's taking of commands
 
-  std::mutex ready_mu_;
-  std::vector<std::jthread> ready_tasks_;
+  std::mutex readyMu_;
+  std::vector<std::jthread> readyTasks_;
 
-  std::mutex report_mu_;  // guards the two fields below
+  std::mutex reportMu_;  // guards the two fields below
   std::function<void(const runkit::Error&)> report_;
   std::string reported_;  // the cause reported last in the current run of failures
 };

@@ -22,11 +22,6 @@ using runkit::Ok;
 
 constexpr std::chrono::milliseconds kQuietPoll{100};
 
-struct InfoDeleter {
-  void operator()(jsConsumerInfo* ci) const { jsConsumerInfo_Destroy(ci); }
-};
-using InfoPtr = std::unique_ptr<jsConsumerInfo, InfoDeleter>;
-
 // The consumer's configuration as the server reported it, ready to send back as an update. The
 // name goes: with it the library asks for an API that a 2.9 server answers with "consumer name
 // already in use"; the durable name identifies the consumer alone.
@@ -43,12 +38,12 @@ bool IsPull(const jsConsumerInfo& ci) {
 
 // The consumer's information; null with `*missing` set when the server says it does not exist,
 // null with an error in `*error` when the lookup failed otherwise.
-InfoPtr LookUp(jsCtx* js, const std::string& stream, const std::string& consumer, bool* missing,
-               std::string* error) {
+ConsumerInfoPtr LookUp(jsCtx* js, const std::string& stream, const std::string& consumer,
+                       bool* missing, std::string* error) {
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_GetConsumerInfo(&ci, js, stream.c_str(), consumer.c_str(), nullptr, &jerr);
-  InfoPtr info(ci);
+  ConsumerInfoPtr info(ci);
   *missing = s != NATS_OK && (jerr == JSConsumerNotFoundErr || jerr == JSStreamNotFoundErr);
   if (s != NATS_OK) {
     if (!*missing && error != nullptr) *error = NatsErrorText(s);
@@ -94,7 +89,7 @@ runkit::Result<std::string> Create(jsCtx* js, const std::string& stream, jsConsu
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_AddConsumer(&ci, js, stream.c_str(), &cc, nullptr, &jerr);
-  InfoPtr info(ci);
+  ConsumerInfoPtr info(ci);
   if (code != nullptr) *code = jerr;
   if (s == NATS_OK && info && info->Name != nullptr) return std::string(info->Name);
   return Fail(s == NATS_OK ? "no consumer name in the answer" : NatsErrorText(s));
@@ -116,7 +111,7 @@ runkit::Status Update(jsCtx* js, const std::string& stream, jsConsumerConfig cc)
   jsConsumerInfo* updated = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   natsStatus s = js_UpdateConsumer(&updated, js, stream.c_str(), &cc, nullptr, &jerr);
-  InfoPtr release(updated);
+  ConsumerInfoPtr release(updated);
   if (s != NATS_OK) return Fail(NatsErrorText(s));
   return Ok();
 }
@@ -295,10 +290,10 @@ class Replacement {
   void undo();
   void logDone(const jsConsumerInfo& durable);
   // The consumer `name`; null when it does not exist.
-  runkit::Result<InfoPtr> look(const std::string& name);
+  runkit::Result<ConsumerInfoPtr> look(const std::string& name);
   // The record; null when there is none (a consumer of its name that keystrel did not make is
   // none).
-  runkit::Result<InfoPtr> lookRecord();
+  runkit::Result<ConsumerInfoPtr> lookRecord();
   runkit::Result<Seen> lookBoth();
 
   jsCtx* const js_;
@@ -326,10 +321,10 @@ int64_t Replacement::newToken() {
   return std::uniform_int_distribution<int64_t>(1, kTokens)(device);
 }
 
-runkit::Result<InfoPtr> Replacement::look(const std::string& name) {
+runkit::Result<ConsumerInfoPtr> Replacement::look(const std::string& name) {
   bool missing = false;
   std::string error;
-  InfoPtr ci = LookUp(js_, pull_.stream, name, &missing, &error);
+  ConsumerInfoPtr ci = LookUp(js_, pull_.stream, name, &missing, &error);
   if (!ci && !missing) return Fail(error);
   // A 2.9 server answers with an empty configuration while it deletes and creates a consumer
   // of that name at once.
@@ -339,11 +334,11 @@ runkit::Result<InfoPtr> Replacement::look(const std::string& name) {
   return ci;
 }
 
-runkit::Result<InfoPtr> Replacement::lookRecord() {
+runkit::Result<ConsumerInfoPtr> Replacement::lookRecord() {
   auto found = look(record_);
   if (!found) return found;
   if (*found && !(IsPull(**found) && DescriptionOf(**found).starts_with(kRecordTag))) {
-    return InfoPtr();
+    return ConsumerInfoPtr();
   }
   return found;
 }
@@ -690,7 +685,7 @@ runkit::Status EnsureGroupConsumer(const JetStreamContext& context, const std::s
   jsConsumerInfo* ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   s = js_AddConsumer(&ci, js, stream.c_str(), &cc, nullptr, &jerr);
-  InfoPtr release(ci);
+  ConsumerInfoPtr release(ci);
   if (s == NATS_OK) return Ok();
   std::string addError = NatsErrorText(s);
   if (LookUp(js, stream, durable, &missing, nullptr)) return Ok();
@@ -712,7 +707,7 @@ bool ConsumerGone(const JetStreamContext& context, const std::string& stream,
                   const std::string& consumer) {
   jsCtx* js = context.js;
   bool missing = false;
-  InfoPtr ci = LookUp(js, stream, consumer, &missing, nullptr);
+  ConsumerInfoPtr ci = LookUp(js, stream, consumer, &missing, nullptr);
   return missing;
 }
 

@@ -32,12 +32,6 @@ struct MsgDeleter {
 };
 using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 
-std::string_view Header(natsMsg* msg, const char* name) {
-  const char* value = nullptr;
-  if (natsMsgHeader_Get(msg, name, &value) != NATS_OK || value == nullptr) return {};
-  return value;
-}
-
 // Runs `attempt` (giving a status and the JetStream error code) until it succeeds, fails for
 // good, or `ctx` ends; the last failure's text.
 template <typename F>

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "runkit/base/context.h"
 #include "runkit/nats/nats_error.h"
@@ -25,6 +26,21 @@ struct InboxDeleter {
   void operator()(natsInbox* inbox) const { natsInbox_Destroy(inbox); }
 };
 using InboxPtr = std::unique_ptr<natsInbox, InboxDeleter>;
+
+// Owns a consumer's information as js_GetConsumerInfo, js_AddConsumer and js_UpdateConsumer
+// hand it out.
+struct ConsumerInfoDeleter {
+  void operator()(jsConsumerInfo* ci) const { jsConsumerInfo_Destroy(ci); }
+};
+using ConsumerInfoPtr = std::unique_ptr<jsConsumerInfo, ConsumerInfoDeleter>;
+
+// The first value of header `name` of `msg`; empty when it has none. The view lives as long as
+// `msg`.
+inline std::string_view Header(natsMsg* msg, const char* name) {
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(msg, name, &value) != NATS_OK || value == nullptr) return {};
+  return value;
+}
 
 // Whether `conn` can carry a request now. Anything published otherwise waits in the client's
 // reconnect buffer and goes out again with every later attempt.

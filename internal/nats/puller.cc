@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string_view>
 
 #include "internal/nats/libnats.h"
+#include "runkit/base/integer.h"
 #include "runkit/base/log.h"
 
 namespace keystrel::nats {
@@ -16,23 +18,23 @@ using runkit::Ok;
 constexpr std::chrono::milliseconds kNextSlack{1000};
 constexpr std::string_view kAckPrefix = "$JS.ACK.";
 
-std::string_view Header(natsMsg* msg, const char* name) {
-  const char* value = nullptr;
-  if (natsMsgHeader_Get(msg, name, &value) != NATS_OK || value == nullptr) return {};
-  return value;
+// The code of a status line's "Status" ("408"), 0 when it holds none.
+int StatusCode(std::string_view status) {
+  std::optional<uint64_t> code = runkit::ParseUint64(status);
+  return code && *code < 1000 ? static_cast<int>(*code) : 0;
 }
 
-// A status message of the pull protocol: 408 (the request expired), 404 (nothing to deliver),
-// 409 (refused: too many requests waiting, or the consumer was deleted or is not a pull
-// consumer), 100 (a heartbeat, which no request here asks for).
+// A status message of the pull protocol (the codes of puller.h). Only a refusal's description
+// tells a deleted consumer, or one that is not a pull consumer, from too many requests waiting.
 Puller::Event StatusEvent(natsMsg* msg) {
   std::string_view status = Header(msg, "Status");
   std::string_view description = Header(msg, "Description");
   Puller::Event ev;
+  ev.status = StatusCode(status);
   ev.detail = fmt::format("{} {}", status, description);
   ev.what = Puller::What::kEnded;
-  if (status == "409" && (description.find("Deleted") != std::string_view::npos ||
-                          description.find("push") != std::string_view::npos)) {
+  if (ev.status == kPullRefused && (description.find("Deleted") != std::string_view::npos ||
+                                    description.find("push") != std::string_view::npos)) {
     ev.what = Puller::What::kGone;
   }
   return ev;
@@ -102,7 +104,7 @@ Puller::Event Puller::Next() {
     }
     Event ev = StatusEvent(msg);
     natsMsg_Destroy(msg);
-    if (ev.detail.starts_with("100")) continue;
+    if (ev.status == kPullHeartbeat) continue;
     if (outstanding_ > 0) --outstanding_;
     return ev;
   }

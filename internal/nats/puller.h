@@ -29,6 +29,15 @@ namespace keystrel::nats {
 // How long one pull request waits on the server for a message.
 inline constexpr std::chrono::milliseconds kPullExpiry{1000};
 
+// Status codes the server ends a pull request with: kPullExpired once kPullExpiry passed
+// without a message, kPullRefused when it refuses the request (too many requests waiting, or
+// the consumer was deleted or is not a pull consumer). Any other code (404: nothing to
+// deliver) ends a request as an expiry does. kPullHeartbeat, a heartbeat that no request here
+// asks for, ends none: Next skips it.
+inline constexpr int kPullHeartbeat = 100;
+inline constexpr int kPullExpired = 408;
+inline constexpr int kPullRefused = 409;
+
 class Puller {
  public:
   // Subscribes to a new inbox for the messages of `consumer` of `stream`, whose JetStream API
@@ -58,6 +67,10 @@ class Puller {
   struct Event {
     What what = What::kSilent;
     natsMsg* msg = nullptr;
+    // The status code of the server's status message that ended a request (kEnded, kGone), 0
+    // without one (a message, a silence, a broken subscription, or a status line without a
+    // readable code).
+    int status = 0;
     std::string detail;  // the status or error text, when there is one
   };
   // Waits, up to kPullExpiry and a second of slack, for the next thing the server sends.

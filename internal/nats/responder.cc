@@ -5,7 +5,9 @@
 #include <exception>
 #include <optional>
 
+#include "internal/nats/error_codes.h"
 #include "internal/nats/libnats.h"
+#include "runkit/base/ascii.h"
 #include "runkit/base/log.h"
 
 namespace keystrel::nats {
@@ -20,7 +22,6 @@ using runkit::nats::ServiceResponse;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kResponsePrefix = "wf.resp.";
-constexpr std::string_view kTooLargeCode = "response_too_large";
 
 // Back-off between attempts: doubling from the first step up to the last.
 constexpr milliseconds kFirstBackoff{100};
@@ -41,13 +42,13 @@ std::optional<std::string> SubjectProblem(std::string_view subject, bool allowEm
   if (subject.size() > kMaxSubjectBytes) {
     return fmt::format("it is longer than {} bytes", kMaxSubjectBytes);
   }
-  size_t token_start = 0;
+  size_t tokenStart = 0;
   for (size_t i = 0; i <= subject.size(); ++i) {
     if (i == subject.size() || subject[i] == '.') {
-      std::string_view token = subject.substr(token_start, i - token_start);
+      std::string_view token = subject.substr(tokenStart, i - tokenStart);
       if (token == "*" || token == ">") return "it holds a wildcard token";
       if (token.empty() && !allowEmptyTokens) return "it holds an empty token";
-      token_start = i + 1;
+      tokenStart = i + 1;
       continue;
     }
     unsigned char c = static_cast<unsigned char>(subject[i]);
@@ -92,8 +93,7 @@ bool AtOrBelow(std::string_view subject, std::string_view prefix) {
 // A configured reply prefix in the form AtOrBelow takes: blanks trimmed, a trailing ".>" or "."
 // dropped ("wf.reply.>" and "wf.reply." both mean "wf.reply").
 std::string NormalizePrefix(std::string_view p) {
-  while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
-  while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) p.remove_suffix(1);
+  p = runkit::TrimBlanks(p);
   if (p.size() > 2 && p.ends_with(".>")) p.remove_suffix(2);
   while (p.size() > 1 && p.ends_with('.')) p.remove_suffix(1);
   return std::string(p);
@@ -149,17 +149,11 @@ std::optional<bool> StreamCaptures(jsCtx* js, const std::string& subject, millis
 
 // The small answer that stands in for one the server would not take.
 ServiceResponse TooLarge(const ServiceResponse& r, size_t size, int64_t limit) {
-  ServiceResponse out;
-  out.CommandID = r.CommandID;
-  out.InstanceID = r.InstanceID;
-  out.TokenID = r.TokenID;
-  out.NodeID = r.NodeID;
-  out.Status = std::string(runkit::nats::kStatusError);
-  out.ErrorCode = std::string(kTooLargeCode);
-  out.ErrorMessage = fmt::format(
-      "response of {} bytes exceeds the server's maximum payload of {} bytes", size, limit);
-  out.ProcessedAt = r.ProcessedAt;
-  return out;
+  return ErrorResponse(
+      r, kResponseTooLarge,
+      fmt::format("response of {} bytes exceeds the server's maximum payload of {} bytes", size,
+                  limit),
+      r.ProcessedAt);
 }
 
 }  // namespace
@@ -292,7 +286,7 @@ runkit::Result<Answer> Responder::Prepare(const ServiceResponse& response,
     runkit::Logf(
         "Response for command {} is {} bytes, more than the server's maximum payload of {} "
         "bytes; answering with {}",
-        id, data->size(), limit, kTooLargeCode);
+        id, data->size(), limit, kResponseTooLarge);
     small = TooLarge(response, data->size(), limit);
     sent = &*small;
     data = encode(*small);
@@ -302,7 +296,7 @@ runkit::Result<Answer> Responder::Prepare(const ServiceResponse& response,
       return Fail(runkit::Wrap(
           "failed to publish response",
           runkit::Errorf("its {} substitute of {} bytes exceeds the maximum payload too",
-                         kTooLargeCode, data->size())));
+                         kResponseTooLarge, data->size())));
     }
   }
   answer.data = std::move(*data);

@@ -36,10 +36,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runkit/base/context.h"
 #include "runkit/base/error.h"
+#include "runkit/base/time.h"
 #include "runkit/nats/records.h"
 
 namespace keystrel::nats {
@@ -74,6 +76,24 @@ struct Outcome {
   bool transient = false;
   bool Sent() const { return !error; }
 };
+
+// An error response, processed at `processedAt`, to the command that `ids` identifies (the
+// WorkflowCommand itself, or a ServiceResponse that the error response stands in for): the
+// command's four identifiers, status "error", `errorCode` and `errorMessage`.
+template <typename Identified>
+runkit::nats::ServiceResponse ErrorResponse(const Identified& ids, std::string_view errorCode,
+                                            std::string errorMessage, runkit::Time processedAt) {
+  runkit::nats::ServiceResponse response;
+  response.CommandID = ids.CommandID;
+  response.InstanceID = ids.InstanceID;
+  response.TokenID = ids.TokenID;
+  response.NodeID = ids.NodeID;
+  response.Status = std::string(runkit::nats::kStatusError);
+  response.ErrorCode = std::string(errorCode);
+  response.ErrorMessage = std::move(errorMessage);
+  response.ProcessedAt = processedAt;
+  return response;
+}
 
 class Responder {
  public:

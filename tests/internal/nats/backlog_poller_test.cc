@@ -15,8 +15,7 @@
 #include "internal/nats/libnats.h"
 #include "internal/nats/puller.h"
 #include "runkit/base/log.h"
-#include "tests/support/nats/js_client.h"
-#include "tests/support/nats/nats_server.h"
+#include "tests/internal/nats/js_fixture.h"
 
 namespace keystrel::nats {
 
@@ -28,9 +27,7 @@ void PrintTo(const ConsumerBacklog& b, std::ostream* os) {
 namespace {
 
 using namespace std::chrono_literals;
-using keystrel::testing::JetStreamClient;
 using keystrel::testing::kNatsWait;
-using keystrel::testing::NatsServer;
 
 constexpr char kDurable[] = "backlog-group";
 
@@ -63,23 +60,8 @@ class Readings {
   std::vector<ConsumerBacklog> all_;
 };
 
-class BacklogPollerTest : public ::testing::Test {
+class BacklogPollerTest : public JetStreamFixture {
  protected:
-  void SetUp() override {
-    auto server = NatsServer::Start();
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    auto client = server_->Client();
-    ASSERT_TRUE(client) << client.error().message();
-    client_ = std::move(*client);
-    ASSERT_EQ(natsConnection_ConnectTo(&js_.conn, server_->Url().c_str()), NATS_OK);
-    ASSERT_EQ(natsConnection_JetStream(&js_.js, js_.conn, nullptr), NATS_OK);
-  }
-  void TearDown() override {
-    jsCtx_Destroy(js_.js);
-    natsConnection_Destroy(js_.conn);
-  }
-
   void makeDurable() {
     PullConsumerSettings pull;
     pull.stream = server_->StreamName();
@@ -104,10 +86,6 @@ class BacklogPollerTest : public ::testing::Test {
     EXPECT_EQ(ev.what, Puller::What::kMessage) << ev.detail;
     return ev.msg;
   }
-
-  std::unique_ptr<NatsServer> server_;
-  std::unique_ptr<JetStreamClient> client_;
-  JetStreamContext js_;
 };
 
 TEST_F(BacklogPollerTest, ReadsWhatWaitsWhatIsHeldAndWhatCameBack) {

@@ -8,6 +8,7 @@
 #include "internal/nats/libnats.h"
 #include "runkit/base/log.h"
 #include "tests/internal/nats/consumer_fixture.h"
+#include "tests/internal/nats/js_fixture.h"
 
 namespace keystrel::nats {
 namespace {
@@ -17,22 +18,11 @@ using namespace std::chrono_literals;
 
 const std::string kPrefix(keystrel::testing::kCommandPrefix);
 
-class ResponderTest : public ::testing::Test {
+class ResponderTest : public JetStreamFixture {
  protected:
   void SetUp() override {
     // A sibling of the command prefix and a second reply area the stream also captures.
-    auto server = NatsServer::Start({.extra_subjects = {kPrefix + "x.>", "wf.extra.>"}});
-    ASSERT_TRUE(server) << server.error().message();
-    server_ = std::move(*server);
-    auto client = server_->Client();
-    ASSERT_TRUE(client) << client.error().message();
-    client_ = std::move(*client);
-    ASSERT_EQ(natsConnection_ConnectTo(&js_.conn, server_->Url().c_str()), NATS_OK);
-    ASSERT_EQ(natsConnection_JetStream(&js_.js, js_.conn, nullptr), NATS_OK);
-  }
-  void TearDown() override {
-    jsCtx_Destroy(js_.js);
-    natsConnection_Destroy(js_.conn);
+    StartServer({.extra_subjects = {kPrefix + "x.>", "wf.extra.>"}});
   }
 
   std::unique_ptr<Responder> Make(std::vector<std::string> replyPrefixes = {}) {
@@ -62,10 +52,6 @@ class ResponderTest : public ::testing::Test {
   }
 
   bool Connected() { return natsConnection_Status(js_.conn) == NATS_CONN_STATUS_CONNECTED; }
-
-  std::unique_ptr<NatsServer> server_;
-  std::unique_ptr<JetStreamClient> client_;
-  JetStreamContext js_;
 };
 
 struct Choice {
