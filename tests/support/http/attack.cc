@@ -14,6 +14,8 @@
 #include <fstream>
 #include <vector>
 
+#include "tests/support/http/socket_address.h"
+
 namespace keystrel::testing {
 namespace {
 
@@ -60,18 +62,8 @@ Script ScriptOf(const AttackOptions& o) {
 // A non-blocking socket connecting to host:port, or -1.
 int StartConnect(const std::string& host, int port, bool smallReceiveBuffer) {
   sockaddr_storage addr{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(uint16_t(port));
-    len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(uint16_t(port));
-    len = sizeof *v6;
-  } else {
+  const socklen_t len = NumericAddress(host, port, addr);
+  if (len == 0) {
     return -1;
   }
   int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "runkit/base/ascii.h"
+#include "tests/support/http/socket_address.h"
 
 namespace keystrel::testing {
 namespace {
@@ -21,18 +22,8 @@ using Clock = std::chrono::steady_clock;
 // A connected socket to host:port, or -1.
 int Connect(const std::string& host, int port, int receiveBuffer = 0) {
   sockaddr_storage addr{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(uint16_t(port));
-    len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(uint16_t(port));
-    len = sizeof *v6;
-  } else {
+  const socklen_t len = NumericAddress(host, port, addr);
+  if (len == 0) {
     errno = EINVAL;
     return -1;
   }
