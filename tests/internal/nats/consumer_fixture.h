@@ -1,5 +1,6 @@
-// Shared by the consumer's integration tests: an echoing CommandHandler, a consumer running
-// Start on its own thread, and a fixture with a private nats-server and an engine-side client.
+// Shared by the consumer's integration tests: an echoing CommandHandler, a delivery made up by
+// the test, a consumer running Start on its own thread, and a fixture with a private nats-server
+// and an engine-side client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,6 +105,34 @@ class EchoHandler final : public CommandHandler {
   bool released_ = false;
   int holding_ = 0;
   int most_held_ = 0;
+};
+
+// A delivery made up by the test: its data and delivery count and, when `sequence` is not 0, its
+// place in stream `stream`. Counts its acknowledgements and hand-backs.
+class FakeDelivery final : public Delivery {
+ public:
+  FakeDelivery(std::string data, uint64_t deliveries, uint64_t sequence = 0,
+               std::string stream = {})
+      : data_(std::move(data)),
+        stream_(std::move(stream)),
+        deliveries_(deliveries),
+        sequence_(sequence) {}
+  std::string_view Data() const override { return data_; }
+  runkit::nats::NatsHeaders& Headers() override { return headers_; }
+  uint64_t Deliveries() const override { return deliveries_; }
+  std::string_view Stream() const override { return stream_; }
+  uint64_t Sequence() const override { return sequence_; }
+  void Ack() override { ++acks; }
+  void HandBack(std::chrono::milliseconds) override { ++hand_backs; }
+  int acks = 0;
+  int hand_backs = 0;
+
+ private:
+  std::string data_;
+  std::string stream_;
+  runkit::nats::NatsHeaders headers_;
+  uint64_t deliveries_;
+  uint64_t sequence_;
 };
 
 // A consumer with Start running on a thread; Stop cancels Start, joins it and closes.

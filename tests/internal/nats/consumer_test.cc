@@ -236,25 +236,6 @@ TEST_F(ConsumerTest, AnInstanceIdentifierThatCannotBeASubjectForgesNothing) {
   EXPECT_EQ(client_->CountMessages(">").value_or(0), 1u) << "only the command is stored";
 }
 
-// A delivery made up by the test, for what handleMessage does with a delivery count.
-class FakeDelivery final : public Delivery {
- public:
-  FakeDelivery(std::string data, uint64_t deliveries)
-      : data_(std::move(data)), deliveries_(deliveries) {}
-  std::string_view Data() const override { return data_; }
-  runkit::nats::NatsHeaders& Headers() override { return headers_; }
-  uint64_t Deliveries() const override { return deliveries_; }
-  void Ack() override { ++acks; }
-  void HandBack(std::chrono::milliseconds) override { ++hand_backs; }
-  int acks = 0;
-  int hand_backs = 0;
-
- private:
-  std::string data_;
-  runkit::nats::NatsHeaders headers_;
-  uint64_t deliveries_;
-};
-
 TEST_F(ConsumerTest, CommandsPastTheDeliveryLimitAreAnsweredWithoutBeingCarriedOut) {
   struct Case {
     uint64_t deliveries;

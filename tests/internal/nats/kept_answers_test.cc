@@ -36,28 +36,6 @@ class KeptAnswersTest : public ConsumerFixture {
   JetStreamContext js_;
 };
 
-// A delivery made up by the test, stored at `sequence` of the fixture's stream.
-class StoredDelivery final : public Delivery {
- public:
-  StoredDelivery(std::string data, uint64_t deliveries, uint64_t sequence)
-      : data_(std::move(data)), deliveries_(deliveries), sequence_(sequence) {}
-  std::string_view Data() const override { return data_; }
-  runkit::nats::NatsHeaders& Headers() override { return headers_; }
-  uint64_t Deliveries() const override { return deliveries_; }
-  std::string_view Stream() const override { return "KEYSTREL"; }
-  uint64_t Sequence() const override { return sequence_; }
-  void Ack() override { ++acks; }
-  void HandBack(std::chrono::milliseconds) override { ++hand_backs; }
-  int acks = 0;
-  int hand_backs = 0;
-
- private:
-  std::string data_;
-  runkit::nats::NatsHeaders headers_;
-  uint64_t deliveries_;
-  uint64_t sequence_;
-};
-
 TEST_F(KeptAnswersTest, TheBucketKeepsAnEntryForItsOwnCommandUntilRemoved) {
   KeptAnswers kept(&js_, KeptAnswers::BucketName("keystrel workers.a"), 90s);
   EXPECT_EQ(kept.Bucket(), "keystrel-answers-keystrel_workers_a");
@@ -120,7 +98,7 @@ TEST_F(KeptAnswersTest, ARedeliveryWithAKeptAnswerIsAnsweredFromItWithoutCarryin
     ASSERT_TRUE(kept.Keep(Bound(), server_->StreamName(), std::to_string(sequence),
                           KeptAnswers::Digest(data), earlier));
 
-    StoredDelivery msg(data, tc.deliveries, sequence);
+    FakeDelivery msg(data, tc.deliveries, sequence, "KEYSTREL");
     (*c)->handleMessage(msg);
     EXPECT_EQ(msg.acks, 1);
     EXPECT_EQ(msg.hand_backs, 0);
@@ -149,7 +127,7 @@ TEST_F(KeptAnswersTest, ARedeliveryWithoutAKeptAnswerIsCarriedOut) {
   // The bucket exists but holds nothing for this command (its process died carrying it out).
   KeptAnswers kept(&js_, KeptAnswers::BucketName(kQueueGroup), 60s);
   ASSERT_TRUE(kept.Ensure(server_->StreamName()));
-  StoredDelivery msg(Command("again", "inst-again"), 2, 55);
+  FakeDelivery msg(Command("again", "inst-again"), 2, 55, "KEYSTREL");
   (*c)->handleMessage(msg);
   EXPECT_EQ(msg.acks, 1);
   EXPECT_EQ(handler.Seen(), std::vector<std::string>{"again"});
